@@ -1,0 +1,167 @@
+#include "logger.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+namespace fs = boost::filesystem;
+
+namespace Fenlo {
+namespace {
+
+std::atomic<uint16_t> g_level{kDefaultLogLevel};
+std::atomic<int> g_outputMode{LogToConsole};
+std::atomic<uint32_t> g_rotateSize{kDefaultLogRotateSize};
+std::string g_directory;
+std::mutex g_writeLock;
+
+const char* LevelName(int level) {
+    static const char* const names[] = {"emerg",  "alert", "crit",  "err",    "warning",
+                                        "notice", "info",  "debug", "garrul", "chattr"};
+    if (level < 0 || level > 9) {
+        return "?";
+    }
+    return names[level];
+}
+
+std::string ThreadIdText() {
+    std::ostringstream out;
+    out << std::hex << static_cast<long>(::syscall(SYS_gettid));
+    return out.str();
+}
+
+std::string PadLeft(const std::string& text, size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+// Renames fenlo.log aside as fenlo.N.log, N being the count of log files that carry its stem.
+void RotateIfNeeded(const fs::path& file) {
+    if (!fs::exists(file) || fs::file_size(file) <= g_rotateSize.load()) {
+        return;
+    }
+    fs::path directory = file.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    const std::string stem = file.stem().string();
+    unsigned count = 0;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const fs::path& p = entry.path();
+        if (p.extension() == ".log" && p.stem().string().find(stem) != std::string::npos) {
+            ++count;
+        }
+    }
+    fs::rename(file, file.parent_path() / (stem + "." + std::to_string(count) + file.extension().string()));
+}
+
+}  // namespace
+
+void SetLogLevel(uint16_t level) {
+    g_level = level;
+}
+uint16_t GetLogLevel() {
+    return g_level;
+}
+void SetLogOutputMode(int mode) {
+    g_outputMode = mode;
+}
+int GetLogOutputMode() {
+    return g_outputMode;
+}
+void SetLogDirectory(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(g_writeLock);
+    g_directory = directory;
+}
+std::string GetLogDirectory() {
+    std::lock_guard<std::mutex> lock(g_writeLock);
+    return g_directory;
+}
+void SetLogRotateSize(uint32_t bytes) {
+    g_rotateSize = bytes;
+}
+
+bool IsLogLevelEnabled(int level) {
+    return level <= static_cast<int>(g_level.load());
+}
+
+std::string FormatLogLine(int level, const std::string& text) {
+    return "[" + PadLeft(LevelName(level), 6) + "] " + PadLeft(ThreadIdText(), 4) + " " + text;
+}
+
+void WriteLogLine(int level, const std::string& text) {
+    try {
+        std::lock_guard<std::mutex> lock(g_writeLock);
+        const int mode = g_outputMode;
+        if (mode == LogToConsole) {
+            std::cout << FormatLogLine(level, text) << std::endl;
+            return;
+        }
+        if (mode != LogToFile) {
+            return;
+        }
+        try {
+            const fs::path file = fs::path(g_directory) / "fenlo.log";
+            RotateIfNeeded(file);
+            std::ofstream out(file.string(), std::ios::app);
+            if (out) {
+                out << FormatLogLine(level, text) << std::endl;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << FormatLogLine(level, std::string("Cannot log to file: ") + e.what()) << std::endl;
+            std::cout << FormatLogLine(level, text) << std::endl;
+        }
+    } catch (...) {
+        // Logging must never take its caller down.
+    }
+}
+
+void LogErr(const std::string& text) {
+    if (IsLogLevelEnabled(3)) {
+        WriteLogLine(3, text);
+    }
+}
+
+void LogNotice(const std::string& text) {
+    if (IsLogLevelEnabled(5)) {
+        WriteLogLine(5, text);
+    }
+}
+
+void LogInfo(const std::string& text) {
+    if (IsLogLevelEnabled(6)) {
+        WriteLogLine(6, text);
+    }
+}
+
+void LogDebug(const char* file, int line, const char* function, const std::string& text) {
+    if (IsLogLevelEnabled(7)) {
+        WriteLogLine(7, std::string(file) + ":" + std::to_string(line) + ":" + function + ": " + text);
+    }
+}
+
+void LogData(const std::string& channel, bool written, const std::string& data) {
+    if (IsLogLevelEnabled(7)) {
+        WriteLogLine(7, "[" + channel + "] " + (written ? "W" : "R") + " " + data);
+    }
+}
+
+void LogGarrul(const std::string& text) {
+    if (IsLogLevelEnabled(8)) {
+        WriteLogLine(8, text);
+    }
+}
+
+void LogChattr(const std::string& text) {
+    if (IsLogLevelEnabled(9)) {
+        WriteLogLine(9, text);
+    }
+}
+
+}  // namespace Fenlo

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace Fenlo {
+
+// Blank, tab, line feed and carriage return.
+extern const char* const kBlankSet;
+
+std::string Trim(const std::string& text);
+
+// Returns the text from `position` up to the next separator and moves `position` past it;
+// at the last token `position` becomes std::string::npos.
+std::string NextToken(const std::string& text, char separator, size_t& position);
+
+std::string PercentEncode(const std::string& text);
+
+// n characters of 0-9a-zA-Z from a cryptographic random pool.
+std::string RandomAlphanumeric(size_t n);
+
+// Standard Base64 (padded, no line breaks) of the SHA-256 digest: always 44 characters.
+std::string Sha256Base64(const std::string& bytes);
+
+// Reads fields of the form <length>:<bytes>; from a borrowed text.
+class FieldReader {
+public:
+    FieldReader(const char* text, size_t length);
+    explicit FieldReader(const std::string& text);
+
+    FieldReader& Read(std::string& output);
+    bool HasError() const { return !error_.empty(); }
+    const std::string& GetError() const { return error_; }
+    size_t GetPosition() const { return position_; }
+
+private:
+    const char* text_;
+    size_t length_;
+    size_t position_ = 0;
+    std::string error_;
+};
+
+std::string MosquittoErrorText(int rc);
+
+}  // namespace Fenlo
