@@ -1,3 +1,20 @@
-int main() {
-    return 0;
+#include <exception>
+#include <iostream>
+
+#include "application.h"
+#include "deviceidentity.h"
+#include "host.h"
+
+int main(int argc, char** argv) {
+    try {
+        // Derived first, so that --version and --device-id can print them.
+        Fenlo::Application::SetDeviceName(fenlo::GenerateDeviceName());
+        Fenlo::Application::SetDeviceId(fenlo::GenerateDeviceId());
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    const char* argv0 = argc > 0 ? argv[0] : "fenlo";
+    return Fenlo::Application::RunFromCommandLine(argc, argv,
+                                                  [argv0] { return fenlo::PrepareDaemon(argv0); });
 }

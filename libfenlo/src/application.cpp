@@ -1,0 +1,388 @@
+#include "application.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+
+#include "commandhandler.h"
+#include "configfile.h"
+#include "logger.h"
+
+namespace Fenlo {
+
+namespace {
+
+const char* const kConfigFileName = "fenlo.conf";
+
+struct ProcessSettings {
+    std::string deviceName = "Unknown Fenlo application";
+    std::string deviceId;
+    std::string apiEntryPointOverride;
+    std::string applicationPublicId;
+    std::string applicationSharedSecret;
+};
+
+ProcessSettings& Settings() {
+    static ProcessSettings settings;
+    return settings;
+}
+
+// A version text kept once it has been obtained non-empty; an empty answer is asked again.
+class VersionCache {
+public:
+    explicit VersionCache(std::function<std::string()> query) : query_(std::move(query)) {}
+
+    std::string Get() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (value_.empty() && query_) {
+            value_ = query_();
+        }
+        return value_;
+    }
+
+private:
+    std::function<std::string()> query_;
+    std::mutex mutex_;
+    std::string value_;
+};
+
+std::string QueryOpenSslVersion() {
+    // "OpenSSL 3.0.11 19 Sep 2023": the bare number after the library name.
+    const std::string text = OpenSSL_version(OPENSSL_VERSION);
+    if (text.size() <= 8) {
+        return std::string();
+    }
+    const size_t blank = text.find(' ', 8);
+    return text.substr(8, blank == std::string::npos ? std::string::npos : blank - 8);
+}
+
+VersionCache& OpenSslVersion() {
+    static VersionCache cache(QueryOpenSslVersion);
+    return cache;
+}
+
+// Filled in by the VPN supervision once it can ask the installed programs.
+VersionCache& OpenVpnVersion() {
+    static VersionCache cache(nullptr);
+    return cache;
+}
+
+VersionCache& StunnelVersion() {
+    static VersionCache cache(nullptr);
+    return cache;
+}
+
+std::vector<std::mutex>& CryptoLocks() {
+    static std::vector<std::mutex> locks;
+    return locks;
+}
+
+}  // namespace
+
+class ApplicationPriv {
+public:
+    std::shared_ptr<CommandHandler> commandHandler;
+    std::shared_ptr<ConfigFile> configFile;
+    std::unique_ptr<DeviceBoot> deviceBoot;
+    std::shared_ptr<CommandListener> deviceConfig;
+    std::string startupStatus;
+
+    void construct();
+    void registerComponents();
+    void startComponents(bool registered);
+    void stopComponents();
+};
+
+// Every component is created, registered, started and stopped here, in the agent's fixed order.
+void ApplicationPriv::construct() {
+    commandHandler = std::make_shared<CommandHandler>();
+    configFile = ConfigFile::Create(kConfigFileName);
+}
+
+void ApplicationPriv::registerComponents() {}
+
+void ApplicationPriv::startComponents(bool /*registered*/) {
+    commandHandler->StartThread();
+}
+
+void ApplicationPriv::stopComponents() {
+    commandHandler->EndThread();
+}
+
+Application& Application::Instance() {
+    static Application instance;
+    return instance;
+}
+
+Application::Application() : d_(new ApplicationPriv) {
+    d_->construct();
+    d_->registerComponents();
+}
+
+Application::~Application() = default;
+
+int Application::RunDaemon() {
+    const std::string deviceId = GetDeviceId();
+    if (deviceId.empty()) {
+        LogErr("Device ID must be set before running daemon");
+        return 1;
+    }
+    const std::string invalid = CheckDeviceId(deviceId);
+    if (!invalid.empty()) {
+        LogErr("Invalid device ID: " + invalid);
+        return 1;
+    }
+    if (GetLogOutputMode() == LogToFile && !GetLogDirectory().empty()) {
+        boost::system::error_code ec;
+        boost::filesystem::create_directories(GetLogDirectory(), ec);
+    }
+    FENLO_LOG_DEBUG("Starting thread");
+
+    // Registered before any component starts, so that an early stop request is not lost.
+    boost::asio::io_context signalContext;
+    boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM);
+    signals.async_wait([](const boost::system::error_code&, int) {});
+
+    {
+        LogDebug(__FILE__, __LINE__, "openssl_crypto_init_locks", "Initializing OpenSSL locks");
+        std::vector<std::mutex> locks(static_cast<size_t>(CRYPTO_num_locks()));
+        CryptoLocks().swap(locks);
+    }
+    LogInfo("Starting " + GetVersionString());
+    LogInfo("Running on device " + deviceId);
+
+    // The API client's registration record decides whether the channels connect at once.
+    const bool registered = false;
+    d_->startComponents(registered);
+
+    if (d_->deviceBoot) {
+        d_->deviceBoot->Boot();
+    } else {
+        FENLO_LOG_DEBUG("No Device Boot installed");
+    }
+
+    signalContext.run();
+
+    d_->stopComponents();
+    LogInfo("Fenlo exit");
+    FENLO_LOG_DEBUG("Finished thread");
+    return 0;
+}
+
+void Application::ProcessCommand(const std::string& component, const std::string& command,
+                                 const std::string& data) {
+    FENLO_LOG_DEBUG("component=" + component + ", command=" + command +
+                    ", len(data)=" + std::to_string(data.size()));
+    d_->commandHandler->QueueCommand(component, command, data);
+}
+
+void Application::ProcessEvent(const std::string& component, const std::string& event,
+                               const std::vector<std::string>& args) {
+    FENLO_LOG_DEBUG(DescribeEvent(component, event, args));
+    d_->commandHandler->QueueEvent(component, event, args);
+}
+
+void Application::ProcessEvent(const std::string& component, const std::string& event) {
+    ProcessEvent(component, event, {});
+}
+
+std::vector<std::string> Application::GetComponentNames() const {
+    return d_->commandHandler->GetComponentNames();
+}
+
+std::shared_ptr<CommandListener> Application::GetComponent(const std::string& name) const {
+    return d_->commandHandler->GetComponent(name);
+}
+
+std::string Application::GetComponentHelp(const std::string& name) const {
+    return d_->commandHandler->GetComponentHelp(name);
+}
+
+void Application::AddComponent(const std::string& name, const std::shared_ptr<CommandListener>& component) {
+    d_->commandHandler->AddComponent(name, component);
+}
+
+std::shared_ptr<ConfigFile> Application::GetConfigFile() const {
+    return d_->configFile;
+}
+
+std::string Application::GetVersionString() {
+    std::string version = GetDeviceName() + " (libfenlo/0.8.0" + "; OpenSSL/" + OpenSslVersion().Get();
+    const std::string openVpn = OpenVpnVersion().Get();
+    if (!openVpn.empty()) {
+        version += "; OpenVPN/" + openVpn;
+    }
+    const std::string stunnel = StunnelVersion().Get();
+    if (!stunnel.empty()) {
+        version += "; stunnel/" + stunnel;
+    }
+    return version + "; liblodrin/0.4.0" + ")";
+}
+
+void Application::SetDeviceBoot(std::unique_ptr<DeviceBoot> boot) {
+    d_->deviceBoot = std::move(boot);
+}
+
+void Application::SetDeviceConfig(const std::shared_ptr<CommandListener>& component) {
+    d_->deviceConfig = component;
+    AddComponent("config", component);
+}
+
+namespace {
+
+void PrintHelp(const std::string& program) {
+    std::cout << "Usage: " << program << " [options]\n"
+              << "\n"
+              << "Run " << program << " --daemon to start the Fenlo.\n"
+              << "ARGUMENTS:\n"
+              << "  --daemon       Starts the libFenlo daemon\n"
+              << "  --version      Show libFenlo's version\n"
+              << "  --device-id    Shows the ID of the device as reported to the Cirrane\n"
+              << "  --log-stdout   Set logger debug output to console\n"
+              << "  --log-file     Set logger output to file\n"
+              << "  --log-syslog   Set logger output to syslog\n"
+              << "  --log-level=6  Set log level (high is more [0-9])\n"
+              << "  --help         Display this help and exit\n"
+              << "\n"
+              << "Report bugs to: <fenlo-bugs@vorn.example>\n"
+              << "Fenlo home page: <https://vorn.example/fenlo>\n"
+              << "General help using Vorn software: <https://vorn.example/help>" << std::endl;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+int Application::RunFromCommandLine(int argc, char** argv, const std::function<int()>& prepare) {
+    bool help = false;
+    bool daemon = false;
+    bool version = false;
+    bool deviceId = false;
+    bool levelGiven = false;
+    int16_t level = 0;
+    int outputMode = GetLogOutputMode();
+    std::string startupStatus;
+    bool startupStatusGiven = false;
+
+    for (int i = 1; i < argc && !help; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help") {
+            help = true;
+        } else if (argument == "--daemon") {
+            daemon = true;
+        } else if (argument == "--version") {
+            version = true;
+        } else if (argument == "--device-id") {
+            deviceId = true;
+        } else if (argument == "--log-stdout") {
+            outputMode = LogToConsole;
+        } else if (argument == "--log-file") {
+            outputMode = LogToFile;
+        } else if (argument == "--log-syslog") {
+            std::cerr << "Syslog support not build in" << std::endl;
+            return 1;
+        } else if (StartsWith(argument, "--log-level=")) {
+            try {
+                level = boost::lexical_cast<int16_t>(argument.substr(12));
+                levelGiven = true;
+            } catch (const boost::bad_lexical_cast&) {
+                std::cerr << "Invalid argument: " << argument << std::endl;
+                return 1;
+            }
+        } else if (StartsWith(argument, "--startup-status=")) {
+            startupStatus = "MSG|" + argument.substr(17);
+            startupStatusGiven = true;
+        } else {
+            std::cerr << "Unrecognized argument: " << argument << std::endl;
+            return 1;
+        }
+    }
+
+    if (help) {
+        PrintHelp(argc > 0 ? argv[0] : "fenlo");
+        return 0;
+    }
+    if (version) {
+        std::cout << GetVersionString() << std::endl;
+        return 0;
+    }
+    if (deviceId) {
+        std::cout << GetDeviceId() << std::endl;
+        return 0;
+    }
+    if (!daemon) {
+        return 0;
+    }
+    SetLogOutputMode(outputMode);
+    if (levelGiven && level >= 0) {
+        SetLogLevel(static_cast<uint16_t>(level));
+    }
+    if (prepare) {
+        const int rc = prepare();
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    Application& app = Instance();
+    if (startupStatusGiven) {
+        app.d_->startupStatus = startupStatus;
+    }
+    return app.RunDaemon();
+}
+
+void Application::SetDeviceName(const std::string& name) {
+    Settings().deviceName = name;
+}
+std::string Application::GetDeviceName() {
+    return Settings().deviceName;
+}
+void Application::SetDeviceId(const std::string& id) {
+    Settings().deviceId = id;
+}
+std::string Application::GetDeviceId() {
+    return Settings().deviceId;
+}
+void Application::SetApiEntryPointOverride(const std::string& url) {
+    Settings().apiEntryPointOverride = url;
+}
+std::string Application::GetApiEntryPointOverride() {
+    return Settings().apiEntryPointOverride;
+}
+void Application::SetApplicationPublicId(const std::string& id) {
+    Settings().applicationPublicId = id;
+}
+std::string Application::GetApplicationPublicId() {
+    return Settings().applicationPublicId;
+}
+void Application::SetApplicationSharedSecret(const std::string& secret) {
+    Settings().applicationSharedSecret = secret;
+}
+std::string Application::GetApplicationSharedSecret() {
+    return Settings().applicationSharedSecret;
+}
+
+std::string CheckDeviceId(const std::string& id) {
+    if (id.size() <= 7) {
+        return "Too short";
+    }
+    if (id.size() >= 129) {
+        return "Too long";
+    }
+    for (size_t i = 0; i < id.size(); ++i) {
+        const auto c = static_cast<unsigned char>(id[i]);
+        if (c < 32 || c > 126) {
+            return "Invalid char at position " + std::to_string(i);
+        }
+    }
+    return std::string();
+}
+
+}  // namespace Fenlo

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commandlistener.h"
+
+namespace Fenlo {
+
+class ConfigFile;
+class ProxyManager;
+class ApplicationPriv;
+
+// Called once by RunDaemon after every component has started.
+class DeviceBoot {
+public:
+    virtual ~DeviceBoot() = default;
+    virtual void Boot() = 0;
+};
+
+// The agent's single process-wide object: owns the command handler, the configuration file and
+// every component, and runs the daemon lifecycle.
+class Application {
+public:
+    static Application& Instance();
+
+    int RunDaemon();
+
+    void ProcessCommand(const std::string& component, const std::string& command, const std::string& data);
+    void ProcessEvent(const std::string& component, const std::string& event,
+                      const std::vector<std::string>& args);
+    void ProcessEvent(const std::string& component, const std::string& event);
+
+    std::vector<std::string> GetComponentNames() const;
+    std::shared_ptr<CommandListener> GetComponent(const std::string& name) const;
+    std::string GetComponentHelp(const std::string& name) const;
+    void AddComponent(const std::string& name, const std::shared_ptr<CommandListener>& component);
+
+    std::shared_ptr<ConfigFile> GetConfigFile() const;
+    std::shared_ptr<ProxyManager> GetProxyManager() const;
+    // Needs no component, so "--version" works without loading the configuration.
+    static std::string GetVersionString();
+
+    void SetDeviceBoot(std::unique_ptr<DeviceBoot> boot);
+    void SetDeviceConfig(const std::shared_ptr<CommandListener>& component);
+
+    // Command-line front end. `prepare` readies the process for the daemon (data directory, working
+    // directory, search path) before the instance is first built, so that the configuration file is
+    // loaded from the data directory; a non-zero result ends the program with that code.
+    static int RunFromCommandLine(int argc, char** argv, const std::function<int()>& prepare);
+
+    // Process-wide settings written by the host before RunDaemon.
+    static void SetDeviceName(const std::string& name);
+    static std::string GetDeviceName();
+    static void SetDeviceId(const std::string& id);
+    static std::string GetDeviceId();
+    static void SetApiEntryPointOverride(const std::string& url);
+    static std::string GetApiEntryPointOverride();
+    static void SetApplicationPublicId(const std::string& id);
+    static std::string GetApplicationPublicId();
+    static void SetApplicationSharedSecret(const std::string& secret);
+    static std::string GetApplicationSharedSecret();
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+private:
+    Application();
+    ~Application();
+
+    std::unique_ptr<ApplicationPriv> d_;
+};
+
+// Empty when the device ID is acceptable, else the reason.
+std::string CheckDeviceId(const std::string& id);
+
+}  // namespace Fenlo

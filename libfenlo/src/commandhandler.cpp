@@ -1,0 +1,203 @@
+#include "commandhandler.h"
+
+#include "logger.h"
+
+namespace Fenlo {
+
+namespace {
+
+bool HasMaskedPassword(const std::string& component, const std::string& event) {
+    return component == "apiclient" &&
+           (event == "mqttconfigdownloaded" || event == "mqttlodrinconfigdownloaded");
+}
+
+}  // namespace
+
+std::string DescribeEvent(const std::string& component, const std::string& event,
+                          const std::vector<std::string>& args) {
+    std::string text =
+        "component=" + component + ", event=" + event + ", len(event)=" + std::to_string(args.size());
+    const bool masked = HasMaskedPassword(component, event);
+    for (size_t i = 0; i < 6; ++i) {
+        text += "; " + std::to_string(i) + "=";
+        if (masked && i == 4) {
+            text += "****";
+        } else if (i < args.size()) {
+            text += args[i];
+        }
+    }
+    return text;
+}
+
+bool IsHiddenComponentName(const std::string& name) {
+    return name.size() >= 2 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
+}
+
+CommandHandler::CommandHandler() = default;
+
+CommandHandler::~CommandHandler() {
+    // A handler destroyed while running (tests, abnormal exit) must not leave joinable threads.
+    if (commandThread_.joinable()) {
+        EndThread();
+    }
+}
+
+void CommandHandler::AddComponent(const std::string& name,
+                                  const std::shared_ptr<CommandListener>& component) {
+    components_.erase(name);
+    components_[name] = component;
+    if (component) {
+        component->name_ = name;
+        component->OnAdded();
+    }
+}
+
+std::vector<std::string> CommandHandler::GetComponentNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : components_) {
+        if (!IsHiddenComponentName(entry.first)) {
+            names.push_back(entry.first);
+        }
+    }
+    return names;
+}
+
+std::shared_ptr<CommandListener> CommandHandler::GetComponent(const std::string& name) const {
+    const auto it = components_.find(name);
+    return it == components_.end() ? nullptr : it->second;
+}
+
+std::string CommandHandler::GetComponentHelp(const std::string& name) const {
+    const auto component = GetComponent(name);
+    return component ? component->GetHelp() : "The given component could not be found.";
+}
+
+void CommandHandler::QueueCommand(const std::string& component, const std::string& command,
+                                  const std::string& data) {
+    {
+        std::lock_guard<std::mutex> lock(commandMutex_);
+        commands_.push_back(Command{component, command, data});
+    }
+    commandCondition_.notify_one();
+}
+
+void CommandHandler::QueueEvent(const std::string& component, const std::string& event,
+                                const std::vector<std::string>& args) {
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        events_.push_back(Event{component, event, args});
+    }
+    eventCondition_.notify_one();
+}
+
+void CommandHandler::ProcessCommand(const std::string& component, const std::string& command,
+                                    const std::string& data) {
+    FENLO_LOG_DEBUG("component=" + component + ", command=" + command +
+                    ", len(data)=" + std::to_string(data.size()));
+    const auto it = components_.find(component);
+    if (it == components_.end()) {
+        LogNotice("Command for unknown component \"" + component + "\": " + command);
+        return;
+    }
+    if (!it->second) {
+        LogNotice("Command for missing component \"" + component + "\": " + command);
+        return;
+    }
+    it->second->ProcessCommand(command, data);
+}
+
+void CommandHandler::ProcessEvent(const std::string& component, const std::string& event,
+                                  const std::vector<std::string>& args) {
+    FENLO_LOG_DEBUG(DescribeEvent(component, event, args));
+    for (const auto& entry : components_) {
+        if (IsLogLevelEnabled(9)) {
+            LogChattr(component + "." + event + " => " + entry.first);
+        }
+        if (entry.second) {
+            entry.second->ProcessEvent(component, event, args);
+        }
+        if (IsLogLevelEnabled(9)) {
+            LogChattr(component + "." + event + " -- " + entry.first);
+        }
+    }
+}
+
+void CommandHandler::StartThread() {
+    if (commandThread_.joinable()) {
+        FENLO_LOG_DEBUG("Cannot start thread, already running");
+        return;
+    }
+    commandThread_ = std::thread([this] { mainThreadWorker_(); });
+    eventThread_ = std::thread([this] { eventThreadWorker_(); });
+}
+
+void CommandHandler::JoinThread() {
+    if (!commandThread_.joinable()) {
+        FENLO_LOG_DEBUG("Cannot join thread, not yet running");
+        return;
+    }
+    commandThread_.join();
+    eventThread_.join();
+}
+
+void CommandHandler::EndThread() {
+    if (!commandThread_.joinable()) {
+        FENLO_LOG_DEBUG("Cannot end thread, not yet running");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> commandLock(commandMutex_);
+        std::lock_guard<std::mutex> eventLock(eventMutex_);
+        stop_ = true;
+    }
+    commandCondition_.notify_all();
+    eventCondition_.notify_all();
+    commandThread_.join();
+    eventThread_.join();
+}
+
+void CommandHandler::mainThreadWorker_() {
+    FENLO_LOG_DEBUG("Starting thread");
+    for (;;) {
+        Command command;
+        {
+            std::unique_lock<std::mutex> lock(commandMutex_);
+            commandCondition_.wait(lock, [this] { return stop_ || !commands_.empty(); });
+            if (stop_) {
+                break;
+            }
+            command = std::move(commands_.front());
+            commands_.pop_front();
+        }
+        try {
+            ProcessCommand(command.component, command.command, command.data);
+        } catch (const std::exception& e) {
+            LogErr("Command " + command.component + " " + command.command + " failed: " + e.what());
+        }
+    }
+    FENLO_LOG_DEBUG("Finished thread");
+}
+
+void CommandHandler::eventThreadWorker_() {
+    FENLO_LOG_DEBUG("Starting thread");
+    for (;;) {
+        Event event;
+        {
+            std::unique_lock<std::mutex> lock(eventMutex_);
+            eventCondition_.wait(lock, [this] { return stop_ || !events_.empty(); });
+            if (stop_) {
+                break;
+            }
+            event = std::move(events_.front());
+            events_.pop_front();
+        }
+        try {
+            ProcessEvent(event.component, event.event, event.args);
+        } catch (const std::exception& e) {
+            LogErr("Event " + event.component + "." + event.event + " failed: " + e.what());
+        }
+    }
+    FENLO_LOG_DEBUG("Finished thread");
+}
+
+}  // namespace Fenlo

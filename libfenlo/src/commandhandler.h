@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commandlistener.h"
+
+namespace Fenlo {
+
+// Registry of components and the two queues that carry commands to one component and events to
+// all of them, each drained by its own worker thread.
+class CommandHandler {
+public:
+    CommandHandler();
+    ~CommandHandler();
+
+    void AddComponent(const std::string& name, const std::shared_ptr<CommandListener>& component);
+    std::vector<std::string> GetComponentNames() const;
+    std::shared_ptr<CommandListener> GetComponent(const std::string& name) const;
+    std::string GetComponentHelp(const std::string& name) const;
+
+    void QueueCommand(const std::string& component, const std::string& command, const std::string& data);
+    void QueueEvent(const std::string& component, const std::string& event,
+                    const std::vector<std::string>& args);
+
+    void ProcessCommand(const std::string& component, const std::string& command, const std::string& data);
+    void ProcessEvent(const std::string& component, const std::string& event,
+                      const std::vector<std::string>& args);
+
+    void StartThread();
+    void JoinThread();
+    void EndThread();
+
+private:
+    void mainThreadWorker_();
+    void eventThreadWorker_();
+
+    bool stop_ = false;
+    std::map<std::string, std::shared_ptr<CommandListener>> components_;
+    std::thread commandThread_;
+    std::thread eventThread_;
+    std::deque<Command> commands_;
+    std::mutex commandMutex_;
+    std::condition_variable commandCondition_;
+    std::deque<Event> events_;
+    std::mutex eventMutex_;
+    std::condition_variable eventCondition_;
+};
+
+// The level-7 text for an event, with the broker password argument masked.
+std::string DescribeEvent(const std::string& component, const std::string& event,
+                          const std::vector<std::string>& args);
+
+// True for names hidden from listings: at least two characters, "__" at both ends.
+bool IsHiddenComponentName(const std::string& name);
+
+}  // namespace Fenlo
