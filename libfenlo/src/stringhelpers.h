@@ -27,6 +27,8 @@ class FieldReader {
 public:
     FieldReader(const char* text, size_t length);
     explicit FieldReader(const std::string& text);
+    // The reader borrows its text: a temporary would be gone before the first read.
+    explicit FieldReader(std::string&&) = delete;
 
     FieldReader& Read(std::string& output);
     bool HasError() const { return !error_.empty(); }

@@ -1,0 +1,40 @@
+#include "application.h"
+
+#include <gtest/gtest.h>
+
+using namespace Fenlo;
+
+TEST(CheckDeviceId, AcceptsPrintableIdsOf8To128Characters) {
+    const struct {
+        std::string id;
+        std::string message;
+    } cases[] = {
+        {"", "Too short"},
+        {"1234567", "Too short"},
+        {"12345678", ""},
+        {"00:1A:2B:3C:4D:5E", ""},
+        {std::string(128, 'x'), ""},
+        {std::string(129, 'x'), "Too long"},
+        {"1234\t678", "Invalid char at position 4"},
+        {"12345678\x7f", "Invalid char at position 8"},
+        {"\xc3\xa9"
+         "2345678",
+         "Invalid char at position 0"},
+        {"        ", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckDeviceId(c.id), c.message) << c.id;
+    }
+}
+
+TEST(Application, VersionStringListsTheLibrariesAfterTheDeviceName) {
+    Application::SetDeviceName("Test Device");
+    const std::string version = Application::GetVersionString();
+    const std::string head = "Test Device (libfenlo/0.8.0; OpenSSL/";
+    ASSERT_EQ(version.compare(0, head.size(), head), 0) << version;
+    const std::string tail = "; liblodrin/0.4.0)";
+    ASSERT_GT(version.size(), head.size() + tail.size());
+    EXPECT_EQ(version.compare(version.size() - tail.size(), tail.size(), tail), 0) << version;
+    const std::string openssl = version.substr(head.size(), version.size() - head.size() - tail.size());
+    EXPECT_EQ(openssl.find_first_not_of("0123456789."), std::string::npos) << openssl;
+}
