@@ -1,0 +1,104 @@
+"""The agent program's command line and its daemon lifecycle."""
+
+import os
+import re
+import signal
+import stat
+import subprocess
+
+import pytest
+
+import harness
+from conftest import run
+
+HELP = """Usage: {0} [options]
+
+Run {0} --daemon to start the Fenlo.
+ARGUMENTS:
+  --daemon       Starts the libFenlo daemon
+  --version      Show libFenlo's version
+  --device-id    Shows the ID of the device as reported to the Cirrane
+  --log-stdout   Set logger debug output to console
+  --log-file     Set logger output to file
+  --log-syslog   Set logger output to syslog
+  --log-level=6  Set log level (high is more [0-9])
+  --help         Display this help and exit
+
+"""
+
+VERSION = re.compile(r"^.+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0; OpenSSL/[0-9.]+; liblodrin/0\.4\.0\)$")
+
+
+def test_help_is_printed_first_and_ends_the_scan(fenlo):
+    result = run([fenlo, "--help", "--bogus"])
+    assert result.returncode == 0
+    assert result.stdout.startswith(HELP.format(fenlo))
+    assert len(result.stdout[len(HELP.format(fenlo)):].splitlines()) == 3
+    assert result.stderr == ""
+
+
+def test_version_names_the_machine_and_the_libraries(fenlo):
+    result = run([fenlo, "--device-id", "--version"])
+    assert result.returncode == 0
+    assert VERSION.match(result.stdout.rstrip("\n")), result.stdout
+
+
+def test_device_id_is_the_first_adapters_mac(netns, fenlo):
+    result = netns.run([fenlo, "--device-id"], capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, harness.DEVICE_ID + "\n")
+
+
+def test_no_arguments_do_nothing(fenlo):
+    result = run([fenlo])
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("argument, message", [
+    ("--log-level=x", "Invalid argument: --log-level=x"),
+    ("--log-level=7x", "Invalid argument: --log-level=7x"),
+    ("--log-level=40000", "Invalid argument: --log-level=40000"),
+    ("--bogus", "Unrecognized argument: --bogus"),
+    ("--daemon=1", "Unrecognized argument: --daemon=1"),
+    ("--log-syslog", "Syslog support not build in"),
+])
+def test_bad_arguments_are_refused(fenlo, argument, message):
+    result = run([fenlo, "--version", argument])
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", message + "\n")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_daemon_runs_until_a_termination_signal(start_agent, sig):
+    agent = start_agent()
+    agent.wait_for_line(r"^\[  info\] +[0-9a-f]+ Starting .+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0")
+    agent.wait_for_line(r"^\[  info\] +[0-9a-f]+ Running on device 00:1A:2B:3C:4D:5E$")
+    assert agent.popen.poll() is None
+    assert agent.stop(sig) == 0
+    lines = agent.output().splitlines()
+    assert re.search(r"^\[  info\] +[0-9a-f]+ Fenlo exit$", lines[-2]), lines[-2:]
+    assert lines[-1].endswith(":RunDaemon: Finished thread")
+
+
+def test_daemon_refuses_to_run_without_a_device_id(bare_netns, start_agent):
+    agent = start_agent(ns=bare_netns, wait=False)
+    assert agent.popen.wait(15) == 1
+    assert agent.lines == [agent.lines[0]]
+    assert re.match(r"^\[   err\] +[0-9a-f]+ Device ID must be set before running daemon$", agent.lines[0])
+
+
+def test_daemon_prepares_an_owner_only_data_directory(start_agent, tmp_path):
+    agent = start_agent()
+    assert stat.S_IMODE(os.stat(agent.data_dir).st_mode) == 0o700
+    conf = os.path.join(agent.data_dir, "fenlo.conf")
+    assert stat.S_IMODE(os.stat(conf).st_mode) == 0o600
+    assert agent.stop() == 0
+
+
+def test_log_file_goes_to_the_data_directorys_logs_folder(start_agent):
+    agent = start_agent(args=["--log-file", "--log-level=6"], wait=False)
+    log = os.path.join(agent.data_dir, "Logs", "fenlo.log")
+    harness.wait_until(lambda: os.path.exists(log) and "Running on device" in open(log).read())
+    assert agent.stop() == 0
+    text = open(log).read()
+    assert "Fenlo exit" in text
+    assert "[ debug]" not in text
+    assert agent.output() == ""
