@@ -1,0 +1,301 @@
+#include "liblodrin/evaluatorexpression.h"
+
+#include <boost/container/small_vector.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
+
+namespace Lodrin {
+namespace Evaluator {
+
+#define EVALUATOR_THROW(message) throw RuntimeError((message), __FILE__, __LINE__)
+
+namespace {
+
+// Error messages quote at most this many characters of the formula.
+constexpr size_t kQuoteLength = 15;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+Token makeToken(TokenType type, std::string text) {
+    Token token;
+    token.type = type;
+    token.text = std::move(text);
+    return token;
+}
+
+Token readNumber_(const std::string& text, size_t& pos) {
+    size_t start = pos;
+    bool negative = text[pos] == '-';
+    if (negative) {
+        ++pos;
+    }
+    while (pos < text.size() && isDigit(text[pos])) {
+        ++pos;
+    }
+    bool fractional = pos < text.size() && text[pos] == '.';
+    if (fractional) {
+        ++pos;
+        while (pos < text.size() && isDigit(text[pos])) {
+            ++pos;
+        }
+    }
+    Token token = makeToken(TokenType::VALUE, text.substr(start, pos - start));
+    bool parsed = false;
+    if (fractional) {
+        double d = 0;
+        parsed = boost::conversion::try_lexical_convert(token.text, d);
+        token.value = Value(d);
+    } else if (negative) {
+        int64_t i = 0;
+        parsed = boost::conversion::try_lexical_convert(token.text, i);
+        token.value = Value(i);
+    } else {
+        uint64_t u = 0;
+        parsed = boost::conversion::try_lexical_convert(token.text, u);
+        token.value = Value(u);
+    }
+    if (!parsed) {
+        EVALUATOR_THROW("Invalid value in expression: " + token.text);
+    }
+    return token;
+}
+
+Token readString_(const std::string& text, size_t& pos) {
+    size_t start = pos;
+    std::string value;
+    ++pos;
+    while (pos < text.size()) {
+        char c = text[pos];
+        if (c == '"') {
+            ++pos;
+            Token token = makeToken(TokenType::VALUE, text.substr(start, pos - start));
+            token.value = Value(std::move(value));
+            return token;
+        }
+        if (c == '\\') {
+            ++pos;
+            if (pos >= text.size()) {
+                break;
+            }
+            char e = text[pos];
+            switch (e) {
+                case '"':
+                case '\\':
+                    value += e;
+                    break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                default:
+                    EVALUATOR_THROW(std::string("Unrecognized escape symbol '") + e +
+                                    "' in expression: " + text.substr(start, kQuoteLength));
+            }
+        } else {
+            value += c;
+        }
+        ++pos;
+    }
+    EVALUATOR_THROW("Unterminated string literal in expression: " + text.substr(start, kQuoteLength));
+}
+
+Token readVariable_(const std::string& text, size_t& pos) {
+    size_t start = pos;
+    ++pos;
+    while (pos < text.size() && isDigit(text[pos])) {
+        ++pos;
+    }
+    Token token = makeToken(TokenType::VARIABLE, text.substr(start, pos - start));
+    uint16_t id = 0;
+    // Only digits reach the conversion, so its acceptance of a sign never matters here.
+    if (pos == start + 1 ||
+        !boost::conversion::try_lexical_convert(text.substr(start + 1, pos - start - 1), id)) {
+        EVALUATOR_THROW("Invalid variable ID in expression: " + text.substr(start, kQuoteLength));
+    }
+    token.variableId = id;
+    return token;
+}
+
+// Reads the token at pos and moves pos behind it; NONE at the end of the text.
+Token readToken_(const std::string& text, size_t& pos) {
+    while (pos < text.size() && text[pos] == ' ') {
+        ++pos;
+    }
+    if (pos >= text.size()) {
+        return makeToken(TokenType::NONE, "EOF");
+    }
+    char c = text[pos];
+    if (c == '-' || isDigit(c)) {
+        return readNumber_(text, pos);
+    }
+    if (c == '"') {
+        return readString_(text, pos);
+    }
+    if (text.compare(pos, 4, "true") == 0) {
+        pos += 4;
+        Token token = makeToken(TokenType::VALUE, "true");
+        token.value = Value(true);
+        return token;
+    }
+    if (text.compare(pos, 5, "false") == 0) {
+        pos += 5;
+        Token token = makeToken(TokenType::VALUE, "false");
+        token.value = Value(false);
+        return token;
+    }
+    if (c == '$') {
+        return readVariable_(text, pos);
+    }
+    if (c == '=' || c == '!') {
+        if (pos + 1 < text.size() && text[pos + 1] == '=') {
+            pos += 2;
+            return c == '=' ? makeToken(TokenType::OPER_EQ, "==") : makeToken(TokenType::OPER_NE, "!=");
+        }
+        EVALUATOR_THROW("Unrecognized operator in expression: " + text.substr(pos, kQuoteLength));
+    }
+    if (c == '<' || c == '>') {
+        if (pos + 1 >= text.size() || text[pos + 1] == ' ') {
+            pos += 1;
+            return c == '<' ? makeToken(TokenType::OPER_LT, "<") : makeToken(TokenType::OPER_GT, ">");
+        }
+        if (text[pos + 1] == '=') {
+            pos += 2;
+            return c == '<' ? makeToken(TokenType::OPER_LTE, "<=") : makeToken(TokenType::OPER_GTE, ">=");
+        }
+        EVALUATOR_THROW("Unrecognized operator in expression: " + text.substr(pos, kQuoteLength));
+    }
+    if (text.compare(pos, 2, "||") == 0) {
+        pos += 2;
+        return makeToken(TokenType::OPER_BOOL_OR, "||");
+    }
+    if (text.compare(pos, 2, "&&") == 0) {
+        pos += 2;
+        return makeToken(TokenType::OPER_BOOL_AND, "&&");
+    }
+    EVALUATOR_THROW("Unrecognized token in expression: " + text.substr(pos, kQuoteLength));
+}
+
+const Value kTrue(true);
+const Value kFalse(false);
+
+}  // namespace
+
+const char* tokenTypeName(TokenType type) {
+    switch (type) {
+        case TokenType::NONE:
+            return "none";
+        case TokenType::VALUE:
+            return "value";
+        case TokenType::VARIABLE:
+            return "variable";
+        case TokenType::OPER_EQ:
+            return "oper_eq";
+        case TokenType::OPER_NE:
+            return "oper_ne";
+        case TokenType::OPER_LT:
+            return "oper_lt";
+        case TokenType::OPER_GT:
+            return "oper_gt";
+        case TokenType::OPER_LTE:
+            return "oper_lte";
+        case TokenType::OPER_GTE:
+            return "oper_gte";
+        case TokenType::OPER_BOOL_OR:
+            return "oper_bool_or";
+        case TokenType::OPER_BOOL_AND:
+            return "oper_bool_and";
+    }
+    return "invalid";
+}
+
+Formula tokenize(const std::string& text) {
+    Formula formula;
+    size_t pos = 0;
+    for (;;) {
+        Token token = readToken_(text, pos);
+        if (token.type == TokenType::NONE) {
+            return formula;
+        }
+        formula.push_back(std::move(token));
+        if (pos < text.size() && text[pos] != ' ') {
+            EVALUATOR_THROW("Trailing character after token: " + text.substr(pos, kQuoteLength));
+        }
+    }
+}
+
+Value evaluate(const Formula& formula, const VariableMap& variables) {
+    // Operands are never modified, so the stack holds pointers into the formula, the variable map and
+    // the two boolean results; nothing is copied until the result is returned.
+    boost::container::small_vector<const Value*, 16> stack;
+    for (const Token& token : formula) {
+        switch (token.type) {
+            case TokenType::VALUE:
+                stack.push_back(&token.value);
+                continue;
+            case TokenType::VARIABLE: {
+                auto it = variables.find(token.variableId);
+                if (it == variables.end()) {
+                    throw UndefinedVariableError(token.text, __FILE__, __LINE__);
+                }
+                stack.push_back(&it->second);
+                continue;
+            }
+            default:
+                break;
+        }
+        if (stack.size() < 2) {
+            EVALUATOR_THROW(std::string("Unexpected ") + tokenTypeName(token.type) +
+                            " in expression (expected value or variable)");
+        }
+        const Value& right = *stack.back();
+        stack.pop_back();
+        const Value& left = *stack.back();
+        stack.pop_back();
+        bool result = false;
+        switch (token.type) {
+            case TokenType::OPER_EQ:
+                result = left == right;
+                break;
+            case TokenType::OPER_NE:
+                result = left != right;
+                break;
+            case TokenType::OPER_LT:
+                result = left < right;
+                break;
+            case TokenType::OPER_GT:
+                result = left > right;
+                break;
+            case TokenType::OPER_LTE:
+                result = left <= right;
+                break;
+            case TokenType::OPER_GTE:
+                result = left >= right;
+                break;
+            case TokenType::OPER_BOOL_OR:
+                result = left.asBool() || right.asBool();
+                break;
+            case TokenType::OPER_BOOL_AND:
+                result = left.asBool() && right.asBool();
+                break;
+            default:
+                EVALUATOR_THROW(std::string("Unexpected ") + tokenTypeName(token.type) + " in expression");
+        }
+        stack.push_back(result ? &kTrue : &kFalse);
+    }
+    if (stack.empty()) {
+        // Only an empty formula gets here; it has no result.
+        EVALUATOR_THROW("Empty formula");
+    }
+    const Value* result = stack.back();
+    stack.pop_back();
+    if (!stack.empty()) {
+        EVALUATOR_THROW("Incomplete formula");
+    }
+    return *result;
+}
+
+}  // namespace Evaluator
+}  // namespace Lodrin

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace Lodrin {
+
+// Blocking multi-producer multi-consumer queue. With a maximum length, a push beyond it drops the
+// oldest element, so consumers that fall behind see the newest data.
+template <typename T>
+class queue_threadsafe {
+public:
+    explicit queue_threadsafe(size_t maxSize = 0) : maxSize_(maxSize) {}
+    queue_threadsafe(const queue_threadsafe&) = delete;
+    queue_threadsafe& operator=(const queue_threadsafe&) = delete;
+
+    void push(T value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(value));
+            if (maxSize_ != 0 && queue_.size() > maxSize_) {
+                queue_.pop_front();
+            }
+        }
+        cond_.notify_one();
+    }
+
+    // The front element, or the given default when the queue is empty.
+    T tryPop(T defaultValue = T()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) {
+            return defaultValue;
+        }
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        return value;
+    }
+
+    T waitAndPop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return !queue_.empty(); });
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        return value;
+    }
+
+    bool empty() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.empty();
+    }
+
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+
+    // 0 = unlimited. Takes effect with the next push; nothing is trimmed now.
+    void setMaxSize(size_t maxSize) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        maxSize_ = maxSize;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<T> queue_;
+    size_t maxSize_;
+};
+
+}  // namespace Lodrin
