@@ -1,0 +1,175 @@
+#include "liblodrin/evaluatorexpression.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace Lodrin::Evaluator;
+
+namespace {
+
+// Message of the RuntimeError thrown by f, or "" when nothing is thrown.
+template <typename F>
+std::string errorOf(F f) {
+    try {
+        f();
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+Value run(const std::string& formula, const VariableMap& variables = {}) {
+    return evaluate(tokenize(formula), variables);
+}
+
+}  // namespace
+
+TEST(EvaluatorExpression, TokenisesValuesVariablesAndOperators) {
+    Formula f = tokenize(
+        "  $12 -5 1.5 18446744073709551615 \"a\\\"b\\\\c\\nd\\re\" true false == != < > <= >= || &&");
+    std::vector<TokenType> kinds;
+    std::vector<std::string> texts;
+    for (const Token& t : f) {
+        kinds.push_back(t.type);
+        texts.push_back(t.text);
+    }
+    EXPECT_EQ(kinds, (std::vector<TokenType>{
+                         TokenType::VARIABLE, TokenType::VALUE, TokenType::VALUE, TokenType::VALUE,
+                         TokenType::VALUE, TokenType::VALUE, TokenType::VALUE, TokenType::OPER_EQ,
+                         TokenType::OPER_NE, TokenType::OPER_LT, TokenType::OPER_GT, TokenType::OPER_LTE,
+                         TokenType::OPER_GTE, TokenType::OPER_BOOL_OR, TokenType::OPER_BOOL_AND}));
+    EXPECT_EQ(texts[0], "$12");
+    EXPECT_EQ(f[0].variableId, 12);
+    EXPECT_EQ(f[1].value.getType(), Type::INT);
+    EXPECT_EQ(f[1].value.asInt(), -5);
+    EXPECT_EQ(f[2].value.asFloat(), 1.5);
+    EXPECT_EQ(f[3].value.asUInt(), 18446744073709551615u);
+    EXPECT_EQ(f[4].value.asString(), "a\"b\\c\nd\re");
+    EXPECT_EQ(texts[4], "\"a\\\"b\\\\c\\nd\\re\"");
+    EXPECT_TRUE(f[5].value.asBool());
+    EXPECT_FALSE(f[6].value.asBool());
+    EXPECT_EQ(texts[14], "&&");
+    EXPECT_TRUE(tokenize("").empty());
+    EXPECT_TRUE(tokenize("   ").empty());
+    EXPECT_EQ(tokenize("$0 $65535")[1].variableId, 65535);
+}
+
+TEST(EvaluatorExpression, RefusesMalformedFormulasWithTheirMessages) {
+    struct Case {
+        const char* formula;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"$1 <5", "Unrecognized operator in expression: <5"},
+        {"$1<5", "Trailing character after token: <5"},
+        {"$1 5 >=x", "Trailing character after token: x"},
+        {"$70000 1 ==", "Invalid variable ID in expression: $70000 1 =="},
+        {"$65536", "Invalid variable ID in expression: $65536"},
+        {"$ 1", "Invalid variable ID in expression: $ 1"},
+        {"$x", "Invalid variable ID in expression: $x"},
+        {"-", "Invalid value in expression: -"},
+        {"1 - 2", "Invalid value in expression: -"},
+        {"18446744073709551616", "Invalid value in expression: 18446744073709551616"},
+        {"-9223372036854775809", "Invalid value in expression: -9223372036854775809"},
+        {"-.", "Invalid value in expression: -."},
+        {"1.2.3", "Trailing character after token: .3"},
+        {"5x", "Trailing character after token: x"},
+        {"truex", "Trailing character after token: x"},
+        {"\"a\\tb\" 1 ==", "Unrecognized escape symbol 't' in expression: \"a\\tb\" 1 =="},
+        {"\"abc", "Unterminated string literal in expression: \"abc"},
+        {"\"abc\\", "Unterminated string literal in expression: \"abc\\"},
+        {"\"0123456789abcdefghij", "Unterminated string literal in expression: \"0123456789abcd"},
+        {"\"a\"b", "Trailing character after token: b"},
+        {"1 = 1", "Unrecognized operator in expression: = 1"},
+        {"1 1 !x", "Unrecognized operator in expression: !x"},
+        {"1 1 <>", "Unrecognized operator in expression: <>"},
+        {"1 1 |", "Unrecognized token in expression: |"},
+        {"1 1 & 2", "Unrecognized token in expression: & 2"},
+        {"abc", "Unrecognized token in expression: abc"},
+        {"1 2 ||| 3", "Trailing character after token: | 3"},
+        {"$1 0123456789abcdefghij", "Trailing character after token: abcdefghij"},
+        {"x123456789012345678", "Unrecognized token in expression: x12345678901234"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.formula);
+        EXPECT_EQ(errorOf([&] { tokenize(c.formula); }), c.message);
+    }
+}
+
+TEST(EvaluatorExpression, EvaluatesPostfixFormulas) {
+    struct Case {
+        const char* formula;
+        VariableMap variables;
+        bool expected;
+    };
+    const VariableMap seven = {{1, Value(uint64_t(7))}};
+    const std::vector<Case> cases = {
+        {"$1 5 >", seven, true},
+        {"$1 5 <", seven, false},
+        {"$1 7 <=", seven, true},
+        {"$1 7 >=", seven, true},
+        {"$1 7 !=", seven, false},
+        {"$1 -5 >", {{1, Value(uint64_t(0))}}, true},
+        {"$1 -5 ==", {{1, Value(uint64_t(0))}}, false},
+        {"1.5 1 >", {}, true},
+        {"true false ||", {}, true},
+        {"true false &&", {}, false},
+        {"true 5 ||", {}, true},
+        {"false 5 &&", {}, false},
+        {"$1 true == $2 0 > &&", {{1, Value(true)}, {2, Value(int64_t(3))}}, true},
+        {"$1 true == $2 0 > &&", {{1, Value(true)}, {2, Value(int64_t(-3))}}, false},
+        {"\"ab\" \"b\" <", {}, true},
+        {"\"a\\\"\" $4 ==", {{4, Value("a\"")}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.formula);
+        Value v = run(c.formula, c.variables);
+        ASSERT_EQ(v.getType(), Type::BOOL);
+        EXPECT_EQ(v.asBool(), c.expected);
+    }
+    EXPECT_EQ(run("$1", seven).asUInt(), 7u);
+    EXPECT_EQ(run("\"x\"").asString(), "x");
+}
+
+TEST(EvaluatorExpression, RefusesFormulasThatCannotBeEvaluated) {
+    struct Case {
+        const char* formula;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"$1 > 5", "Unexpected oper_gt in expression (expected value or variable)"},
+        {"==", "Unexpected oper_eq in expression (expected value or variable)"},
+        {"1 &&", "Unexpected oper_bool_and in expression (expected value or variable)"},
+        {"$1 5", "Incomplete formula"},
+        {"\"1\" 1 ==", "Invalid types for operator: str == uint"},
+        {"true 5 &&", "Cannot cast uint to bool"},
+        {"false 5 ||", "Cannot cast uint to bool"},
+        {"5 true ||", "Cannot cast uint to bool"},
+        {"", "Empty formula"},
+    };
+    const VariableMap variables = {{1, Value(uint64_t(7))}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.formula);
+        EXPECT_EQ(errorOf([&] { run(c.formula, variables); }), c.message);
+    }
+}
+
+TEST(EvaluatorExpression, ReportsUndefinedVariablesWithTheirOwnError) {
+    Formula f = tokenize("$1 5 > $3 2 < &&");
+    try {
+        evaluate(f, {{1, Value(uint64_t(7))}});
+        FAIL() << "no error";
+    } catch (const UndefinedVariableError& e) {
+        EXPECT_STREQ(e.what(), "Undefined variable: $3");
+    }
+    // Also catchable as the general evaluator error.
+    EXPECT_EQ(errorOf([&] { evaluate(f, {}); }), "Undefined variable: $1");
+}
+
+TEST(EvaluatorExpression, NamesTokenKinds) {
+    EXPECT_STREQ(tokenTypeName(TokenType::NONE), "none");
+    EXPECT_STREQ(tokenTypeName(TokenType::VARIABLE), "variable");
+    EXPECT_STREQ(tokenTypeName(TokenType::OPER_LTE), "oper_lte");
+    EXPECT_STREQ(tokenTypeName(TokenType::OPER_BOOL_OR), "oper_bool_or");
+}
