@@ -1,0 +1,754 @@
+#include "tcpinterface.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <condition_variable>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+
+#include "application.h"
+#include "configfile.h"
+#include "logger.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace Fenlo {
+namespace {
+
+const char* const kTraceChannel = "tcp-interface";
+
+std::string ErrorText(const boost::system::error_code& ec) {
+    return ec.message() + " (" + std::to_string(ec.value()) + ")";
+}
+
+bool IsAsciiLetterOrDigit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool IsSeparator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string StripLineEnd(const std::string& line) {
+    const size_t end = line.find_last_not_of(" \t\r\n");
+    return end == std::string::npos ? std::string() : line.substr(0, end + 1);
+}
+
+bool StartsWithPassCommand(const std::string& line) {
+    return line.compare(0, 4, "PASS") == 0 && (line.size() == 4 || !IsAsciiLetterOrDigit(line[4]));
+}
+
+// The received line as traced: a password after PASS never reaches the log.
+std::string TraceText(const std::string& line) {
+    if (!StartsWithPassCommand(line)) {
+        return line;
+    }
+    std::string masked = line;
+    for (size_t i = 4; i < masked.size(); ++i) {
+        if (!IsSeparator(masked[i])) {
+            masked[i] = '*';
+        }
+    }
+    return masked;
+}
+
+// Texts can carry line ends (event arguments, statuses); escaped, they cannot forge further
+// reply lines on a client's console.
+std::string OneLine(const std::string& text) {
+    if (text.find_first_of("\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string line;
+    line.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
+bool HasMaskedPassword(const std::string& component, const std::string& event) {
+    return component == "apiclient" &&
+           (event == "mqttconfigdownloaded" || event == "mqttlodrinconfigdownloaded");
+}
+
+class ApplicationBackend : public TcpInterfaceBackend {
+public:
+    std::string GetVersionString() override { return Application::Instance().GetVersionString(); }
+    std::vector<std::string> GetComponentNames() override {
+        return Application::Instance().GetComponentNames();
+    }
+    std::shared_ptr<CommandListener> GetComponent(const std::string& name) override {
+        return Application::Instance().GetComponent(name);
+    }
+    std::string GetComponentHelp(const std::string& name) override {
+        return Application::Instance().GetComponentHelp(name);
+    }
+    void ProcessCommand(const std::string& component, const std::string& command,
+                        const std::string& data) override {
+        Application::Instance().ProcessCommand(component, command, data);
+    }
+};
+
+enum class ParseState { Command, Between, Quoted, Escape, Bare };
+
+}  // namespace
+
+TcpInterfaceLine ParseTcpInterfaceLine(const std::string& line) {
+    TcpInterfaceLine parsed;
+    ParseState state = ParseState::Command;
+    std::string word;
+    auto refuse = [&parsed](const std::string& error) {
+        parsed.error = error;
+        return parsed;
+    };
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        switch (state) {
+            case ParseState::Command:
+                if (IsAsciiLetterOrDigit(c)) {
+                    word += c;
+                } else if (c == ' ') {
+                    parsed.command.swap(word);
+                    word.clear();
+                    state = ParseState::Between;
+                } else {
+                    return refuse("Command invalid at position " + std::to_string(i));
+                }
+                break;
+            case ParseState::Between:
+                if (IsSeparator(c)) {
+                } else if (c == '"') {
+                    state = ParseState::Quoted;
+                } else {
+                    word += c;
+                    state = ParseState::Bare;
+                }
+                break;
+            case ParseState::Quoted:
+                if (c == '"') {
+                    parsed.args.push_back(word);
+                    word.clear();
+                    state = ParseState::Between;
+                } else if (c == '\\') {
+                    state = ParseState::Escape;
+                } else {
+                    word += c;
+                }
+                break;
+            case ParseState::Escape:
+                if (c == '"' || c == '\\') {
+                    word += c;
+                } else if (c == 'n') {
+                    word += '\n';
+                } else if (c == 'r') {
+                    word += '\r';
+                } else if (c == 't') {
+                    word += '\t';
+                } else {
+                    return refuse("Command invalid at position " + std::to_string(i));
+                }
+                state = ParseState::Quoted;
+                break;
+            case ParseState::Bare:
+                if (IsSeparator(c)) {
+                    parsed.args.push_back(word);
+                    word.clear();
+                    state = ParseState::Between;
+                } else {
+                    word += c;
+                }
+                break;
+            default:
+                throw std::logic_error("State not implemented");
+        }
+    }
+    switch (state) {
+        case ParseState::Command:
+            parsed.command.swap(word);
+            break;
+        case ParseState::Bare:
+            parsed.args.push_back(word);
+            break;
+        case ParseState::Quoted:
+        case ParseState::Escape:
+            return refuse("Unterminated argument");
+        case ParseState::Between:
+            break;
+        default:
+            throw std::logic_error("State not implemented");
+    }
+    return parsed;
+}
+
+std::vector<TcpInterfaceReply> TcpInterfaceEventReplies(const std::string& component,
+                                                        const std::string& event,
+                                                        const std::vector<std::string>& args) {
+    std::vector<TcpInterfaceReply> replies;
+    replies.reserve(args.size() + 1);
+    replies.push_back({110, "\"" + component + "\" \"" + event + "\""});
+    const bool masked = HasMaskedPassword(component, event);
+    for (size_t i = 0; i < args.size(); ++i) {
+        replies.push_back({111, std::to_string(i) + "=" + (masked && i == 4 ? "****" : args[i])});
+    }
+    return replies;
+}
+
+// One console client. Everything but QueueWriteLine runs on the server's I/O thread.
+class TcpInterfaceConnection : public std::enable_shared_from_this<TcpInterfaceConnection> {
+public:
+    TcpInterfaceConnection(asio::io_context& io, std::shared_ptr<TcpInterfaceBackend> backend,
+                           size_t maxQueuedBytes)
+        : socket_(io),
+          buffer_(kTcpInterfaceMaxLineLength),
+          backend_(std::move(backend)),
+          maxQueuedBytes_(maxQueuedBytes) {}
+
+    tcp::socket& Socket() { return socket_; }
+    bool IsOpen() const { return open_; }
+
+    void Start() {
+        open_ = true;
+        // Replies go out line by line; without this every further line waits for a delayed ACK.
+        boost::system::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        QueueWriteLine(101, backend_->GetVersionString());
+        QueueWriteLine(103, "Type HELP for help");
+        startRead_();
+    }
+
+    void QueueWriteLine(int code, const std::string& text) { QueueWriteLines({{code, text}}); }
+
+    // The lines go out together and in order; from the I/O thread they are queued at once, so a
+    // reply always precedes the events its command causes.
+    void QueueWriteLines(const std::vector<TcpInterfaceReply>& lines) {
+        if (closing_) {
+            LogDebug(__FILE__, __LINE__, "QueueWriteLine",
+                     "Cannot queue line to write, connection is closing");
+            return;
+        }
+        std::vector<std::string> texts;
+        texts.reserve(lines.size());
+        for (const TcpInterfaceReply& line : lines) {
+            texts.push_back(std::to_string(line.code) + " " + OneLine(line.text) + "\r\n");
+        }
+        auto self = shared_from_this();
+        asio::dispatch(socket_.get_executor(),
+                       [self, texts = std::move(texts)]() mutable { self->appendLines_(std::move(texts)); });
+    }
+
+    // On the I/O thread, or once it has stopped.
+    void Shutdown() { close_(); }
+
+private:
+    void startRead_() {
+        auto self = shared_from_this();
+        asio::async_read_until(
+            socket_, buffer_, '\n',
+            [self](const boost::system::error_code& ec, size_t length) { self->handleRead_(ec, length); });
+    }
+
+    void handleRead_(const boost::system::error_code& ec, size_t length) {
+        if (ec) {
+            FENLO_LOG_DEBUG("Could not read from socket: " + ErrorText(ec));
+            if (ec == asio::error::eof && !outgoing_.empty()) {
+                // A client that only ended its sending side still gets the replies it asked for.
+                closing_ = true;
+            } else {
+                close_();
+            }
+            return;
+        }
+        const auto begin = asio::buffers_begin(buffer_.data());
+        const std::string line =
+            StripLineEnd(std::string(begin, begin + static_cast<std::ptrdiff_t>(length)));
+        buffer_.consume(length);
+        if (IsLogLevelEnabled(7)) {
+            LogData(kTraceChannel, false, TraceText(line));
+        }
+        if (!line.empty()) {
+            try {
+                handleReadLine_(line);
+            } catch (const std::exception& e) {
+                LogErr(
+                    std::string("TcpInterfaceConnection::handleRead_(): Exception during handleReadLine_: ") +
+                    e.what());
+            } catch (...) {
+                LogErr("TcpInterfaceConnection::handleRead_(): Unknown exception during handleReadLine_");
+            }
+        }
+        if (socket_.is_open() && !closing_) {
+            startRead_();
+        }
+    }
+
+    void handleReadLine_(const std::string& line) {
+        const TcpInterfaceLine parsed = ParseTcpInterfaceLine(line);
+        if (!parsed.error.empty()) {
+            QueueWriteLine(410, parsed.error);
+            return;
+        }
+        const std::string& command = parsed.command;
+        const std::vector<std::string>& args = parsed.args;
+        if (IsLogLevelEnabled(6)) {
+            std::string text = "TCP interface client: " + command;
+            for (const std::string& arg : args) {
+                text += command == "PASS" ? " " + std::string(arg.size(), '*') : " \"" + arg + "\"";
+            }
+            LogInfo(text);
+        }
+
+        if (command == "CMD") {
+            executeCmd_(args);
+        } else if (command == "STAT") {
+            executeStat_(args);
+        } else if (command == "HELP") {
+            executeHelp_(args);
+        } else if (command == "EXIT") {
+            QueueWriteLine(102, "Bye");
+            closing_ = true;
+        } else {
+            QueueWriteLine(411, "Command " + command + " not recognized");
+        }
+    }
+
+    void executeCmd_(const std::vector<std::string>& args) {
+        if (args.empty()) {
+            QueueWriteLine(410, "Missing argument: component");
+            return;
+        }
+        if (args.size() < 2) {
+            QueueWriteLine(410, "Missing argument: command");
+            return;
+        }
+        if (!backend_->GetComponent(args[0])) {
+            QueueWriteLine(412, "Unrecognized component: " + args[0]);
+            return;
+        }
+        backend_->ProcessCommand(args[0], args[1], std::string());
+        QueueWriteLine(201, "Command dispatched");
+    }
+
+    void executeStat_(const std::vector<std::string>& args) {
+        const std::vector<std::string> names =
+            args.empty() ? backend_->GetComponentNames() : std::vector<std::string>{args[0]};
+        for (const std::string& name : names) {
+            const std::shared_ptr<CommandListener> component = backend_->GetComponent(name);
+            if (!component) {
+                continue;
+            }
+            const std::string status = component->GetStatus();
+            if (!status.empty()) {
+                QueueWriteLine(106, name + "=" + status);
+            }
+        }
+    }
+
+    void executeHelp_(const std::vector<std::string>& args) {
+        const std::string topic = args.empty() ? "HELP" : args[0];
+        if (topic == "HELP") {
+            std::vector<TcpInterfaceReply> lines = {
+                {103, "Syntax: [command] [arg1] [arg2] ..."},
+                {103, "Arguments are space-separated, can be quoted with \"."},
+                {103, "Available management interface commands:"},
+                {104, "HELP CMD PASS STAT EXIT"},
+                {103, "Type HELP [command] to get more information."},
+            };
+            const std::vector<std::string> names = backend_->GetComponentNames();
+            if (!names.empty()) {
+                std::string joined;
+                for (const std::string& name : names) {
+                    joined += (joined.empty() ? "" : " ") + name;
+                }
+                lines.push_back({103, "List of installed components:"});
+                lines.push_back({105, joined});
+            }
+            lines.push_back({103, "Type HELP COMPONENT [component] to get more information."});
+            QueueWriteLines(lines);
+        } else if (topic == "CMD") {
+            QueueWriteLines({{103, "Sends an command into the application"},
+                             {103, "Syntax: CMD [component] [command]"},
+                             {103, "Example: CMD openvpn start"}});
+        } else if (topic == "PASS") {
+            QueueWriteLines({{103, "Authorized use of the interface via password"},
+                             {103, "Syntax: PASS [pass]"},
+                             {103, "Example: PASS 1234"}});
+        } else if (topic == "STAT") {
+            QueueWriteLines({{103, "Sends out the current status of all or the given component"},
+                             {103, "Syntax: STAT [component]?"},
+                             {103, "Example: STAT openvpn"}});
+        } else if (topic == "EXIT") {
+            QueueWriteLine(103, "Closes the connection to the server");
+        } else if (topic == "COMPONENT") {
+            executeHelpComponent_(args);
+        } else {
+            QueueWriteLine(411, "Command " + topic + " not recognized");
+        }
+    }
+
+    void executeHelpComponent_(const std::vector<std::string>& args) {
+        if (args.size() < 2) {
+            QueueWriteLine(410, "Missing argument: component name");
+            return;
+        }
+        const std::string help = backend_->GetComponentHelp(args[1]);
+        if (help.empty()) {
+            throw std::runtime_error("GetComponentHelp returns empty string");
+        }
+        std::vector<TcpInterfaceReply> lines;
+        size_t begin = 0;
+        while (begin <= help.size()) {
+            size_t end = help.find('\n', begin);
+            if (end == std::string::npos) {
+                end = help.size();
+            }
+            if (end > begin) {
+                lines.push_back({103, help.substr(begin, end - begin)});
+            }
+            begin = end + 1;
+        }
+        QueueWriteLines(lines);
+    }
+
+    void appendLines_(std::vector<std::string> texts) {
+        if (!socket_.is_open()) {
+            return;
+        }
+        const bool idle = outgoing_.empty();
+        for (std::string& text : texts) {
+            queuedBytes_ += text.size();
+            outgoing_.push_back(std::move(text));
+        }
+        if (queuedBytes_ > maxQueuedBytes_) {
+            FENLO_LOG_DEBUG("Closing connection, client does not read its lines");
+            close_();
+            return;
+        }
+        if (idle && !outgoing_.empty()) {
+            startWrite_();
+        }
+    }
+
+    void startWrite_() {
+        auto self = shared_from_this();
+        asio::async_write(socket_, asio::buffer(outgoing_.front()),
+                          [self](const boost::system::error_code& ec, size_t) { self->handleWrite_(ec); });
+    }
+
+    void handleWrite_(const boost::system::error_code& ec) {
+        if (ec) {
+            FENLO_LOG_DEBUG("Could not write to socket: " + ErrorText(ec));
+            close_();
+            return;
+        }
+        if (outgoing_.empty()) {
+            return;
+        }
+        LogData(kTraceChannel, true, outgoing_.front());
+        queuedBytes_ -= outgoing_.front().size();
+        outgoing_.pop_front();
+        if (!outgoing_.empty()) {
+            startWrite_();
+        } else if (closing_) {
+            close_();
+        }
+    }
+
+    void close_() {
+        open_ = false;
+        outgoing_.clear();
+        queuedBytes_ = 0;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    std::atomic<bool> closing_{false};
+    tcp::socket socket_;
+    asio::streambuf buffer_;
+    std::deque<std::string> outgoing_;
+    size_t queuedBytes_ = 0;
+    std::atomic<bool> open_{false};
+    std::shared_ptr<TcpInterfaceBackend> backend_;
+    const size_t maxQueuedBytes_;
+};
+
+class TcpInterfaceServerPriv {
+public:
+    TcpInterfaceServerPriv(const std::string& address, const std::string& port,
+                           std::shared_ptr<TcpInterfaceBackend> backend, size_t maxQueuedBytes)
+        : address_(address),
+          port_(port),
+          resolver_(io_),
+          acceptor_(io_),
+          backend_(std::move(backend)),
+          maxQueuedBytes_(maxQueuedBytes) {}
+
+    void mainThread_() {
+        FENLO_LOG_DEBUG("Starting thread");
+        for (;;) {
+            try {
+                io_.run();
+                break;
+            } catch (const std::exception& e) {
+                LogErr(std::string("TcpInterfaceServer: Exception in I/O loop: ") + e.what());
+            } catch (...) {
+                LogErr("TcpInterfaceServer: Unknown exception in I/O loop");
+            }
+        }
+        // A loop that ran out of work before listening never will.
+        finishStartup_(0);
+        FENLO_LOG_DEBUG("Finished thread");
+    }
+
+    void handleResolve_(const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+        const std::string where = address_ + ":" + port_;
+        if (ec || results.empty()) {
+            LogErr("Could not resolve " + where + ": " + ErrorText(ec));
+            finishStartup_(0);
+            return;
+        }
+        FENLO_LOG_DEBUG("Resolved " + where);
+        const tcp::endpoint endpoint = *results.begin();
+        boost::system::error_code error;
+        acceptor_.open(endpoint.protocol(), error);
+        if (error) {
+            return failListen_("Could not listen on " + where + ": ", error);
+        }
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+        if (error) {
+            return failListen_("Error setting socket address reusable: ", error);
+        }
+        acceptor_.bind(endpoint, error);
+        if (error) {
+            return failListen_("Could not listen on " + where + ": ", error);
+        }
+        acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            return failListen_("Could not listen on " + where + ": ", error);
+        }
+        LogInfo("TCP interface listening on " + where);
+        finishStartup_(acceptor_.local_endpoint(error).port());
+        startAccept_();
+    }
+
+    void failListen_(const std::string& text, const boost::system::error_code& ec) {
+        LogErr(text + ErrorText(ec));
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        finishStartup_(0);
+    }
+
+    void startAccept_() {
+        auto connection = std::make_shared<TcpInterfaceConnection>(io_, backend_, maxQueuedBytes_);
+        {
+            boost::unique_lock<boost::shared_mutex> lock(lock_);
+            connections_.erase(
+                std::remove_if(connections_.begin(), connections_.end(),
+                               [](const std::shared_ptr<TcpInterfaceConnection>& c) { return !c->IsOpen(); }),
+                connections_.end());
+            connections_.push_back(connection);
+        }
+        acceptor_.async_accept(connection->Socket(), [this, connection](const boost::system::error_code& ec) {
+            handleAccept_(connection, ec);
+        });
+    }
+
+    void handleAccept_(const std::shared_ptr<TcpInterfaceConnection>& connection,
+                       const boost::system::error_code& ec) {
+        if (ec) {
+            FENLO_LOG_DEBUG("Error during accept: " + ErrorText(ec));
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+                return;
+            }
+        } else {
+            try {
+                connection->Start();
+            } catch (const std::exception& e) {
+                LogErr(std::string("TcpInterfaceServer: Exception while greeting a client: ") + e.what());
+                connection->Shutdown();
+            }
+        }
+        startAccept_();
+    }
+
+    void finishStartup_(uint16_t port) {
+        std::lock_guard<std::mutex> lock(startupMutex_);
+        if (!startupDone_) {
+            startupDone_ = true;
+            listeningPort_ = port;
+            startupChanged_.notify_all();
+        }
+    }
+
+    // After the I/O thread has stopped: no handler runs any more.
+    void closeAll_() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        boost::unique_lock<boost::shared_mutex> lock(lock_);
+        for (const auto& connection : connections_) {
+            connection->Shutdown();
+        }
+        connections_.clear();
+    }
+
+    std::string address_;
+    std::string port_;
+    asio::io_context io_;
+    tcp::resolver resolver_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    boost::shared_mutex lock_;
+    std::vector<std::shared_ptr<TcpInterfaceConnection>> connections_;
+
+    std::shared_ptr<TcpInterfaceBackend> backend_;
+    const size_t maxQueuedBytes_;
+    std::mutex startupMutex_;
+    std::condition_variable startupChanged_;
+    bool startupDone_ = false;
+    uint16_t listeningPort_ = 0;
+};
+
+TcpInterfaceServer::TcpInterfaceServer(const std::string& address, const std::string& port,
+                                       std::shared_ptr<TcpInterfaceBackend> backend, size_t maxQueuedBytes)
+    : d_(new TcpInterfaceServerPriv(address, port,
+                                    backend ? std::move(backend) : std::make_shared<ApplicationBackend>(),
+                                    maxQueuedBytes)) {
+    TcpInterfaceServerPriv* d = d_.get();
+    d->resolver_.async_resolve(
+        address, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service | tcp::resolver::passive,
+        [d](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+            d->handleResolve_(ec, results);
+        });
+}
+
+TcpInterfaceServer::~TcpInterfaceServer() {
+    if (d_->thread_.joinable()) {
+        d_->io_.stop();
+        d_->thread_.join();
+    }
+    d_->closeAll_();
+}
+
+void TcpInterfaceServer::StartThread() {
+    if (d_->thread_.joinable()) {
+        FENLO_LOG_DEBUG("Cannot start thread, already running");
+        return;
+    }
+    TcpInterfaceServerPriv* d = d_.get();
+    d_->thread_ = std::thread([d] { d->mainThread_(); });
+}
+
+void TcpInterfaceServer::JoinThread() {
+    if (!d_->thread_.joinable()) {
+        FENLO_LOG_DEBUG("Cannot join thread, not yet running");
+        return;
+    }
+    d_->thread_.join();
+}
+
+void TcpInterfaceServer::EndThread() {
+    if (!d_->thread_.joinable()) {
+        FENLO_LOG_DEBUG("Cannot end thread, not yet running");
+        return;
+    }
+    d_->io_.stop();
+    d_->thread_.join();
+    d_->closeAll_();
+}
+
+void TcpInterfaceServer::Broadcast(int code, const std::string& text) {
+    Broadcast(std::vector<TcpInterfaceReply>{{code, text}});
+}
+
+void TcpInterfaceServer::Broadcast(const std::vector<TcpInterfaceReply>& lines) {
+    boost::shared_lock<boost::shared_mutex> lock(d_->lock_);
+    for (const auto& connection : d_->connections_) {
+        if (connection->IsOpen()) {
+            connection->QueueWriteLines(lines);
+        }
+    }
+}
+
+uint16_t TcpInterfaceServer::WaitUntilListening() {
+    std::unique_lock<std::mutex> lock(d_->startupMutex_);
+    d_->startupChanged_.wait(lock, [this] { return d_->startupDone_; });
+    return d_->listeningPort_;
+}
+
+TcpInterface::TcpInterface(std::shared_ptr<ConfigFileSection> section) : section_(std::move(section)) {}
+
+TcpInterface::~TcpInterface() = default;
+
+void TcpInterface::StartThread() {
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    if (server_) {
+        FENLO_LOG_DEBUG("Cannot start thread, server already created");
+        return;
+    }
+    server_ = std::make_shared<TcpInterfaceServer>(kTcpInterfaceAddress, kTcpInterfacePort);
+    server_->StartThread();
+}
+
+void TcpInterface::JoinThread() {
+    std::shared_ptr<TcpInterfaceServer> server;
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        server = server_;
+    }
+    if (!server) {
+        FENLO_LOG_DEBUG("Cannot join thread, server not yet created");
+        return;
+    }
+    // Joined without the lock, so that events keep flowing while the server runs.
+    server->JoinThread();
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    if (server_ == server) {
+        server_.reset();
+    }
+}
+
+void TcpInterface::EndThread() {
+    std::shared_ptr<TcpInterfaceServer> server;
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        server.swap(server_);
+    }
+    if (!server) {
+        FENLO_LOG_DEBUG("Cannot join thread, server not yet created");
+        return;
+    }
+    server->EndThread();
+}
+
+void TcpInterface::ProcessEvent(const std::string& component, const std::string& event,
+                                const std::vector<std::string>& args) {
+    std::shared_ptr<TcpInterfaceServer> server;
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        server = server_;
+    }
+    if (server) {
+        server->Broadcast(TcpInterfaceEventReplies(component, event, args));
+    }
+}
+
+std::string TcpInterface::GetHelp() {
+    return "Allows access to the agent via TCP interface\n";
+}
+
+}  // namespace Fenlo

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commandlistener.h"
+
+namespace Fenlo {
+
+class ConfigFileSection;
+class TcpInterfaceServer;
+class TcpInterfaceServerPriv;
+
+// The console is for local programs only; address and port are not configurable.
+constexpr const char* kTcpInterfaceAddress = "127.0.0.1";
+constexpr const char* kTcpInterfacePort = "9240";
+// A client whose unwritten lines exceed this is disconnected rather than buffered without end.
+constexpr size_t kTcpInterfaceMaxQueuedBytes = 1024 * 1024;
+// Longer input without a line feed is not a console line; the connection is closed.
+constexpr size_t kTcpInterfaceMaxLineLength = 64 * 1024;
+
+// One numbered line as the console sends it, without its line end.
+struct TcpInterfaceReply {
+    int code;
+    std::string text;
+
+    bool operator==(const TcpInterfaceReply& other) const { return code == other.code && text == other.text; }
+};
+
+// A console line split into its command word and arguments, or the 410 text that refuses it.
+struct TcpInterfaceLine {
+    std::string command;
+    std::vector<std::string> args;
+    std::string error;
+};
+
+// Parses a line whose line end and trailing blanks have been removed.
+TcpInterfaceLine ParseTcpInterfaceLine(const std::string& line);
+
+// The 110 line and the 111 lines that show an event to the console clients.
+std::vector<TcpInterfaceReply> TcpInterfaceEventReplies(const std::string& component,
+                                                        const std::string& event,
+                                                        const std::vector<std::string>& args);
+
+// What console connections ask of the agent. The server forwards to the Application unless a test
+// hands it another.
+class TcpInterfaceBackend {
+public:
+    virtual ~TcpInterfaceBackend() = default;
+    virtual std::string GetVersionString() = 0;
+    virtual std::vector<std::string> GetComponentNames() = 0;
+    virtual std::shared_ptr<CommandListener> GetComponent(const std::string& name) = 0;
+    virtual std::string GetComponentHelp(const std::string& name) = 0;
+    virtual void ProcessCommand(const std::string& component, const std::string& command,
+                                const std::string& data) = 0;
+};
+
+// Listener, I/O loop and thread, and the list of client connections.
+class TcpInterfaceServer {
+public:
+    TcpInterfaceServer(const std::string& address, const std::string& port,
+                       std::shared_ptr<TcpInterfaceBackend> backend = nullptr,
+                       size_t maxQueuedBytes = kTcpInterfaceMaxQueuedBytes);
+    ~TcpInterfaceServer();
+
+    void StartThread();
+    void JoinThread();
+    void EndThread();
+
+    // Queues the line on every open connection.
+    void Broadcast(int code, const std::string& text);
+    // Queues the lines on every open connection, with nothing in between.
+    void Broadcast(const std::vector<TcpInterfaceReply>& lines);
+
+    // Waits until the start-up has finished; the bound port, or 0 when there is no listener.
+    uint16_t WaitUntilListening();
+
+    TcpInterfaceServer(const TcpInterfaceServer&) = delete;
+    TcpInterfaceServer& operator=(const TcpInterfaceServer&) = delete;
+
+private:
+    std::unique_ptr<TcpInterfaceServerPriv> d_;
+};
+
+// The component "__tcpinterface__": runs the server and shows every event to its clients.
+class TcpInterface : public CommandListener {
+public:
+    explicit TcpInterface(std::shared_ptr<ConfigFileSection> section);
+    ~TcpInterface() override;
+
+    void StartThread();
+    void JoinThread();
+    void EndThread();
+
+    void ProcessEvent(const std::string& component, const std::string& event,
+                      const std::vector<std::string>& args) override;
+    std::string GetHelp() override;
+
+private:
+    std::shared_ptr<ConfigFileSection> section_;
+    // Read on the event worker while the daemon thread starts and stops the server.
+    std::mutex serverMutex_;
+    std::shared_ptr<TcpInterfaceServer> server_;
+};
+
+}  // namespace Fenlo
