@@ -7,12 +7,15 @@
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
+#include "apiclient.h"
 #include "commandhandler.h"
 #include "configfile.h"
 #include "logger.h"
+#include "proxymanager.h"
 
 namespace Fenlo {
 
@@ -87,7 +90,11 @@ std::vector<std::mutex>& CryptoLocks() {
 
 class ApplicationPriv {
 public:
+    // Declaration order is destruction order in reverse: components go before the handler's
+    // registry and the configuration file they use.
     std::shared_ptr<CommandHandler> commandHandler;
+    std::shared_ptr<ApiClient> apiClient;
+    std::shared_ptr<ProxyManager> proxyManager;
     std::shared_ptr<ConfigFile> configFile;
     std::unique_ptr<DeviceBoot> deviceBoot;
     std::shared_ptr<CommandListener> deviceConfig;
@@ -98,6 +105,20 @@ public:
     void startComponents(bool registered);
     void stopComponents();
 };
+
+// Test runs shorten the API client's retry delay; an agent in service never sets this.
+ApiClient::Timing ApiClientTiming() {
+    ApiClient::Timing timing;
+    const char* retry = std::getenv("FENLO_API_RETRY_SECONDS");
+    if (retry != nullptr && *retry != '\0') {
+        try {
+            timing.retryDelay = std::chrono::seconds(boost::lexical_cast<unsigned>(retry));
+        } catch (const boost::bad_lexical_cast&) {
+            LogErr(std::string("Ignoring FENLO_API_RETRY_SECONDS=") + retry);
+        }
+    }
+    return timing;
+}
 
 // Every component is created, registered, started and stopped here, in the agent's fixed order.
 void ApplicationPriv::construct() {
@@ -158,7 +179,11 @@ int Application::RunDaemon() {
     LogInfo("Running on device " + deviceId);
 
     // The API client's registration record decides whether the channels connect at once.
-    const bool registered = false;
+    const std::string agentPublicId = d_->apiClient->GetRegistrationInfo().agentPublicId;
+    if (!agentPublicId.empty()) {
+        LogInfo("Registered to Cirrane with public ID " + agentPublicId);
+    }
+    const bool registered = !agentPublicId.empty();
     d_->startComponents(registered);
 
     if (d_->deviceBoot) {
@@ -210,6 +235,10 @@ void Application::AddComponent(const std::string& name, const std::shared_ptr<Co
 
 std::shared_ptr<ConfigFile> Application::GetConfigFile() const {
     return d_->configFile;
+}
+
+std::shared_ptr<ProxyManager> Application::GetProxyManager() const {
+    return d_->proxyManager;
 }
 
 std::string Application::GetVersionString() {

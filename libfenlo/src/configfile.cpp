@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "fileutil.h"
 #include "logger.h"
 #include "stringhelpers.h"
 
@@ -19,21 +20,6 @@ namespace {
 
 std::string FullKey(const std::string& section, const std::string& key) {
     return section + "." + key;
-}
-
-bool WriteAll(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -131,16 +117,14 @@ void ConfigFile::save_() {
         }
     }
     // The file holds the agent's private key and secrets: owner-only from its first byte.
-    const int fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        LogErr("Cannot open configuration file " + fileName_);
-        return;
-    }
-    ::fchmod(fd, 0600);
-    if (!WriteAll(fd, content)) {
+    if (!WriteFileOwnerOnly(tmpName, content)) {
+        // Tell a file that cannot be created apart from one that could not be written whole.
+        if (!boost::filesystem::is_regular_file(tmpName)) {
+            LogErr("Cannot open configuration file " + fileName_);
+            return;
+        }
         LogErr("Cannot save configuration file " + fileName_);
     }
-    ::close(fd);
     boost::system::error_code ec;
     if (!fs::remove(fileName_, ec) || ec) {
         if (!ec) {
