@@ -14,7 +14,7 @@ import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
-from platformsim import PlatformSim
+from platformsim import PlatformSim, platform_sim  # noqa: F401 (fixture)
 
 sys.path.append(os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import keyupdate as ku  # noqa: E402
@@ -211,3 +211,27 @@ def test_registrations_survive_a_restart(agent_key, tmp_path):
         assert (status, answer["type"]) == (200, "MqttConfiguration")
     finally:
         second.stop()
+
+
+def test_numbered_blocks_after_the_agents_index_precede_the_certificate(tmp_path):
+    blocks = os.path.join(os.path.dirname(__file__), "..", "..", "libfenlo", "tests", "data", "keyupdate",
+                          "root-update.txt")
+    sim = PlatformSim(None, str(tmp_path / "blocks"), port=0, control_port=0, args=["--keyupdate-blocks", blocks])
+    try:
+        client = Client(sim)
+        documents = [client.send("GET", "/api/", accept="vorn/dorsal-key-update",
+                                 headers={"Dorsal-KeyUpdateIndex": index})[2].decode() for index in ("", "1")]
+    finally:
+        sim.stop()
+    with open(blocks) as f:
+        assert documents[0].index(f.read()) < documents[0].index("\ncertificate:")
+    assert "root-update:" not in documents[1] and "\ncertificate:" in documents[1]
+
+
+def test_inside_a_namespace_the_entry_point_and_control_api_answer(platform_sim, netns):
+    assert platform_sim.entry_point == "https://127.0.0.1:8443/api/"
+    platform_sim.set_fault("discovery", "status500")
+    result = netns.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", platform_sim.entry_point],
+                       capture_output=True, text=True)
+    assert result.stdout == "500"
+    assert [(r["kind"], r["fault"]) for r in platform_sim.requests()] == [("discovery", "status500")]

@@ -881,8 +881,6 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             return self._reply(200, sim.state())
         if path == "/faults":
             return self._reply(200, {"faults": sim.faults.view()})
-        if path == "/agent-config":
-            return self._reply(200, agent_config(sim.args, sim.trust))
         self._reply(404, {"error": "unknown path"})
 
     def do_POST(self):
@@ -994,6 +992,8 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if args.write_agent_config_only and not args.write_agent_config:
         p.error("--write-agent-config-only needs --write-agent-config")
+    if args.write_agent_config_only and args.port == 0:
+        p.error("--write-agent-config-only needs a fixed --port")
     if not args.advertise_host:
         args.advertise_host = "127.0.0.1" if args.host in ("", "0.0.0.0") else ("::1" if args.host == "::" else args.host)
     return args
