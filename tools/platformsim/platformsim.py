@@ -632,8 +632,10 @@ class Simulator:
         if not host:
             raise ApiError(400, "Missing Host header")
         body_hash = b64_sha256(req.body) if req.body else ""
-        message = "-\n%s\n%s\n%s\n%s\n" % (nonce, req.method, "https://" + host + req.target, body_hash)
-        if not ku.verify(agent["publicKey"], message, params["signature"]):
+        # Clients leave the default port out of Host even when their URL names it.
+        hosts = [host] if re.search(r":\d+$", host) else [host, host + ":443"]
+        messages = ["-\n%s\n%s\n%s\n%s\n" % (nonce, req.method, "https://" + h + req.target, body_hash) for h in hosts]
+        if not any(ku.verify(agent["publicKey"], m, params["signature"]) for m in messages):
             raise ApiError(401, "Invalid Authorization parameter: signature")
         if not self.registry.use_nonce(agent["publicId"], nonce):
             raise ApiError(401, "Invalid Authorization parameter: nonce")
