@@ -1,0 +1,171 @@
+"""The agent's TCP command interface on 127.0.0.1:9240, spoken to over real sockets."""
+
+import re
+
+import pytest
+
+from console import HELP_LINES, VERSION_LINE, Console
+
+EVENT_LINE = re.compile(r'^110 "([^"]*)" "([^"]*)"$')
+
+
+@pytest.fixture
+def agent(start_agent):
+    agent = start_agent()
+    agent.wait_for_line(r"\[  info\] +[0-9a-f]+ TCP interface listening on 127\.0\.0\.1:9240$")
+    return agent
+
+
+@pytest.fixture
+def console(agent):
+    client = Console(agent.netns)
+    client.greeting()
+    yield client
+    client.close()
+
+
+def read_until(console, wanted):
+    """Lines up to and including `wanted`, skipping nothing."""
+    lines = []
+    while not lines or lines[-1] != wanted:
+        lines.append(console.read_line())
+    return lines
+
+
+def read_event(console, component, event, arguments):
+    """The 110 line and its `arguments` 111 lines of the next such event. Other events are passed
+    over; any other line fails."""
+    while True:
+        line = console.read_line()
+        if line.startswith("111 "):
+            continue
+        match = EVENT_LINE.match(line)
+        assert match, f"expected an event line, got {line!r}"
+        if match.groups() == (component, event):
+            return [line] + console.read_lines(arguments)
+
+
+def test_a_new_client_gets_exactly_the_version_and_the_hint(agent):
+    client = Console(agent.netns)
+    version, hint = client.greeting()
+    assert VERSION_LINE.match(version), version
+    assert hint == "103 Type HELP for help"
+    assert client.replies("") == []
+
+
+def test_help_lists_the_commands_and_the_visible_components(console):
+    assert console.replies("HELP") == HELP_LINES
+    assert console.replies("HELP HELP") == HELP_LINES
+
+
+@pytest.mark.parametrize("line, replies", [
+    ("HELP CMD", ["103 Sends an command into the application", "103 Syntax: CMD [component] [command]",
+                  "103 Example: CMD openvpn start"]),
+    ("HELP PASS", ["103 Authorized use of the interface via password", "103 Syntax: PASS [pass]",
+                   "103 Example: PASS 1234"]),
+    ("HELP STAT", ["103 Sends out the current status of all or the given component",
+                   "103 Syntax: STAT [component]?", "103 Example: STAT openvpn"]),
+    ("HELP EXIT", ["103 Closes the connection to the server"]),
+    ("HELP COMPONENT __tcpinterface__", ["103 Allows access to the agent via TCP interface"]),
+    ("HELP COMPONENT nosuch", ["103 The given component could not be found."]),
+    ("HELP COMPONENT", ["410 Missing argument: component name"]),
+    ("HELP help", ["411 Command help not recognized"]),
+])
+def test_help_topics(console, line, replies):
+    if line == "HELP EXIT":
+        console.send_line(line)
+        assert console.read_line() == replies[0]
+    else:
+        assert console.replies(line) == replies
+
+
+def test_stat_shows_only_components_that_report_a_status(console):
+    assert console.replies("STAT") == ["106 apiclient=unregistered", "106 openvpn=inactive"]
+    assert console.replies("STAT apiclient") == ["106 apiclient=unregistered"]
+    assert console.replies("STAT __tcpinterface__") == []
+    assert console.replies("STAT nosuch") == []
+
+
+@pytest.mark.parametrize("line, reply", [
+    ('CMD openvpn "st\\xart"', "410 Command invalid at position 16"),
+    ('CMD openvpn "start', "410 Unterminated argument"),
+    ('"CMD" openvpn start', "410 Command invalid at position 0"),
+    ("CMD\topenvpn start", "410 Command invalid at position 3"),
+    ("CMD", "410 Missing argument: component"),
+    ("CMD openvpn", "410 Missing argument: command"),
+    ("CMD nosuch start", "412 Unrecognized component: nosuch"),
+    ("help", "411 Command help not recognized"),
+    (" HELP", "411 Command  not recognized"),
+    ("PASS 123456", "411 Command PASS not recognized"),
+])
+def test_bad_lines_are_refused_and_the_connection_stays_usable(console, line, reply):
+    assert console.replies(line) == [reply]
+    assert console.replies("STAT apiclient") == ["106 apiclient=unregistered"]
+
+
+def test_an_unknown_command_for_a_hidden_component_reaches_every_client_as_an_event(agent, console):
+    other = Console(agent.netns)
+    other.greeting()
+    assert other.replies("STAT nosuch") == []
+
+    console.send_line("CMD __tcpinterface__ bogus")
+    before = read_until(console, "201 Command dispatched")
+    assert '110 "__tcpinterface__" "commandinvalid"' not in before
+    expected = ['110 "__tcpinterface__" "commandinvalid"', "111 0=bogus", "111 1=Command not recognized"]
+    assert read_event(console, "__tcpinterface__", "commandinvalid", 2) == expected
+    assert read_event(other, "__tcpinterface__", "commandinvalid", 2) == expected
+    agent.wait_for_line(r"\[   err\] +[0-9a-f]+ Unrecognized command: __tcpinterface__ bogus$")
+
+
+def test_a_quoted_command_with_blanks_is_dispatched_whole(agent, console):
+    console.send_line('CMD "__tcpinterface__" "bogus with\\tblanks"')
+    read_until(console, "201 Command dispatched")
+    assert read_event(console, "__tcpinterface__", "commandinvalid", 2)[1] == "111 0=bogus with\tblanks"
+
+
+def test_exit_says_bye_and_closes_without_reading_on(agent, console):
+    console.send("EXIT\nCMD __tcpinterface__ afterexit\n")
+    assert console.read_to_end() == b"102 Bye\r\n"
+    later = Console(agent.netns)
+    later.greeting()
+    later.replies("STAT nosuch")
+    assert not agent.has_line(r"command=afterexit")
+
+
+def test_a_password_is_logged_as_asterisks_only(agent, console):
+    assert console.replies("PASS s3cr3t") == ["411 Command PASS not recognized"]
+    agent.wait_for_line(r"\[  info\] +[0-9a-f]+ TCP interface client: PASS \*\*\*\*\*\*$")
+    assert agent.has_line(r"\[tcp-interface\] R PASS \*\*\*\*\*\*$")
+    assert not agent.has_line("s3cr3t")
+
+
+def test_other_clients_are_served_while_one_floods_without_reading(agent):
+    flooder = Console(agent.netns, receive_buffer=4096)
+    flooder.send("HELP\n" * 50000 + "EXIT\n")
+
+    other = Console(agent.netns)
+    assert VERSION_LINE.match(other.greeting()[0])
+    assert other.replies("STAT apiclient") == ["106 apiclient=unregistered"]
+
+    # The flooder's unread replies outgrow what the agent keeps for it; its connection is dropped
+    # before the EXIT is answered.
+    received = flooder.read_to_end()
+    assert b"102 Bye" not in received
+    assert other.replies("STAT apiclient") == ["106 apiclient=unregistered"]
+
+
+def test_a_client_leaving_mid_line_or_with_an_endless_line_does_not_disturb_others(agent):
+    leaver = Console(agent.netns)
+    leaver.greeting()
+    leaver.send('CMD __tcpinterface__ "midline')
+    leaver.close()
+
+    endless = Console(agent.netns)
+    endless.greeting()
+    endless.send("A" * 70000)
+    assert endless.read_to_end() == b""
+
+    other = Console(agent.netns)
+    other.greeting()
+    assert other.replies("STAT apiclient") == ["106 apiclient=unregistered"]
+    assert not agent.has_line("command=midline")
