@@ -72,6 +72,7 @@ TEST(PointValue, ParsesPushedTextsWithinTheTypesBounds) {
         {PVT_UINT16, "65535", true, "65535"},
         {PVT_UINT16, "-1", false, ""},
         {PVT_UINT16, "-0", false, ""},
+        {PVT_UINT16, "+5", true, "5"},
         {PVT_UINT16, "65536", false, ""},
         {PVT_UINT32, "4294967295", true, "4294967295"},
         {PVT_UINT32, "4294967296", false, ""},
