@@ -16,6 +16,7 @@
 #include "configfile.h"
 #include "logger.h"
 #include "proxymanager.h"
+#include "tcpinterface.h"
 
 namespace Fenlo {
 
@@ -95,6 +96,7 @@ public:
     std::shared_ptr<CommandHandler> commandHandler;
     std::shared_ptr<ApiClient> apiClient;
     std::shared_ptr<ProxyManager> proxyManager;
+    std::shared_ptr<TcpInterface> tcpInterface;
     std::shared_ptr<ConfigFile> configFile;
     std::unique_ptr<DeviceBoot> deviceBoot;
     std::shared_ptr<CommandListener> deviceConfig;
@@ -124,16 +126,26 @@ ApiClient::Timing ApiClientTiming() {
 void ApplicationPriv::construct() {
     commandHandler = std::make_shared<CommandHandler>();
     configFile = ConfigFile::Create(kConfigFileName);
+    proxyManager = std::make_shared<ProxyManager>(*configFile->GetSection("cirrane.fenlo.wan_proxy"));
+    apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
+    tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
 }
 
-void ApplicationPriv::registerComponents() {}
+void ApplicationPriv::registerComponents() {
+    commandHandler->AddComponent("apiclient", apiClient);
+    commandHandler->AddComponent("__tcpinterface__", tcpInterface);
+}
 
 void ApplicationPriv::startComponents(bool /*registered*/) {
+    apiClient->StartThread();
+    tcpInterface->StartThread();
     commandHandler->StartThread();
 }
 
 void ApplicationPriv::stopComponents() {
     commandHandler->EndThread();
+    tcpInterface->EndThread();
+    apiClient->EndThread();
 }
 
 Application& Application::Instance() {
