@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 #include "keyfixtures.h"
 
@@ -457,4 +458,45 @@ TEST(SentrelKeyUpdateParser, RootKeysThatDoNotParseAreRefused) {
     EXPECT_THROW(parser.AddRootKey("bad", "AAAA"), RSA::InvalidKeyException);
     parser.AddRootKey("small", PublicKeyText("short"));
     EXPECT_EQ(parser.GetRootKeys().size(), 1u);
+}
+
+TEST(SentrelKeyUpdateParser, AChangedCharacterNeverChangesWhatADocumentGrants) {
+    const std::string original = ReadFile(KeyUpdateData("full-chain.txt"));
+    Parser reference = trustStore(original);
+    reference.Parse();
+
+    std::mt19937 random(20241215);
+    const std::string alphabet = "AZaz09+/=:-,# \n\r\txyz";
+    size_t refused = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string document = original;
+        const size_t pos = random() % document.size();
+        const char c = alphabet[random() % alphabet.size()];
+        switch (random() % 3) {
+            case 0:
+                document[pos] = c;
+                break;
+            case 1:
+                document.erase(pos, 1);
+                break;
+            default:
+                document.insert(pos, 1, c);
+                break;
+        }
+        Parser parser = trustStore(document);
+        try {
+            parser.Parse();
+        } catch (const Parser::InvalidKeyUpdateException&) {
+            ++refused;
+            continue;
+        }
+        // Accepted: only blanks, comments or line breaks can have changed.
+        EXPECT_EQ(parser.GetIndex(), reference.GetIndex()) << document;
+        EXPECT_EQ(parser.GetRootKeys(), reference.GetRootKeys()) << document;
+        EXPECT_EQ(parser.GetRevokedIntermediates(), reference.GetRevokedIntermediates()) << document;
+        EXPECT_EQ(parser.GetBlacklist(), reference.GetBlacklist()) << document;
+        EXPECT_EQ(parser.GetPinnedPublicKey(), reference.GetPinnedPublicKey()) << document;
+        EXPECT_EQ(pemBody(parser.GetCertificate()), pemBody(reference.GetCertificate())) << document;
+    }
+    EXPECT_GT(refused, 200u);
 }
