@@ -35,27 +35,27 @@ struct Signer {
     bool tampered = false;
 };
 
-Signer signerOf(std::string spec) {
+Signer signerOf(std::string written) {
     Signer signer;
-    if (!spec.empty() && spec[0] == '!') {
+    if (!written.empty() && written[0] == '!') {
         signer.tampered = true;
-        spec = spec.substr(1);
+        written = written.substr(1);
     }
-    const size_t equals = spec.find('=');
-    signer.name = spec.substr(0, equals);
-    signer.keyName = equals == std::string::npos ? spec : spec.substr(equals + 1);
+    const size_t equals = written.find('=');
+    signer.name = written.substr(0, equals);
+    signer.keyName = equals == std::string::npos ? written : written.substr(equals + 1);
     return signer;
 }
 
-std::string sign(const std::string& spec, const std::string& message) {
-    const Signer signer = signerOf(spec);
+std::string sign(const std::string& written, const std::string& message) {
+    const Signer signer = signerOf(written);
     return RSA::Sign(key(signer.keyName), signer.tampered ? message + "tampered" : message);
 }
 
 std::string rootSignatures(const std::vector<std::string>& signers, const std::string& message) {
     std::string lines;
-    for (const std::string& spec : signers) {
-        lines += "signature: " + signerOf(spec).name + "," + sign(spec, message) + "\n";
+    for (const std::string& written : signers) {
+        lines += "signature: " + signerOf(written).name + "," + sign(written, message) + "\n";
     }
     return lines;
 }
