@@ -183,16 +183,16 @@ def test_the_pinned_key_is_written_and_enforced(agent, console, events, platform
     assert "-----BEGIN CERTIFICATE-----" in ca
 
     # A key update that pins another key makes the server's own key unacceptable.
-    agent2 = None
     platform_sim.set_fault("keyupdate", "pin-other-key", count=0)
     platform_sim.clear_requests()
     agent.stop()
     agent2 = harness.Agent(agent.netns, agent.data_dir, None, env={"FENLO_API_RETRY_SECONDS": "1"})
     try:
         agent2.wait_started()
-        con = Console(agent2.netns)
+        con, watcher = Console(agent2.netns), Console(agent2.netns)
         con.greeting()
-        ev = Events(con)
+        watcher.greeting()
+        ev = Events(watcher)
         command(con, "companylookup " + COMPANY)
         _, args = ev.wait("httprequestexception", args=3)
         assert args[0] == "discovery"
@@ -202,6 +202,7 @@ def test_the_pinned_key_is_written_and_enforced(agent, console, events, platform
         assert "companylookup" not in ev.names()
         assert not [r for r in platform_sim.requests() if r["kind"] == "discovery"]
         con.close()
+        watcher.close()
     finally:
         agent2.stop()
 
@@ -323,15 +324,16 @@ def test_requests_go_through_an_http_proxy_with_basic_authentication(start_agent
                    "cirrane.fenlo.wan_proxy.port": "8888", "cirrane.fenlo.wan_proxy.authtype": "basic",
                    "cirrane.fenlo.wan_proxy.username": "fenlo", "cirrane.fenlo.wan_proxy.password": "pr0xy-s3cret"})
     agent = start_agent(config=config, env={"FENLO_API_RETRY_SECONDS": "1"})
-    con = Console(agent.netns)
+    con, watcher = Console(agent.netns), Console(agent.netns)
     con.greeting()
-    events = Events(con)
-    register(con, events)
+    watcher.greeting()
+    register(con, Events(watcher))
     proxy.wait_for_line(r"Established connection to host \"127\.0\.0\.1\"")
     assert not proxy.has_line(r"Proxy authentication required|auth fail"), proxy.output()
     agent.wait_for_line(r"Using proxy string http://127\.0\.0\.1:8888$")
     assert "pr0xy-s3cret" not in agent.output()
     con.close()
+    watcher.close()
 
 
 def test_no_secret_reaches_a_log_line_or_an_event_line(agent, console, events, platform_sim):
