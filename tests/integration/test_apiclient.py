@@ -352,3 +352,19 @@ def test_no_secret_reaches_a_log_line_or_an_event_line(agent, console, events, p
     logs = agent.output() + "\n" + events.text() + "\n" + platform_sim.output()
     for secret in secrets:
         assert secret and secret not in logs
+
+
+def test_a_missing_entry_point_is_reported_and_the_agent_still_stops(start_agent):
+    agent = start_agent(config={"cirrane.agentapi.application_public_id": "APP",
+                                "cirrane.agentapi.application_shared_secret": "x"},
+                        env={"FENLO_API_RETRY_SECONDS": "1"})
+    con, watcher = Console(agent.netns), Console(agent.netns)
+    con.greeting()
+    watcher.greeting()
+    events = Events(watcher)
+    command(con, "companylookup " + COMPANY)
+    first, args = events.wait("apirequestexception", args=3)
+    assert args == ["keyupdate", "0", "API entry point missing from config file"]
+    events.wait("apirequestexception", args=3, after=first + 1)
+    assert agent.stop() == 0
+    assert agent.has_line(r"Fenlo exit$")
