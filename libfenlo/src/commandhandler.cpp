@@ -156,47 +156,46 @@ void CommandHandler::EndThread() {
     eventThread_.join();
 }
 
+// Takes one record at a time until stopped; records still queued at the stop are dropped.
+template <typename Record, typename Handle>
+void DrainQueue(std::deque<Record>& queue, std::mutex& mutex, std::condition_variable& condition,
+                const bool& stop, Handle handle) {
+    for (;;) {
+        Record record;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            condition.wait(lock, [&] { return stop || !queue.empty(); });
+            if (stop) {
+                return;
+            }
+            record = std::move(queue.front());
+            queue.pop_front();
+        }
+        handle(record);
+    }
+}
+
 void CommandHandler::mainThreadWorker_() {
     FENLO_LOG_DEBUG("Starting thread");
-    for (;;) {
-        Command command;
-        {
-            std::unique_lock<std::mutex> lock(commandMutex_);
-            commandCondition_.wait(lock, [this] { return stop_ || !commands_.empty(); });
-            if (stop_) {
-                break;
-            }
-            command = std::move(commands_.front());
-            commands_.pop_front();
-        }
+    DrainQueue(commands_, commandMutex_, commandCondition_, stop_, [this](const Command& command) {
         try {
             ProcessCommand(command.component, command.command, command.data);
         } catch (const std::exception& e) {
             LogErr("Command " + command.component + " " + command.command + " failed: " + e.what());
         }
-    }
+    });
     FENLO_LOG_DEBUG("Finished thread");
 }
 
 void CommandHandler::eventThreadWorker_() {
     FENLO_LOG_DEBUG("Starting thread");
-    for (;;) {
-        Event event;
-        {
-            std::unique_lock<std::mutex> lock(eventMutex_);
-            eventCondition_.wait(lock, [this] { return stop_ || !events_.empty(); });
-            if (stop_) {
-                break;
-            }
-            event = std::move(events_.front());
-            events_.pop_front();
-        }
+    DrainQueue(events_, eventMutex_, eventCondition_, stop_, [this](const Event& event) {
         try {
             ProcessEvent(event.component, event.event, event.args);
         } catch (const std::exception& e) {
             LogErr("Event " + event.component + "." + event.event + " failed: " + e.what());
         }
-    }
+    });
     FENLO_LOG_DEBUG("Finished thread");
 }
 

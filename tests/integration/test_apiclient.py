@@ -92,6 +92,14 @@ def events(agent):
     con.close()
 
 
+def open_consoles(agent):
+    """A console for commands and the events of a second one, so that one reader owns each socket."""
+    con, watcher = Console(agent.netns), Console(agent.netns)
+    con.greeting()
+    watcher.greeting()
+    return con, Events(watcher)
+
+
 def replies(console, line):
     """The reply lines to `line`, without the event lines that every client also receives."""
     return [r for r in console.replies(line) if not r.startswith(("110 ", "111 "))]
@@ -189,10 +197,7 @@ def test_the_pinned_key_is_written_and_enforced(agent, console, events, platform
     agent2 = harness.Agent(agent.netns, agent.data_dir, None, env={"FENLO_API_RETRY_SECONDS": "1"})
     try:
         agent2.wait_started()
-        con, watcher = Console(agent2.netns), Console(agent2.netns)
-        con.greeting()
-        watcher.greeting()
-        ev = Events(watcher)
+        con, ev = open_consoles(agent2)
         command(con, "companylookup " + COMPANY)
         _, args = ev.wait("httprequestexception", args=3)
         assert args[0] == "discovery"
@@ -202,7 +207,7 @@ def test_the_pinned_key_is_written_and_enforced(agent, console, events, platform
         assert "companylookup" not in ev.names()
         assert not [r for r in platform_sim.requests() if r["kind"] == "discovery"]
         con.close()
-        watcher.close()
+        ev.console.close()
     finally:
         agent2.stop()
 
@@ -324,16 +329,14 @@ def test_requests_go_through_an_http_proxy_with_basic_authentication(start_agent
                    "cirrane.fenlo.wan_proxy.port": "8888", "cirrane.fenlo.wan_proxy.authtype": "basic",
                    "cirrane.fenlo.wan_proxy.username": "fenlo", "cirrane.fenlo.wan_proxy.password": "pr0xy-s3cret"})
     agent = start_agent(config=config, env={"FENLO_API_RETRY_SECONDS": "1"})
-    con, watcher = Console(agent.netns), Console(agent.netns)
-    con.greeting()
-    watcher.greeting()
-    register(con, Events(watcher))
+    con, events = open_consoles(agent)
+    register(con, events)
     proxy.wait_for_line(r"Established connection to host \"127\.0\.0\.1\"")
     assert not proxy.has_line(r"Proxy authentication required|auth fail"), proxy.output()
     agent.wait_for_line(r"Using proxy string http://127\.0\.0\.1:8888$")
     assert "pr0xy-s3cret" not in agent.output()
     con.close()
-    watcher.close()
+    events.console.close()
 
 
 def test_no_secret_reaches_a_log_line_or_an_event_line(agent, console, events, platform_sim):
@@ -358,10 +361,7 @@ def test_a_missing_entry_point_is_reported_and_the_agent_still_stops(start_agent
     agent = start_agent(config={"cirrane.agentapi.application_public_id": "APP",
                                 "cirrane.agentapi.application_shared_secret": "x"},
                         env={"FENLO_API_RETRY_SECONDS": "1"})
-    con, watcher = Console(agent.netns), Console(agent.netns)
-    con.greeting()
-    watcher.greeting()
-    events = Events(watcher)
+    con, events = open_consoles(agent)
     command(con, "companylookup " + COMPANY)
     first, args = events.wait("apirequestexception", args=3)
     assert args == ["keyupdate", "0", "API entry point missing from config file"]
