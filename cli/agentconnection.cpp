@@ -6,8 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -22,7 +24,8 @@ namespace {
 // Everything but Run() executes on the I/O thread, so the socket and the queue need no lock.
 class InteractiveSession {
 public:
-    explicit InteractiveSession(std::ostream& out) : socket_(io_), out_(out) {}
+    InteractiveSession(std::ostream& out, std::chrono::milliseconds closeWait)
+        : socket_(io_), closeTimer_(io_), out_(out), closeWait_(closeWait) {}
 
     void Run(const std::string& address, const std::string& port, std::istream& in) {
         auto guard = asio::make_work_guard(io_);
@@ -67,7 +70,7 @@ private:
         if (!outgoing_.empty()) {
             startWrite_();
         } else if (inputEnded_) {
-            close_();
+            finish_();
         }
     }
 
@@ -108,7 +111,7 @@ private:
         if (!outgoing_.empty()) {
             startWrite_();
         } else if (inputEnded_) {
-            close_();
+            finish_();
         }
     }
 
@@ -116,8 +119,28 @@ private:
     void endInput_() {
         inputEnded_ = true;
         if (outgoing_.empty()) {
-            close_();
+            finish_();
         }
+    }
+
+    // Ends the sending side; the agent closes its end after answering, which ends the reading.
+    void finish_() {
+        if (closed_ || !connected_) {
+            close_();
+            return;
+        }
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) {
+            close_();
+            return;
+        }
+        closeTimer_.expires_after(closeWait_);
+        closeTimer_.async_wait([this](const boost::system::error_code& error) {
+            if (!error) {
+                close_();
+            }
+        });
     }
 
     void close_() {
@@ -126,6 +149,7 @@ private:
         }
         closed_ = true;
         outgoing_.clear();
+        closeTimer_.cancel();
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -133,7 +157,9 @@ private:
 
     asio::io_context io_;
     tcp::socket socket_;
+    asio::steady_timer closeTimer_;
     std::ostream& out_;
+    const std::chrono::milliseconds closeWait_;
     std::array<char, 1024> buffer_{};
     std::deque<std::shared_ptr<std::string>> outgoing_;
     bool connected_ = false;
@@ -143,19 +169,44 @@ private:
 
 }  // namespace
 
-void SendLine(const std::string& address, const std::string& port, const std::string& line) {
+void SendLine(const std::string& address, const std::string& port, const std::string& line,
+              std::chrono::milliseconds closeWait) {
     asio::io_context io;
     tcp::resolver resolver(io);
     tcp::socket socket(io);
     asio::connect(socket, resolver.resolve(address, port));
     asio::write(socket, asio::buffer(line + "\n"));
-    socket.shutdown(tcp::socket::shutdown_both);
+    socket.shutdown(tcp::socket::shutdown_send);
+
+    // Discards the agent's lines until it closes its end, or until the wait is over.
+    asio::steady_timer timer(io, closeWait);
+    std::array<char, 1024> discard{};
+    std::function<void()> drain = [&] {
+        socket.async_read_some(asio::buffer(discard), [&](const boost::system::error_code& ec, size_t) {
+            if (ec) {
+                timer.cancel();
+            } else {
+                drain();
+            }
+        });
+    };
+    drain();
+    timer.async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
+    io.run();
+
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close();
 }
 
 void RunInteractiveSession(const std::string& address, const std::string& port, std::istream& in,
-                           std::ostream& out) {
-    InteractiveSession session(out);
+                           std::ostream& out, std::chrono::milliseconds closeWait) {
+    InteractiveSession session(out, closeWait);
     session.Run(address, port, in);
 }
 

@@ -31,6 +31,9 @@ public:
     std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
     void Accept() { acceptor_.accept(socket_); }
     void Write(const std::string& text) { asio::write(socket_, asio::buffer(text)); }
+    void Write(const std::string& text, boost::system::error_code& ec) {
+        asio::write(socket_, asio::buffer(text), ec);
+    }
     std::string ReadLine() {
         const size_t n = asio::read_until(socket_, buffer_, '\n');
         std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
@@ -40,6 +43,9 @@ public:
     // Everything up to the peer's end of stream.
     std::string ReadAll() {
         boost::system::error_code ec;
+        return ReadAll(ec);
+    }
+    std::string ReadAll(boost::system::error_code& ec) {
         asio::read(socket_, buffer_, ec);
         std::string all(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
         buffer_.consume(buffer_.size());
@@ -128,17 +134,36 @@ private:
     std::string written_;
 };
 
-TEST(FenloCtlSendLine, DeliversExactlyOneLineAndClosesWithoutReading) {
+TEST(FenloCtlSendLine, DeliversExactlyOneLineAndClosesAfterTheAgentWithoutAReset) {
     TestAgent agent;
     std::string received;
+    boost::system::error_code end;
+    boost::system::error_code reply;
     std::thread peer([&] {
         agent.Accept();
         agent.Write("101 greeting\r\n103 Type HELP for help\r\n");
-        received = agent.ReadAll();
+        received = agent.ReadAll(end);
+        agent.Write("201 Command dispatched\r\n", reply);
+        agent.Close();
     });
     SendLine("127.0.0.1", agent.Port(), "CMD apiclient \"register 0000-0000-0000-0000-0000\"");
     peer.join();
     EXPECT_EQ(received, "CMD apiclient \"register 0000-0000-0000-0000-0000\"\n");
+    EXPECT_EQ(end, asio::error::eof);
+    // The client stays until the agent is done: a reset here could make the agent drop the line.
+    EXPECT_FALSE(reply) << reply.message();
+}
+
+TEST(FenloCtlSendLine, StopsWaitingForTheAgentToCloseAfterTheCloseWait) {
+    TestAgent agent;
+    std::string line;
+    std::thread peer([&] {
+        agent.Accept();
+        line = agent.ReadLine();
+    });
+    SendLine("127.0.0.1", agent.Port(), "CMD apiclient \"unregister\"", std::chrono::milliseconds(20));
+    peer.join();
+    EXPECT_EQ(line, "CMD apiclient \"unregister\"\n");
 }
 
 TEST(FenloCtlSendLine, ThrowsTheConnectErrorWhenNoAgentListens) {
@@ -173,6 +198,7 @@ TEST(FenloCtlInteractive, CopiesTheAgentsBytesUnchangedAndSendsEachInputLine) {
         secondLine = agent.ReadLine();
         agent.Write(" line\r\n102 Bye\r\n");
         rest = agent.ReadAll();
+        agent.Close();
     });
     std::thread session([&] { RunInteractiveSession("127.0.0.1", agent.Port(), in, out); });
 
@@ -197,12 +223,47 @@ TEST(FenloCtlInteractive, SendsEveryLineReadBeforeTheInputEndsThenCloses) {
     std::thread peer([&] {
         agent.Accept();
         received = agent.ReadAll();
+        agent.Close();
     });
     std::istringstream in("STAT\nHELP CMD\nEXIT\n");
     std::ostringstream out;
     RunInteractiveSession("127.0.0.1", agent.Port(), in, out);
     peer.join();
     EXPECT_EQ(received, "STAT\nHELP CMD\nEXIT\n");
+}
+
+TEST(FenloCtlInteractive, AfterTheInputEndsCopiesTheAgentsLastLinesUntilItCloses) {
+    TestAgent agent;
+    std::string line;
+    std::thread peer([&] {
+        agent.Accept();
+        agent.Write("101 v\r\n");
+        line = agent.ReadLine();
+        agent.ReadAll();
+        agent.Write("103 after the end of input\r\n");
+        agent.Close();
+    });
+    std::istringstream in("HELP\n");
+    WatchedOutput output;
+    std::ostream out(&output);
+    RunInteractiveSession("127.0.0.1", agent.Port(), in, out);
+    peer.join();
+    EXPECT_EQ(line, "HELP\n");
+    EXPECT_EQ(output.Text(), "101 v\r\n103 after the end of input\r\n");
+}
+
+TEST(FenloCtlInteractive, StopsWaitingForTheAgentToCloseAfterTheCloseWait) {
+    TestAgent agent;
+    std::string line;
+    std::thread peer([&] {
+        agent.Accept();
+        line = agent.ReadLine();
+    });
+    std::istringstream in("HELP\n");
+    std::ostringstream out;
+    RunInteractiveSession("127.0.0.1", agent.Port(), in, out, std::chrono::milliseconds(20));
+    peer.join();
+    EXPECT_EQ(line, "HELP\n");
 }
 
 TEST(FenloCtlInteractive, EndsQuietlyWithTheInputWhenTheAgentIsGone) {

@@ -13,7 +13,9 @@ EVENT_LINE = re.compile(r'^110 "([^"]*)" "([^"]*)"$')
 def agent(start_agent):
     agent = start_agent()
     agent.wait_for_line(r"\[  info\] +[0-9a-f]+ TCP interface listening on 127\.0\.0\.1:9240$")
-    return agent
+    yield agent
+    # Whatever the clients did, the agent still stops in order.
+    assert agent.stop() == 0
 
 
 @pytest.fixture
@@ -169,3 +171,12 @@ def test_a_client_leaving_mid_line_or_with_an_endless_line_does_not_disturb_othe
     other.greeting()
     assert other.replies("STAT apiclient") == ["106 apiclient=unregistered"]
     assert not agent.has_line("command=midline")
+
+
+def test_the_agent_runs_on_without_the_interface_when_the_port_is_taken(netns, start_agent):
+    taken = netns.listen(9240)
+    agent = start_agent()
+    agent.wait_for_line(r"\[   err\] +[0-9a-f]+ Could not listen on 127\.0\.0\.1:9240: Address already in use \(98\)$")
+    taken.close()
+    assert agent.popen.poll() is None
+    assert agent.stop() == 0

@@ -1,6 +1,7 @@
 """fenloctl, the console client, against a listening test peer and against the real agent."""
 
 import re
+import subprocess
 
 import pytest
 
@@ -39,7 +40,8 @@ def fenloctl():
 
 
 def received_by(server):
-    """Everything one client sent to `server` before closing."""
+    """Everything one client sent to `server` before ending its sending side."""
+    server.settimeout(30)
     connection, _ = server.accept()
     connection.settimeout(10)
     data = b""
@@ -70,18 +72,19 @@ def test_help_prints_the_usage(fenloctl, option):
 ])
 def test_one_shot_commands_send_exactly_one_line(netns, fenloctl, args, line):
     server = netns.listen(9240)
-    result = netns.run([fenloctl] + args, capture_output=True, text=True, timeout=30)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
-    assert received_by(server).decode() == line
+    client = netns.popen([fenloctl] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    received = received_by(server)
+    out, err = client.communicate(timeout=30)
+    assert (client.returncode, out, err) == (0, "", "")
+    assert received.decode() == line
 
 
 def test_address_and_port_options_choose_the_target(netns, fenloctl):
     server = netns.listen(0)
     port = server.getsockname()[1]
-    result = netns.run([fenloctl, "-u", "--address", "127.0.0.1", "--port", str(port)],
-                       capture_output=True, text=True, timeout=30)
-    assert result.returncode == 0
+    client = netns.popen([fenloctl, "-u", "--address", "127.0.0.1", "--port", str(port)])
     assert received_by(server) == b'CMD apiclient "unregister"\n'
+    assert client.wait(30) == 0
 
 
 @pytest.mark.parametrize("args, error", [
@@ -136,3 +139,16 @@ def test_interactive_mode_copies_the_agents_lines_unchanged(agent):
     assert out[len(lines[0]) + 2:] == (
         b"103 Type HELP for help\r\n" + b"".join(line.encode() + b"\r\n" for line in HELP_LINES) + b"102 Bye\r\n")
     assert not agent.has_line("afterexit")
+
+
+def test_piped_input_is_answered_before_the_client_ends(agent, fenloctl):
+    result = agent.netns.run([fenloctl, "-i"], capture_output=True, timeout=30,
+                             input=b"STAT apiclient\nCMD __tcpinterface__ piped\n")
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = result.stdout.split(b"\r\n")
+    assert VERSION_LINE.match(lines[0].decode()), lines[0]
+    assert lines[1:4] == [b"103 Type HELP for help", b"106 apiclient=unregistered", b"201 Command dispatched"]
+    # The command's event may still make it out before the agent closes; nothing else may.
+    assert all(line[:4] in (b"110 ", b"111 ") for line in lines[4:-1]), lines
+    assert lines[-1] == b""
+    agent.wait_for_line(r"component=__tcpinterface__, command=piped, len\(data\)=0$")
