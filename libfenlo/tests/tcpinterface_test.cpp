@@ -19,6 +19,23 @@ using namespace Fenlo;
 
 namespace {
 
+// Sends the log to standard output at level 7 while it lives, for capturing it.
+class DebugLogToConsole {
+public:
+    DebugLogToConsole() : level_(GetLogLevel()), mode_(GetLogOutputMode()) {
+        SetLogLevel(7);
+        SetLogOutputMode(LogToConsole);
+    }
+    ~DebugLogToConsole() {
+        SetLogLevel(level_);
+        SetLogOutputMode(mode_);
+    }
+
+private:
+    uint16_t level_;
+    int mode_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Line parser
 
@@ -432,15 +449,13 @@ TEST_F(TcpInterfaceServerTest, LineEndsInsideATextCannotForgeFurtherLines) {
 }
 
 TEST_F(TcpInterfaceServerTest, PasswordsNeverReachTheLog) {
-    const uint16_t level = GetLogLevel();
-    SetLogLevel(7);
+    DebugLogToConsole logToConsole;
     Start();
     auto client = Connect();
     testing::internal::CaptureStdout();
     RepliesTo(*client, "PASS s3cr3t");
     RepliesTo(*client, "PASS\t\"s3cr3t");
     const std::string log = testing::internal::GetCapturedStdout();
-    SetLogLevel(level);
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
     EXPECT_NE(log.find("TCP interface client: PASS ******\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[tcp-interface] R PASS ******\n"), std::string::npos) << log;
@@ -499,6 +514,7 @@ TEST_F(TcpInterfaceServerTest, SurvivesAClientThatLeavesMidLine) {
 }
 
 TEST_F(TcpInterfaceServerTest, ReportsWhenItCannotListen) {
+    DebugLogToConsole logToConsole;
     const uint16_t port = Start();
     testing::internal::CaptureStdout();
     TcpInterfaceServer taken("127.0.0.1", std::to_string(port), backend_);
@@ -516,8 +532,7 @@ TEST_F(TcpInterfaceServerTest, ReportsWhenItCannotListen) {
 }
 
 TEST(TcpInterfaceServerThreads, MisuseOnlyLogsCannotLines) {
-    const uint16_t level = GetLogLevel();
-    SetLogLevel(7);
+    DebugLogToConsole logToConsole;
     testing::internal::CaptureStdout();
     {
         TcpInterfaceServer server("127.0.0.1", "0", std::make_shared<FakeBackend>());
@@ -532,7 +547,6 @@ TEST(TcpInterfaceServerThreads, MisuseOnlyLogsCannotLines) {
     component.EndThread();
     component.ProcessEvent("openvpn", "started", {});
     const std::string log = testing::internal::GetCapturedStdout();
-    SetLogLevel(level);
     for (const char* line :
          {"Cannot join thread, not yet running", "Cannot end thread, not yet running",
           "Cannot start thread, already running", "JoinThread: Cannot join thread, server not yet created",
