@@ -429,6 +429,12 @@ private:
         if (!socket_.is_open()) {
             return;
         }
+        // Lines handed over before the closing began but arriving after it would follow the "Bye".
+        if (closing_) {
+            LogDebug(__FILE__, __LINE__, "QueueWriteLine",
+                     "Cannot queue line to write, connection is closing");
+            return;
+        }
         const bool idle = outgoing_.empty();
         for (std::string& text : texts) {
             queuedBytes_ += text.size();
