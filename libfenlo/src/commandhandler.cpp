@@ -4,23 +4,18 @@
 
 namespace Fenlo {
 
-namespace {
-
-bool HasMaskedPassword(const std::string& component, const std::string& event) {
-    return component == "apiclient" &&
+bool IsMaskedEventArgument(const std::string& component, const std::string& event, size_t index) {
+    return index == 4 && component == "apiclient" &&
            (event == "mqttconfigdownloaded" || event == "mqttlodrinconfigdownloaded");
 }
-
-}  // namespace
 
 std::string DescribeEvent(const std::string& component, const std::string& event,
                           const std::vector<std::string>& args) {
     std::string text =
         "component=" + component + ", event=" + event + ", len(event)=" + std::to_string(args.size());
-    const bool masked = HasMaskedPassword(component, event);
     for (size_t i = 0; i < 6; ++i) {
         text += "; " + std::to_string(i) + "=";
-        if (masked && i == 4) {
+        if (IsMaskedEventArgument(component, event, i)) {
             text += "****";
         } else if (i < args.size()) {
             text += args[i];

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "application.h"
+#include "commandhandler.h"
 #include "configfile.h"
 #include "logger.h"
 
@@ -80,11 +81,6 @@ std::string OneLine(const std::string& text) {
         }
     }
     return line;
-}
-
-bool HasMaskedPassword(const std::string& component, const std::string& event) {
-    return component == "apiclient" &&
-           (event == "mqttconfigdownloaded" || event == "mqttlodrinconfigdownloaded");
 }
 
 class ApplicationBackend : public TcpInterfaceBackend {
@@ -202,9 +198,9 @@ std::vector<TcpInterfaceReply> TcpInterfaceEventReplies(const std::string& compo
     std::vector<TcpInterfaceReply> replies;
     replies.reserve(args.size() + 1);
     replies.push_back({110, "\"" + component + "\" \"" + event + "\""});
-    const bool masked = HasMaskedPassword(component, event);
     for (size_t i = 0; i < args.size(); ++i) {
-        replies.push_back({111, std::to_string(i) + "=" + (masked && i == 4 ? "****" : args[i])});
+        replies.push_back(
+            {111, std::to_string(i) + "=" + (IsMaskedEventArgument(component, event, i) ? "****" : args[i])});
     }
     return replies;
 }

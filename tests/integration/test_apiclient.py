@@ -23,6 +23,8 @@ class Events:
 
     def __init__(self, console):
         self.console = console
+        # Quiet stretches are normal here (retry delays); the reader waits until the socket closes.
+        console.sock.settimeout(None)
         self.events = []
         self.lines = []
         self._new = threading.Condition()
