@@ -129,6 +129,12 @@ Value Aggregator::result() const {
     }
     Type type = value_.getType();
     bool integral = type == Type::UINT || type == Type::INT;
+    if (integral && count_ != 0 && argument_ == AggregatorArgument::MIDPOINT) {
+        // From the exact sum too: the wrapped 64-bit one would give a mean far off.
+        bool negative = type == Type::INT && isNegative(wideSum_);
+        double magnitude = static_cast<double>(negative ? Wide(0) - wideSum_ : wideSum_);
+        return Value((negative ? -magnitude : magnitude) / static_cast<double>(count_));
+    }
     if (!integral || count_ <= 1 || argument_ == AggregatorArgument::MIDPOINT) {
         Value v = value_;
         v.assignDiv(count_, argument_);
