@@ -233,9 +233,9 @@ void ApiClientRequestHandler::CheckExpectation(const ApiResponse& response,
             messages.erase(messages.begin());
             throw ApiRequestException(status, first, messages);
         }
-        const Json::Value envelopeStatus = envelope.isObject() ? envelope["status"] : Json::Value();
-        if (!envelopeStatus.isNull() &&
-            !(envelopeStatus.isString() && envelopeStatus.asString() == "success")) {
+        // A "status" that is present but null is not a success either.
+        if (envelope.isObject() && envelope.isMember("status") &&
+            !(envelope["status"].isString() && envelope["status"].asString() == "success")) {
             if (type.isString() && type.asString() == "Null") {
                 throw ApiRequestException(
                     status, "Server returned non-success response, but did not include error info");
@@ -430,14 +430,15 @@ ApiResponse ApiClientRequestHandler::SendRequest(const ApiRequest& requestIn,
     if (requestIn.url.empty()) {
         throw std::runtime_error("Attempt to send request without url or link name");
     }
+    // The authorization is looked at while the headers are built, before the method is.
+    const int authorization = static_cast<int>(requestIn.authorization);
+    if (authorization != 0 && authorization != 1) {
+        throw std::runtime_error("Authorization type not implemented");
+    }
     const int method = static_cast<int>(requestIn.method);
     if (method < 0 || method > 4) {
         std::cerr << "request.method=" << method << std::endl;
         throw std::runtime_error("Request method not implemented");
-    }
-    const int authorization = static_cast<int>(requestIn.authorization);
-    if (authorization != 0 && authorization != 1) {
-        throw std::runtime_error("Authorization type not implemented");
     }
 
     ApiRequest request = requestIn;

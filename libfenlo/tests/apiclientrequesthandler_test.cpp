@@ -123,6 +123,11 @@ TEST(ApiClientRequestHandler, ChecksTheEnvelopeLinksContentTypeAndStatusInOrder)
          "Server returned non-success response, but did not include error info"},
         {Response(200, R"({"type":"Agent","status":"failed"})"), Expect(200),
          "Server returned non-success response, but the resulting data was not Error"},
+        {Response(200, R"({"type":"Agent","status":null})"), Expect(200),
+         "Server returned non-success response, but the resulting data was not Error"},
+        {Response(200, R"({"type":"Null","status":null})"), Expect(200),
+         "Server returned non-success response, but did not include error info"},
+        {Response(200, R"({"type":"Agent","data":{}})"), Expect(200), ""},
     };
     for (const auto& c : cases) {
         try {
@@ -170,6 +175,15 @@ TEST(ApiClientRequestHandler, RefusesRequestsWithoutIdentityOrUrlBeforeSending) 
     section->SetValue("application_shared_secret", "secret");
     request.url.clear();
     EXPECT_EQ(messageOf(), "Attempt to send request without url or link name");
+    request.url = "http://127.0.0.1:1/";
+    request.method = static_cast<HttpMethod>(7);
+    request.authorization = static_cast<AuthorizationType>(3);
+    EXPECT_EQ(messageOf(), "Authorization type not implemented");
+    request.authorization = AuthorizationType::None;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(messageOf(), "Request method not implemented");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "request.method=7\n");
+    request.method = HttpMethod::GET;
     request.url = "http://127.0.0.1:1/";
     handler.SetProxyManager(std::make_shared<ProxyManager>(*file->GetSection("cirrane.fenlo.wan_proxy")));
     EXPECT_EQ(messageOf().rfind("HTTP Request Error: curl_easy_perform() failed: ", 0), 0u);
