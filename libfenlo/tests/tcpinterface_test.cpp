@@ -95,16 +95,17 @@ TEST(TcpInterfaceEventReplies, ShowTheEventThenEachArgumentByIndex) {
               std::vector<TcpInterfaceReply>({{110, "\"apiclient\" \"registered\""}}));
 }
 
-TEST(TcpInterfaceEventReplies, MaskOnlyTheBrokerPasswordOfTheApiClientsConfigEvents) {
+TEST(TcpInterfaceEventReplies, MaskOnlyTheBrokerPasswordOfTheConfigEventsWhoeverRaisesThem) {
     const std::vector<std::string> args = {"id", "host", "8883", "user", "s3cret", "ca"};
-    for (const char* event : {"mqttconfigdownloaded", "mqttlodrinconfigdownloaded"}) {
-        const auto replies = TcpInterfaceEventReplies("apiclient", event, args);
-        ASSERT_EQ(replies.size(), 7u);
-        EXPECT_EQ(replies[5].text, "4=****") << event;
-        EXPECT_EQ(replies[4].text, "3=user") << event;
-        EXPECT_EQ(replies[6].text, "5=ca") << event;
+    for (const char* component : {"apiclient", "openvpn"}) {
+        for (const char* event : {"mqttconfigdownloaded", "mqttlodrinconfigdownloaded"}) {
+            const auto replies = TcpInterfaceEventReplies(component, event, args);
+            ASSERT_EQ(replies.size(), 7u);
+            EXPECT_EQ(replies[5].text, "4=****") << component << " " << event;
+            EXPECT_EQ(replies[4].text, "3=user") << component << " " << event;
+            EXPECT_EQ(replies[6].text, "5=ca") << component << " " << event;
+        }
     }
-    EXPECT_EQ(TcpInterfaceEventReplies("openvpn", "mqttconfigdownloaded", args)[5].text, "4=s3cret");
     EXPECT_EQ(TcpInterfaceEventReplies("apiclient", "registered", args)[5].text, "4=s3cret");
 }
 
