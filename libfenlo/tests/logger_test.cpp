@@ -65,6 +65,12 @@ TEST(Logger, WritesOnlyLevelsUpToTheLogLevel) {
     EXPECT_EQ(Captured([] { LogChattr("c"); }), "[chattr] " + t + " c\n");
 }
 
+TEST(Logger, WritesEveryMessageOnOneLine) {
+    SetLogOutputMode(LogToConsole);
+    EXPECT_EQ(Captured([] { LogErr("a\r\n[   err] forged"); }),
+              "[   err] " + ThreadHex() + " a\\r\\n[   err] forged\n");
+}
+
 TEST(Logger, DebugMacroDoesNotComposeTextWhenDebugIsOff) {
     SetLogLevel(6);
     int composed = 0;
