@@ -4,9 +4,8 @@
 
 namespace Fenlo {
 
-bool IsMaskedEventArgument(const std::string& component, const std::string& event, size_t index) {
-    return index == 4 && component == "apiclient" &&
-           (event == "mqttconfigdownloaded" || event == "mqttlodrinconfigdownloaded");
+bool IsMaskedEventArgument(const std::string& event, size_t index) {
+    return index == 4 && (event == "mqttconfigdownloaded" || event == "mqttlodrinconfigdownloaded");
 }
 
 std::string DescribeEvent(const std::string& component, const std::string& event,
@@ -15,7 +14,7 @@ std::string DescribeEvent(const std::string& component, const std::string& event
         "component=" + component + ", event=" + event + ", len(event)=" + std::to_string(args.size());
     for (size_t i = 0; i < 6; ++i) {
         text += "; " + std::to_string(i) + "=";
-        if (IsMaskedEventArgument(component, event, i)) {
+        if (IsMaskedEventArgument(event, i)) {
             text += "****";
         } else if (i < args.size()) {
             text += args[i];

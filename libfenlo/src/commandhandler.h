@@ -57,8 +57,9 @@ private:
 std::string DescribeEvent(const std::string& component, const std::string& event,
                           const std::vector<std::string>& args);
 
-// True for the event argument that carries a broker password and is never shown or logged.
-bool IsMaskedEventArgument(const std::string& component, const std::string& event, size_t index);
+// True for the event argument that carries a broker password and is never shown or logged, whichever
+// component raised the event.
+bool IsMaskedEventArgument(const std::string& event, size_t index);
 
 // True for names hidden from listings: at least two characters, "__" at both ends.
 bool IsHiddenComponentName(const std::string& name);

@@ -83,11 +83,6 @@ std::string OneLine(const std::string& text) {
     return line;
 }
 
-// The broker password is hidden from the console whichever component raises the event.
-bool IsMaskedConsoleArgument(const std::string& event, size_t index) {
-    return IsMaskedEventArgument("apiclient", event, index);
-}
-
 class ApplicationBackend : public TcpInterfaceBackend {
 public:
     std::string GetVersionString() override { return Application::Instance().GetVersionString(); }
@@ -205,7 +200,7 @@ std::vector<TcpInterfaceReply> TcpInterfaceEventReplies(const std::string& compo
     replies.push_back({110, "\"" + component + "\" \"" + event + "\""});
     for (size_t i = 0; i < args.size(); ++i) {
         replies.push_back(
-            {111, std::to_string(i) + "=" + (IsMaskedConsoleArgument(event, i) ? "****" : args[i])});
+            {111, std::to_string(i) + "=" + (IsMaskedEventArgument(event, i) ? "****" : args[i])});
     }
     return replies;
 }

@@ -167,5 +167,5 @@ TEST(DescribeEvent, ShowsSixArgumentsAndMasksTheBrokerPassword) {
                       ", len(event)=6; 0=id; 1=host; 2=8883; 3=user; 4=****; 5=ca");
     }
     EXPECT_EQ(DescribeEvent("other", "mqttconfigdownloaded", {"0", "1", "2", "3", "4"}),
-              "component=other, event=mqttconfigdownloaded, len(event)=5; 0=0; 1=1; 2=2; 3=3; 4=4; 5=");
+              "component=other, event=mqttconfigdownloaded, len(event)=5; 0=0; 1=1; 2=2; 3=3; 4=****; 5=");
 }
