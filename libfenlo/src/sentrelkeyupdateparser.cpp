@@ -306,14 +306,37 @@ bool SentrelKeyUpdateParser::isRevoked_(const std::string& name) const {
 
 // --- blocks -----------------------------------------------------------------------------------
 
-namespace {
-
-struct RootSignature {
-    std::string signer;
-    std::string signature;
-};
-
-}  // namespace
+// Reads a block's root signature lines and returns how many distinct roots signed `message`. A line
+// without its parts, a signer that is not a root (or is the root being replaced) and a second line
+// of a counted root are refused; a signature that does not verify is refused when `invalidIsFatal`,
+// else passed over uncounted.
+size_t SentrelKeyUpdateParser::countRootSignatures_(const std::string& message,
+                                                    const std::string* replacedRoot, bool invalidIsFatal) {
+    std::set<std::string> signers;
+    while (nextIsHeader_("signature")) {
+        const std::vector<std::string> parts = splitAtCommas(readHeader_("signature"));
+        if (parts.size() < 2) {
+            fail_("Invalid signature (missing parts)");
+        }
+        const std::string& signer = parts[0];
+        if (replacedRoot != nullptr && signer == *replacedRoot) {
+            fail_("Invalid signature (a root key cannot sign itself)");
+        }
+        const auto root = rootKeys_.find(signer);
+        if (root == rootKeys_.end()) {
+            fail_("Invalid signature (" + signer + " is not a valid root key name)");
+        }
+        if (signers.count(signer) != 0) {
+            fail_("Invalid signature (double signature from this root key)");
+        }
+        if (RSA::Verify(root->second, message, parts[1])) {
+            signers.insert(signer);
+        } else if (invalidIsFatal) {
+            fail_("Invalid signature (validation failed)");
+        }
+    }
+    return signers.size();
+}
 
 void SentrelKeyUpdateParser::parseRootUpdate_() {
     const std::string name = readHeader_("root-update");
@@ -325,29 +348,8 @@ void SentrelKeyUpdateParser::parseRootUpdate_() {
     const std::string message =
         ":root-update:" + name + ":" + std::to_string(index) + ":" + key.GetText() + ":end:";
 
-    std::set<std::string> signers;
-    while (nextIsHeader_("signature")) {
-        const std::vector<std::string> parts = splitAtCommas(readHeader_("signature"));
-        if (parts.size() < 2) {
-            fail_("Invalid signature (missing parts)");
-        }
-        const std::string& signer = parts[0];
-        if (signer == name) {
-            fail_("Invalid signature (a root key cannot sign itself)");
-        }
-        const auto root = rootKeys_.find(signer);
-        if (root == rootKeys_.end()) {
-            fail_("Invalid signature (" + signer + " is not a valid root key name)");
-        }
-        if (signers.count(signer) != 0) {
-            fail_("Invalid signature (double signature from this root key)");
-        }
-        if (!RSA::Verify(root->second, message, parts[1])) {
-            fail_("Invalid signature (validation failed)");
-        }
-        signers.insert(signer);
-    }
-    if (signers.size() < kRootUpdateSigners) {
+    const size_t signers = countRootSignatures_(message, &name, true);
+    if (signers < kRootUpdateSigners) {
         fail_("Invalid root update (not enough signatures)");
     }
     rootKeys_[name] = key;
@@ -360,26 +362,8 @@ void SentrelKeyUpdateParser::parseRevocation_() {
     const uint16_t index = readIndex_();
     const std::string message = ":revocation:" + name + ":" + std::to_string(index) + ":end:";
 
-    std::set<std::string> signers;
-    while (nextIsHeader_("signature")) {
-        const std::vector<std::string> parts = splitAtCommas(readHeader_("signature"));
-        if (parts.size() < 2) {
-            fail_("Invalid signature (missing parts)");
-        }
-        const std::string& signer = parts[0];
-        const auto root = rootKeys_.find(signer);
-        if (root == rootKeys_.end()) {
-            fail_("Invalid signature (" + signer + " is not a valid root key name)");
-        }
-        if (signers.count(signer) != 0) {
-            fail_("Invalid signature (double signature from this root key)");
-        }
-        if (!RSA::Verify(root->second, message, parts[1])) {
-            fail_("Invalid signature (validation failed)");
-        }
-        signers.insert(signer);
-    }
-    if (signers.size() < kRevocationSigners) {
+    const size_t signers = countRootSignatures_(message, nullptr, true);
+    if (signers < kRevocationSigners) {
         fail_("Invalid revocation (not enough signatures)");
     }
     revoked_.push_back(name);
@@ -412,25 +396,8 @@ SentrelKeyUpdateParser::Intermediate SentrelKeyUpdateParser::parseIntermediate_(
     const std::string message = ":intermediate:" + name + ":" + key.GetText() + ":end:";
 
     // A signature that does not verify is passed over: the block stands when enough others do.
-    std::set<std::string> counted;
-    while (nextIsHeader_("signature")) {
-        const std::vector<std::string> parts = splitAtCommas(readHeader_("signature"));
-        if (parts.size() < 2) {
-            fail_("Invalid signature (missing parts)");
-        }
-        const std::string& signer = parts[0];
-        const auto root = rootKeys_.find(signer);
-        if (root == rootKeys_.end()) {
-            fail_("Invalid signature (" + signer + " is not a valid root key name)");
-        }
-        if (counted.count(signer) != 0) {
-            fail_("Invalid signature (double signature from this root key)");
-        }
-        if (RSA::Verify(root->second, message, parts[1])) {
-            counted.insert(signer);
-        }
-    }
-    if (counted.size() < kIntermediateSigners) {
+    const size_t counted = countRootSignatures_(message, nullptr, false);
+    if (counted < kIntermediateSigners) {
         fail_("Invalid intermediate key (not enough signatures)");
     }
     return Intermediate{name, key};

@@ -91,6 +91,8 @@ private:
     bool isRevoked_(const std::string& name) const;
 
     // Blocks
+    size_t countRootSignatures_(const std::string& message, const std::string* replacedRoot,
+                                bool invalidIsFatal);
     void parseRootUpdate_();
     void parseRevocation_();
     void parseBlacklist_();
