@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "evaluatortestvalues.h"
+
 using namespace Lodrin::Evaluator;
+
+using namespace EvaluatorTest;
 
 namespace {
 
@@ -16,16 +20,6 @@ Value aggregate(AggregatorMethod method, const std::vector<Value>& values,
         a.add(v);
     }
     return a.result();
-}
-
-Value U(uint64_t v) {
-    return Value(v);
-}
-Value I(int64_t v) {
-    return Value(v);
-}
-Value F(double v) {
-    return Value(v);
 }
 
 }  // namespace

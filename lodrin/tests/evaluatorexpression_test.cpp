@@ -4,20 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "evaluatortestvalues.h"
+
 using namespace Lodrin::Evaluator;
 
-namespace {
+using namespace EvaluatorTest;
 
-// Message of the RuntimeError thrown by f, or "" when nothing is thrown.
-template <typename F>
-std::string errorOf(F f) {
-    try {
-        f();
-    } catch (const RuntimeError& e) {
-        return e.what();
-    }
-    return "";
-}
+namespace {
 
 Value run(const std::string& formula, const VariableMap& variables = {}) {
     return evaluate(tokenize(formula), variables);

@@ -6,44 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include "evaluatortestvalues.h"
+
 using Lodrin::Evaluator::AggregatorArgument;
 using Lodrin::Evaluator::RuntimeError;
 using Lodrin::Evaluator::Type;
 using Lodrin::Evaluator::Value;
 
-namespace {
+using namespace EvaluatorTest;
 
-Value U(uint64_t v) {
-    return Value(v);
-}
-Value I(int64_t v) {
-    return Value(v);
-}
-Value F(double v) {
-    return Value(v);
-}
-Value B(bool v) {
-    return Value(v);
-}
-Value S(const char* v) {
-    return Value(v);
-}
+namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const uint64_t kUMax = std::numeric_limits<uint64_t>::max();
 const int64_t kIMin = std::numeric_limits<int64_t>::min();
 const int64_t kIMax = std::numeric_limits<int64_t>::max();
-
-// Message of the RuntimeError thrown by f, or "" when nothing is thrown.
-template <typename F>
-std::string errorOf(F f) {
-    try {
-        f();
-    } catch (const RuntimeError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 struct ComparisonCase {
     const char* name;
