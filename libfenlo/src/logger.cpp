@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "stringhelpers.h"
+
 namespace fs = boost::filesystem;
 
 namespace Fenlo {
@@ -91,30 +93,8 @@ bool IsLogLevelEnabled(int level) {
     return level <= static_cast<int>(g_level.load());
 }
 
-namespace {
-
 // One message is one line: line breaks inside a text (a console argument, a server's answer) are
 // written escaped, so no input can start a line of its own in the log.
-std::string EscapeLineBreaks(const std::string& text) {
-    if (text.find_first_of("\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string FormatLogLine(int level, const std::string& text) {
     return "[" + PadLeft(LevelName(level), 6) + "] " + PadLeft(ThreadIdText(), 4) + " " +
            EscapeLineBreaks(text);

@@ -16,6 +16,9 @@ std::string NextToken(const std::string& text, char separator, size_t& position)
 
 std::string PercentEncode(const std::string& text);
 
+// The text with carriage returns and line feeds written as \r and \n, so that it stays on one line.
+std::string EscapeLineBreaks(const std::string& text);
+
 // n characters of 0-9a-zA-Z from a cryptographic random pool.
 std::string RandomAlphanumeric(size_t n);
 

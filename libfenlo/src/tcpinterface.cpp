@@ -19,6 +19,7 @@
 #include "commandhandler.h"
 #include "configfile.h"
 #include "logger.h"
+#include "stringhelpers.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -61,26 +62,6 @@ std::string TraceText(const std::string& line) {
         }
     }
     return masked;
-}
-
-// Texts can carry line ends (event arguments, statuses); escaped, they cannot forge further
-// reply lines on a client's console.
-std::string OneLine(const std::string& text) {
-    if (text.find_first_of("\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string line;
-    line.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\r') {
-            line += "\\r";
-        } else if (c == '\n') {
-            line += "\\n";
-        } else {
-            line += c;
-        }
-    }
-    return line;
 }
 
 class ApplicationBackend : public TcpInterfaceBackend {
@@ -241,7 +222,8 @@ public:
         std::vector<std::string> texts;
         texts.reserve(lines.size());
         for (const TcpInterfaceReply& line : lines) {
-            texts.push_back(std::to_string(line.code) + " " + OneLine(line.text) + "\r\n");
+            // Escaped line ends in a text (an event argument, a status) cannot forge reply lines.
+            texts.push_back(std::to_string(line.code) + " " + EscapeLineBreaks(line.text) + "\r\n");
         }
         auto self = shared_from_this();
         asio::dispatch(socket_.get_executor(),

@@ -4,6 +4,7 @@ import subprocess
 import pytest
 
 import harness
+from console import Console
 
 
 def pytest_configure(config):
@@ -50,3 +51,12 @@ def fenlo():
 
 def run(argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, timeout=30, **kwargs)
+
+
+@pytest.fixture
+def console(agent):
+    """A console connection to the `agent` fixture of the requesting module, greeting read."""
+    client = Console(agent.netns)
+    client.greeting()
+    yield client
+    client.close()

@@ -79,14 +79,6 @@ def agent(start_agent, platform_sim):
 
 
 @pytest.fixture
-def console(agent):
-    con = Console(agent.netns)
-    con.greeting()
-    yield con
-    con.close()
-
-
-@pytest.fixture
 def events(agent):
     con = Console(agent.netns)
     con.greeting()

@@ -18,14 +18,6 @@ def agent(start_agent):
     assert agent.stop() == 0
 
 
-@pytest.fixture
-def console(agent):
-    client = Console(agent.netns)
-    client.greeting()
-    yield client
-    client.close()
-
-
 def read_until(console, wanted):
     """Lines up to and including `wanted`, skipping nothing."""
     lines = []
