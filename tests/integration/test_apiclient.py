@@ -312,9 +312,11 @@ def proxy(netns, tmp_path):
                       "ConnectPort 8443\nLogLevel Info\nMaxClients 20\n")
     process = harness.Process(netns.popen(["tinyproxy", "-d", "-c", str(config)], stdout=subprocess.PIPE,
                                           stderr=subprocess.STDOUT, text=True))
-    process.wait_for_line(r"listening on fd")
-    yield process
-    process.stop()
+    try:
+        process.wait_for_line(r"listening on fd")
+        yield process
+    finally:
+        process.stop()
 
 
 def test_requests_go_through_an_http_proxy_with_basic_authentication(start_agent, platform_sim, proxy):
