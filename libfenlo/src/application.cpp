@@ -14,6 +14,7 @@
 #include "apiclient.h"
 #include "commandhandler.h"
 #include "configfile.h"
+#include "delays.h"
 #include "logger.h"
 #include "proxymanager.h"
 #include "tcpinterface.h"
@@ -108,17 +109,10 @@ public:
     void stopComponents();
 };
 
-// Test runs shorten the API client's retry delay; an agent in service never sets this.
 ApiClient::Timing ApiClientTiming() {
     ApiClient::Timing timing;
-    const char* retry = std::getenv("FENLO_API_RETRY_SECONDS");
-    if (retry != nullptr && *retry != '\0') {
-        try {
-            timing.retryDelay = std::chrono::seconds(boost::lexical_cast<unsigned>(retry));
-        } catch (const boost::bad_lexical_cast&) {
-            LogErr(std::string("Ignoring FENLO_API_RETRY_SECONDS=") + retry);
-        }
-    }
+    timing.retryDelay = std::chrono::duration_cast<std::chrono::seconds>(
+        Delays::Get("api_retry", std::chrono::duration_cast<std::chrono::milliseconds>(timing.retryDelay)));
     return timing;
 }
 
@@ -189,6 +183,9 @@ int Application::RunDaemon() {
     }
     LogInfo("Starting " + GetVersionString());
     LogInfo("Running on device " + deviceId);
+    if (!Delays::Describe().empty()) {
+        LogNotice("Delays shortened for testing: " + Delays::Describe());
+    }
 
     // The API client's registration record decides whether the channels connect at once.
     const std::string agentPublicId = d_->apiClient->GetRegistrationInfo().agentPublicId;
@@ -290,6 +287,7 @@ void PrintHelp(const std::string& program) {
               << "  --log-syslog   Set logger output to syslog\n"
               << "  --log-level=6  Set log level (high is more [0-9])\n"
               << "  --help         Display this help and exit\n"
+              << "  --delay=NAME=SECONDS  Shorten a named delay (tests only, at least 1 s)\n"
               << "\n"
               << "Report bugs to: <fenlo-bugs@vorn.example>\n"
               << "Fenlo home page: <https://vorn.example/fenlo>\n"
@@ -336,6 +334,12 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
                 levelGiven = true;
             } catch (const boost::bad_lexical_cast&) {
                 std::cerr << "Invalid argument: " << argument << std::endl;
+                return 1;
+            }
+        } else if (StartsWith(argument, "--delay=")) {
+            const std::string error = Delays::SetFromArgument(argument.substr(8));
+            if (!error.empty()) {
+                std::cerr << "Invalid argument: " << argument << " (" << error << ")" << std::endl;
                 return 1;
             }
         } else if (StartsWith(argument, "--startup-status=")) {

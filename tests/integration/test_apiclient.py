@@ -75,7 +75,7 @@ class Events:
 
 @pytest.fixture
 def agent(start_agent, platform_sim):
-    return start_agent(config=platform_sim.agent_config, env={"FENLO_API_RETRY_SECONDS": "1"})
+    return start_agent(config=platform_sim.agent_config, args=["--delay=api_retry=1"])
 
 
 @pytest.fixture
@@ -188,7 +188,7 @@ def test_the_pinned_key_is_written_and_enforced(agent, console, events, platform
     platform_sim.set_fault("keyupdate", "pin-other-key", count=0)
     platform_sim.clear_requests()
     agent.stop()
-    agent2 = harness.Agent(agent.netns, agent.data_dir, None, env={"FENLO_API_RETRY_SECONDS": "1"})
+    agent2 = harness.Agent(agent.netns, agent.data_dir, None, args=["--delay=api_retry=1"])
     try:
         agent2.wait_started()
         con, ev = open_consoles(agent2)
@@ -324,7 +324,7 @@ def test_requests_go_through_an_http_proxy_with_basic_authentication(start_agent
     config.update({"cirrane.fenlo.wan_proxy.type": "http", "cirrane.fenlo.wan_proxy.host": "127.0.0.1",
                    "cirrane.fenlo.wan_proxy.port": "8888", "cirrane.fenlo.wan_proxy.authtype": "basic",
                    "cirrane.fenlo.wan_proxy.username": "fenlo", "cirrane.fenlo.wan_proxy.password": "pr0xy-s3cret"})
-    agent = start_agent(config=config, env={"FENLO_API_RETRY_SECONDS": "1"})
+    agent = start_agent(config=config, args=["--delay=api_retry=1"])
     con, events = open_consoles(agent)
     register(con, events)
     proxy.wait_for_line(r"Established connection to host \"127\.0\.0\.1\"")
@@ -356,7 +356,7 @@ def test_no_secret_reaches_a_log_line_or_an_event_line(agent, console, events, p
 def test_a_missing_entry_point_is_reported_and_the_agent_still_stops(start_agent):
     agent = start_agent(config={"cirrane.agentapi.application_public_id": "APP",
                                 "cirrane.agentapi.application_shared_secret": "x"},
-                        env={"FENLO_API_RETRY_SECONDS": "1"})
+                        args=["--delay=api_retry=1"])
     con, events = open_consoles(agent)
     command(con, "companylookup " + COMPANY)
     first, args = events.wait("apirequestexception", args=3)

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace Fenlo {
+
+// Named long delays of the agent (retries, restarts, time-outs, flushes). Each keeps its built-in
+// value unless the daemon was started with "--delay=NAME=SECONDS", the one way tests shorten
+// them. Overrides below the floor of one second are refused, so no setting can make a retry loop
+// spin.
+namespace Delays {
+
+constexpr std::chrono::seconds kFloor{1};
+
+// Returns the override for `name`, else `builtIn`.
+std::chrono::milliseconds Get(const std::string& name, std::chrono::milliseconds builtIn);
+
+// Parses "NAME=SECONDS" and records it; empty on success, else the reason.
+std::string SetFromArgument(const std::string& nameAndSeconds);
+
+// Every override in force, "name=Ns" separated by ", "; empty when none.
+std::string Describe();
+
+void ClearForTest();
+
+}  // namespace Delays
+}  // namespace Fenlo
