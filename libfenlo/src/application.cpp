@@ -174,7 +174,20 @@ int Application::RunDaemon() {
     // Registered before any component starts, so that an early stop request is not lost.
     boost::asio::io_context signalContext;
     boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM);
-    signals.async_wait([](const boost::system::error_code&, int) {});
+    // A hang-up (a closed terminal, a reload by habit) must not end the agent without its orderly stop.
+    boost::asio::signal_set hangups(signalContext, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> onHangup =
+        [&](const boost::system::error_code& ec, int) {
+            if (!ec) {
+                LogNotice("Received SIGHUP; the agent runs on (stop it with SIGTERM or SIGINT)");
+                hangups.async_wait(onHangup);
+            }
+        };
+    hangups.async_wait(onHangup);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        boost::system::error_code ignored;
+        hangups.cancel(ignored);
+    });
 
     {
         LogDebug(__FILE__, __LINE__, "openssl_crypto_init_locks", "Initializing OpenSSL locks");
@@ -183,6 +196,12 @@ int Application::RunDaemon() {
     }
     LogInfo("Starting " + GetVersionString());
     LogInfo("Running on device " + deviceId);
+    {
+        boost::system::error_code ec;
+        const boost::filesystem::path directory = boost::filesystem::current_path(ec);
+        LogInfo("Data directory " + directory.string() + ", configuration file " +
+                (directory / kConfigFileName).string());
+    }
     if (!Delays::Describe().empty()) {
         LogNotice("Delays shortened for testing: " + Delays::Describe());
     }
@@ -287,7 +306,6 @@ void PrintHelp(const std::string& program) {
               << "  --log-syslog   Set logger output to syslog\n"
               << "  --log-level=6  Set log level (high is more [0-9])\n"
               << "  --help         Display this help and exit\n"
-              << "  --delay=NAME=SECONDS  Shorten a named delay (tests only, at least 1 s)\n"
               << "\n"
               << "Report bugs to: <fenlo-bugs@vorn.example>\n"
               << "Fenlo home page: <https://vorn.example/fenlo>\n"

@@ -158,7 +158,7 @@ class Agent(Process):
     """`fenlo --daemon --log-stdout` in a namespace, with its own data directory."""
 
     def __init__(self, netns, data_dir, config=None, args=(), env=None):
-        os.makedirs(data_dir, exist_ok=True)
+        os.makedirs(data_dir, mode=0o700, exist_ok=True)
         self.data_dir = data_dir
         if config is not None:
             with open(os.path.join(data_dir, "fenlo.conf"), "w") as out:

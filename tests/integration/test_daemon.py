@@ -102,3 +102,35 @@ def test_log_file_goes_to_the_data_directorys_logs_folder(start_agent):
     assert "Fenlo exit" in text
     assert "[ debug]" not in text
     assert agent.output() == ""
+
+
+def test_an_existing_data_directory_keeps_its_mode_and_is_refused_when_open(netns, tmp_path):
+    data = tmp_path / "shared"
+    data.mkdir(mode=0o755)
+    os.chmod(data, 0o755)
+    agent = harness.Agent(netns, str(data))
+    assert agent.popen.wait(15) == 1
+    assert str(data) in agent.output() and "open to other users" in agent.output()
+    assert stat.S_IMODE(os.stat(data).st_mode) == 0o755
+    assert not os.path.exists(data / "fenlo.conf")
+
+
+def test_a_second_agent_on_the_same_data_directory_exits_naming_the_holder(start_agent, netns):
+    first = start_agent()
+    second = harness.Agent(netns, first.data_dir)
+    assert second.popen.wait(15) == 1
+    assert (f"Another agent (PID " in second.output()
+            and f"is already running on the data directory {first.data_dir}" in second.output())
+    assert first.popen.poll() is None
+    assert first.stop() == 0
+    # The lock goes with the process: the next agent starts.
+    third = harness.Agent(netns, first.data_dir).wait_started()
+    assert third.stop() == 0
+
+
+def test_sighup_is_logged_and_the_agent_runs_on(start_agent):
+    agent = start_agent()
+    agent.popen.send_signal(signal.SIGHUP)
+    agent.wait_for_line(r"SIGHUP")
+    assert agent.popen.poll() is None
+    assert agent.stop() == 0
