@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/lexical_cast.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +16,7 @@
 #include "delays.h"
 #include "logger.h"
 #include "proxymanager.h"
+#include "stringhelpers.h"
 #include "tcpinterface.h"
 
 namespace Fenlo {
@@ -347,13 +347,11 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
             std::cerr << "Syslog support not build in" << std::endl;
             return 1;
         } else if (StartsWith(argument, "--log-level=")) {
-            try {
-                level = boost::lexical_cast<int16_t>(argument.substr(12));
-                levelGiven = true;
-            } catch (const boost::bad_lexical_cast&) {
+            if (!ParseDecimal(argument.substr(12), level)) {
                 std::cerr << "Invalid argument: " << argument << std::endl;
                 return 1;
             }
+            levelGiven = true;
         } else if (StartsWith(argument, "--delay=")) {
             const std::string error = Delays::SetFromArgument(argument.substr(8));
             if (!error.empty()) {

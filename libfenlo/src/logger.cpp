@@ -89,6 +89,10 @@ void SetLogRotateSize(uint32_t bytes) {
     g_rotateSize = bytes;
 }
 
+uint32_t GetLogRotateSize() {
+    return g_rotateSize;
+}
+
 bool IsLogLevelEnabled(int level) {
     return level <= static_cast<int>(g_level.load());
 }

@@ -19,6 +19,7 @@ void SetLogDirectory(const std::string& directory);
 std::string GetLogDirectory();
 // Size past which "fenlo.log" is renamed aside; tests shrink it.
 void SetLogRotateSize(uint32_t bytes);
+uint32_t GetLogRotateSize();
 
 bool IsLogLevelEnabled(int level);
 
