@@ -228,11 +228,11 @@ int Application::RunDaemon() {
     return 0;
 }
 
-void Application::ProcessCommand(const std::string& component, const std::string& command,
+bool Application::ProcessCommand(const std::string& component, const std::string& command,
                                  const std::string& data) {
     FENLO_LOG_DEBUG("component=" + component + ", command=" + command +
                     ", len(data)=" + std::to_string(data.size()));
-    d_->commandHandler->QueueCommand(component, command, data);
+    return d_->commandHandler->QueueCommand(component, command, data);
 }
 
 void Application::ProcessEvent(const std::string& component, const std::string& event,

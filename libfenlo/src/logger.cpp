@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -21,6 +22,7 @@ namespace {
 std::atomic<uint16_t> g_level{kDefaultLogLevel};
 std::atomic<int> g_outputMode{LogToConsole};
 std::atomic<uint32_t> g_rotateSize{kDefaultLogRotateSize};
+std::atomic<uint32_t> g_keepRotated{kDefaultLogRotatedFilesKept};
 std::string g_directory;
 std::mutex g_writeLock;
 
@@ -53,14 +55,40 @@ void RotateIfNeeded(const fs::path& file) {
         directory = ".";
     }
     const std::string stem = file.stem().string();
+    const std::string extension = file.extension().string();
     unsigned count = 0;
+    // Rotated copies proper, "<stem>.<N><extension>", by number.
+    std::map<unsigned long, fs::path> rotated;
     for (const auto& entry : fs::directory_iterator(directory)) {
         const fs::path& p = entry.path();
-        if (p.extension() == ".log" && p.stem().string().find(stem) != std::string::npos) {
+        if (p.extension() != ".log") {
+            continue;
+        }
+        const std::string name = p.stem().string();
+        if (name.find(stem) != std::string::npos) {
             ++count;
         }
+        const std::string prefix = stem + ".";
+        unsigned long number = 0;
+        if (p.extension() == extension && fs::is_regular_file(entry.status()) &&
+            name.compare(0, prefix.size(), prefix) == 0 && ParseDecimal(name.substr(prefix.size()), number)) {
+            rotated[number] = p;
+        }
     }
-    fs::rename(file, file.parent_path() / (stem + "." + std::to_string(count) + file.extension().string()));
+    unsigned long number = count;
+    // Once old copies were deleted, the count may name a copy still there; never overwrite one.
+    if (rotated.count(number) != 0) {
+        number = rotated.rbegin()->first + 1;
+    }
+    const fs::path target = directory / (stem + "." + std::to_string(number) + extension);
+    fs::rename(file, target);
+    rotated[number] = target;
+    // Bounded on disk: the oldest copies go first.
+    while (rotated.size() > g_keepRotated.load()) {
+        boost::system::error_code ignored;
+        fs::remove(rotated.begin()->second, ignored);
+        rotated.erase(rotated.begin());
+    }
 }
 
 }  // namespace
@@ -91,6 +119,10 @@ void SetLogRotateSize(uint32_t bytes) {
 
 uint32_t GetLogRotateSize() {
     return g_rotateSize;
+}
+
+void SetLogRotatedFilesKept(uint32_t files) {
+    g_keepRotated = files;
 }
 
 bool IsLogLevelEnabled(int level) {

@@ -10,6 +10,8 @@ enum LogOutputMode : int { LogToConsole = 0, LogToFile = 1 };
 
 constexpr uint16_t kDefaultLogLevel = 7;
 constexpr uint32_t kDefaultLogRotateSize = 10485760;
+// Rotated copies kept beside "fenlo.log"; older ones are deleted, so the log cannot fill the disk.
+constexpr uint32_t kDefaultLogRotatedFilesKept = 20;
 
 void SetLogLevel(uint16_t level);
 uint16_t GetLogLevel();
@@ -20,6 +22,7 @@ std::string GetLogDirectory();
 // Size past which "fenlo.log" is renamed aside; tests shrink it.
 void SetLogRotateSize(uint32_t bytes);
 uint32_t GetLogRotateSize();
+void SetLogRotatedFilesKept(uint32_t files);
 
 bool IsLogLevelEnabled(int level);
 

@@ -19,6 +19,7 @@ public:
         Fenlo::SetLogOutputMode(mode_);
         Fenlo::SetLogDirectory(directory_);
         Fenlo::SetLogRotateSize(rotateSize_);
+        Fenlo::SetLogRotatedFilesKept(Fenlo::kDefaultLogRotatedFilesKept);
     }
 
 private:
