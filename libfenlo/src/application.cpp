@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include <openssl/crypto.h>
+#include <syslog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -155,6 +156,14 @@ Application::Application() : d_(new ApplicationPriv) {
 Application::~Application() = default;
 
 int Application::RunDaemon() {
+    // An operator may pin the identity, so that a change of adapters never changes the device the
+    // platform knows.
+    const std::string pinned = d_->configFile->GetValue("cirrane.fenlo.host", "device_id");
+    if (!pinned.empty() && pinned != GetDeviceId()) {
+        LogInfo("Device ID " + pinned + " set by the configuration (derived: " +
+                (GetDeviceId().empty() ? std::string("none") : GetDeviceId()) + ")");
+        SetDeviceId(pinned);
+    }
     const std::string deviceId = GetDeviceId();
     if (deviceId.empty()) {
         LogErr("Device ID must be set before running daemon");
@@ -210,6 +219,12 @@ int Application::RunDaemon() {
     const std::string agentPublicId = d_->apiClient->GetRegistrationInfo().agentPublicId;
     if (!agentPublicId.empty()) {
         LogInfo("Registered to Cirrane with public ID " + agentPublicId);
+        const std::string registeredId = d_->configFile->GetValue("cirrane.agentapi", "registered_device_id");
+        if (!registeredId.empty() && registeredId != deviceId) {
+            LogNotice("This agent registered as device " + registeredId + " but the device ID is now " +
+                      deviceId + "; set cirrane.fenlo.host.device_id=" + registeredId + " in " +
+                      kConfigFileName + " to keep the identity the platform knows");
+        }
     }
     const bool registered = !agentPublicId.empty();
     d_->startComponents(registered);
@@ -344,8 +359,7 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
         } else if (argument == "--log-file") {
             outputMode = LogToFile;
         } else if (argument == "--log-syslog") {
-            std::cerr << "Syslog support not build in" << std::endl;
-            return 1;
+            outputMode = LogToSyslog;
         } else if (StartsWith(argument, "--log-level=")) {
             if (!ParseDecimal(argument.substr(12), level)) {
                 std::cerr << "Invalid argument: " << argument << std::endl;
@@ -383,6 +397,10 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
         return 0;
     }
     SetLogOutputMode(outputMode);
+    if (outputMode == LogToSyslog) {
+        ::openlog("fenlo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    }
+    SetLogToJournal(outputMode == LogToConsole && StandardOutputIsTheJournal());
     if (levelGiven && level >= 0) {
         SetLogLevel(static_cast<uint16_t>(level));
     }

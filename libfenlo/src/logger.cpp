@@ -1,11 +1,14 @@
 #include "logger.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -23,6 +26,7 @@ std::atomic<uint16_t> g_level{kDefaultLogLevel};
 std::atomic<int> g_outputMode{LogToConsole};
 std::atomic<uint32_t> g_rotateSize{kDefaultLogRotateSize};
 std::atomic<uint32_t> g_keepRotated{kDefaultLogRotatedFilesKept};
+std::atomic<bool> g_journal{false};
 std::string g_directory;
 std::mutex g_writeLock;
 
@@ -136,12 +140,39 @@ std::string FormatLogLine(int level, const std::string& text) {
            EscapeLineBreaks(text);
 }
 
+int SyslogPriority(int level) {
+    return level < 0 ? 0 : level > 7 ? 7 : level;
+}
+
+void SetLogToJournal(bool prefixPriorities) {
+    g_journal = prefixPriorities;
+}
+
+bool StandardOutputIsTheJournal() {
+    // systemd names the stream it connected as "device:inode" in JOURNAL_STREAM.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat info {};
+    if (stream == nullptr || ::fstat(STDOUT_FILENO, &info) != 0) {
+        return false;
+    }
+    return std::string(stream) == std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+                                      std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
 void WriteLogLine(int level, const std::string& text) {
     try {
         std::lock_guard<std::mutex> lock(g_writeLock);
         const int mode = g_outputMode;
         if (mode == LogToConsole) {
+            // "<N>" lets the journal file the line under its priority (journalctl -p).
+            if (g_journal) {
+                std::cout << "<" << SyslogPriority(level) << ">";
+            }
             std::cout << FormatLogLine(level, text) << std::endl;
+            return;
+        }
+        if (mode == LogToSyslog) {
+            ::syslog(SyslogPriority(level), "%s", FormatLogLine(level, text).c_str());
             return;
         }
         if (mode != LogToFile) {

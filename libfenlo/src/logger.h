@@ -6,7 +6,7 @@
 namespace Fenlo {
 
 // Process-wide log settings. They are written once at start, before any component thread runs.
-enum LogOutputMode : int { LogToConsole = 0, LogToFile = 1 };
+enum LogOutputMode : int { LogToConsole = 0, LogToFile = 1, LogToSyslog = 3 };
 
 constexpr uint16_t kDefaultLogLevel = 7;
 constexpr uint32_t kDefaultLogRotateSize = 10485760;
@@ -25,6 +25,13 @@ uint32_t GetLogRotateSize();
 void SetLogRotatedFilesKept(uint32_t files);
 
 bool IsLogLevelEnabled(int level);
+
+// Console lines start with "<priority>" (syslog's 0-7; levels above 7 count as 7), the form the
+// journal reads priorities from.
+void SetLogToJournal(bool prefixPriorities);
+// True when standard output is the stream systemd's journal connected to the process.
+bool StandardOutputIsTheJournal();
+int SyslogPriority(int level);
 
 void LogErr(const std::string& text);
 void LogNotice(const std::string& text);
