@@ -129,10 +129,10 @@ std::optional<Outcome> OutcomeWatcher::judge_(const Event& event) {
     const std::vector<std::string>& args = event.args;
     const bool registering = request_ == ApiRequest::kRegister;
     if (name == "registered" && registering) {
-        return Outcome{true, "Registered as " + args[0] + " with company " + args[1] + "."};
+        return Outcome{true, Sentence("registered as " + args[0] + " with company " + args[1])};
     }
     if (name == "unregistered" && !registering) {
-        return Outcome{true, "Unregistered."};
+        return Outcome{true, Sentence("unregistered")};
     }
     if (name == "commandinvalid" && args[0] == (registering ? "register " + companyId_ : "unregister")) {
         return Failure(DescribeInvalidCommand(args[1]));
