@@ -161,7 +161,7 @@ int PrintStatus(AgentLink& link, const std::string& address, const std::string& 
     session->WriteLine("EXIT");
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     std::vector<std::string> statuses;
-    ReadResult result;
+    ReadResult result = ReadResult::kLine;
     std::string reply;
     bool complete = false;
     while (!complete && (result = session->ReadLine(reply, deadline)) == ReadResult::kLine) {
