@@ -83,7 +83,13 @@ std::string DescribeInvalidCommand(const std::string& message) {
 }  // namespace
 
 OutcomeWatcher::OutcomeWatcher(ApiRequest request, std::string companyId)
-    : request_(request), companyId_(std::move(companyId)) {}
+    : request_(request), companyId_(std::move(companyId)) {
+    // The API client takes the first word after the command as the company ID.
+    const size_t begin = companyId_.find_first_not_of(' ');
+    if (begin != std::string::npos) {
+        parameter_ = companyId_.substr(begin, companyId_.find(' ', begin) - begin);
+    }
+}
 
 std::optional<Outcome> OutcomeWatcher::Feed(const std::string& line) {
     std::smatch match;
@@ -115,7 +121,7 @@ std::optional<Outcome> OutcomeWatcher::Feed(const std::string& line) {
 
 bool OutcomeWatcher::isOurs_(const Event& event) const {
     const std::vector<std::string> command = request_ == ApiRequest::kRegister
-                                                 ? std::vector<std::string>{"register", "1", companyId_}
+                                                 ? std::vector<std::string>{"register", "1", parameter_}
                                                  : std::vector<std::string>{"unregister", "0"};
     return event.args.size() >= command.size() &&
            std::equal(command.begin(), command.end(), event.args.begin());

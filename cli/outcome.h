@@ -40,6 +40,7 @@ private:
 
     ApiRequest request_;
     std::string companyId_;
+    std::string parameter_;
     std::optional<Event> pending_;
     std::string lastProblem_;
 };

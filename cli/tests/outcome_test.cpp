@@ -129,6 +129,23 @@ TEST(OutcomeWatcher, TellsTheOutcomeOfItsOwnRequestFromTheEvents) {
     }
 }
 
+TEST(OutcomeWatcher, MatchesTheCompanyIdAsTheAgentReadsItFromTheCommand) {
+    const std::string given = std::string("  ") + kCompany + " extra";
+    OutcomeWatcher watcher(ApiRequest::kRegister, given);
+    const std::optional<Outcome> outcome = FeedAll(
+        watcher, Join({Event("commandinvalid", {kRegisterLine, "Invalid parameter company ID: Too short"}),
+                       Event("apiprotocolexception", {"register", "1", kCompany, "Already registered"})}));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->sentence,
+              "The agent is already registered; unregister it first to register it again.");
+
+    OutcomeWatcher refused(ApiRequest::kRegister, given);
+    const std::optional<Outcome> invalid = FeedAll(
+        refused, Event("commandinvalid", {"register " + given, "Invalid parameter company ID: Too long"}));
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->sentence, "The company ID is too long.");
+}
+
 TEST(OutcomeWatcher, RemembersTheLastFailureOfTheRequestsThatPrepareItsOwn) {
     OutcomeWatcher watcher(ApiRequest::kRegister, kCompany);
     EXPECT_EQ(watcher.LastProblem(), "");
