@@ -958,7 +958,8 @@ std::string LibraryFromOpenSslRun(const std::string& run) {
         return std::string();
     }
     const size_t space = run.find(' ', 8);
-    if (space == std::string::npos || space == 8) {
+    // A version number, not some message text that happens to follow the name.
+    if (space == std::string::npos || space == 8 || !std::isdigit(static_cast<unsigned char>(run[8]))) {
         return std::string();
     }
     return "OpenSSL/" + run.substr(8, space - 8);

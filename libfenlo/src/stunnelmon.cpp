@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <sys/wait.h>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
@@ -12,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/process.hpp>
 #include <boost/process/async.hpp>
+
 #include <istream>
 #include <mutex>
 #include <sstream>
@@ -235,8 +237,9 @@ void StunnelMonitor::EndThread() {
     d_->io.restart();
     std::lock_guard<std::mutex> lock(d_->processMutex);
     if (d_->process) {
-        std::error_code ec;
-        d_->process->wait(ec);  // reaps it; it was killed above
+        // Reaped here: with the I/O context stopped, its exit handler no longer does it.
+        int status = 0;
+        ::waitpid(d_->process->id(), &status, 0);
         d_->process.reset();
     }
 }

@@ -3,6 +3,7 @@ stunnel when the profile needs it) against a real OpenVPN server in a second nam
 tunnel carries traffic. Driven through the console, as an operator would."""
 
 import os
+import shutil
 import signal
 import stat
 
@@ -191,6 +192,7 @@ def without_program(names):
     def setup(netns, tmp_path):
         bin_dir = tmp_path / "bin"
         bin_dir.mkdir()
+        os.symlink(shutil.which("ip"), bin_dir / "ip")  # runs the agent in its namespace
         for program in ("openvpn", "stunnel4", "stunnel"):
             if program not in names:
                 os.symlink(f"/usr/sbin/{program}" if program == "openvpn" else f"/usr/bin/{program}",
@@ -251,8 +253,9 @@ def proxy_config(kind, password=vpnpeers.PROXY_PASSWORD):
 DIRECT_API = {"NO_PROXY": "127.0.0.1"}
 
 
-@pytest.mark.parametrize("kind, proxy", [("stunnel", None), ("tcp", "http"), ("tcp", "socks5"),
-                                         ("stunnel", "http"), ("stunnel", "socks5")])
+# stunnel speaks SOCKS only as a server inside TLS, so a stunnel profile cannot go through a
+# SOCKS5 proxy; OpenVPN itself can.
+@pytest.mark.parametrize("kind, proxy", [("stunnel", None), ("tcp", "http"), ("tcp", "socks5"), ("stunnel", "http")])
 def test_tcp_and_stunnel_profiles_connect_directly_or_through_the_proxy(start_agent, server, sims, netns, kind,
                                                                         proxy):
     sim = sims(kind="stunnel" if kind == "stunnel" else "tcp")
@@ -265,14 +268,13 @@ def test_tcp_and_stunnel_profiles_connect_directly_or_through_the_proxy(start_ag
     openvpn(con, "connect")
     _, args = events.wait("connected", component="openvpn", args=2, timeout=30)
     assert server.carries_traffic()
+    # OpenVPN names the peer it talks to: the local stunnel, the proxy or the server.
+    assert args == [TUNNEL_LOCAL, "127.0.0.1" if kind == "stunnel" or proxy else vpnpeers.SERVER_ADDRESS]
     if kind == "stunnel":
-        assert args[0] == TUNNEL_LOCAL
         events.wait("ready", component="stunnel", args=0)
         conf = os.path.join(agent.data_dir, "stunnel.conf")
         assert stat.S_IMODE(os.stat(conf).st_mode) == 0o600
         assert f"protocolHost = {vpnpeers.SERVER_ADDRESS}:{vpnpeers.STUNNEL_PORT}" in open(conf).read() or not proxy
-    else:
-        assert args == [TUNNEL_LOCAL, vpnpeers.SERVER_ADDRESS]
     if proxy == "http":
         proxy_process.wait_for_line(r'Established connection to host "10\.77\.0\.2"')
     if proxy:
