@@ -507,6 +507,11 @@ void OpenVpnMonitor::StartThread(bool registered) {
         return;
     }
     const bool autoConnect = registered && !d_->disabled() && ConfigIsSet(d_->section, "autoconnect");
+    {
+        // Set before the thread runs, so that an early EndThread is not overwritten.
+        std::lock_guard<std::mutex> lock(d_->mainMutex);
+        d_->state = autoConnect ? NeedConfig : WaitingForStartCommand;
+    }
     d_->monitorThread = std::thread([this, autoConnect] { d_->mainThread(autoConnect); });
 }
 
@@ -533,7 +538,6 @@ void OpenVpnMonitor::JoinThread() {
 void OpenVpnMonitorPriv::mainThread(bool autoConnect) {
     using S = OpenVpnMonitor;
     std::unique_lock<std::mutex> lock(mainMutex);
-    state = autoConnect ? S::NeedConfig : S::WaitingForStartCommand;
     int32_t lastHandled = S::WaitingForStartCommand;
     FENLO_LOG_DEBUG(std::string("Starting thread (auto_connect=") + (autoConnect ? "true" : "false") + ")");
     try {
