@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <sys/wait.h>
+
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
@@ -13,6 +14,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/process.hpp>
 #include <boost/process/async.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <istream>
 #include <mutex>
@@ -44,8 +48,12 @@ public:
     std::unique_ptr<bp::async_pipe> pipe;
     asio::streambuf buffer;
 
+    // Set once the process has been waited for; guarded by processMutex.
+    bool exited = false;
+
     void runOnce();
     void read();
+    void reap();
 };
 
 StunnelMonitor::StunnelMonitor(std::vector<StunnelService> services, std::shared_ptr<ProxyManager> proxy,
@@ -143,17 +151,10 @@ void StunnelMonitorPriv::runOnce() {
         std::lock_guard<std::mutex> lock(processMutex);
         try {
             pipe.reset(new bp::async_pipe(io));
-            process.reset(new bp::child(executable, bp::args({configPath}),
-                                        bp::std_in<bp::null, (bp::std_out & bp::std_err)> * pipe,
-                                        bp::on_exit([](int code, const std::error_code& ec) {
-                                            if (ec) {
-                                                LogErr("stunnel exited unexpectedly: " + ec.message() + " (" +
-                                                       std::to_string(ec.value()) + ")");
-                                            }
-                                            FENLO_LOG_DEBUG("stunnel exit code " + std::to_string(code));
-                                            FENLO_LOG_DEBUG("Finished thread");
-                                        }),
-                                        io, ChildOfAgent()));
+            auto output = (bp::std_out & bp::std_err) > *pipe;
+            auto input = bp::std_in < bp::null;
+            process.reset(new bp::child(executable, bp::args({configPath}), input, output, ChildOfAgent()));
+            exited = false;
         } catch (const std::exception& e) {
             LogErr(std::string("Could not start stunnel: ") + e.what());
             process.reset();
@@ -171,10 +172,28 @@ void StunnelMonitorPriv::runOnce() {
     });
 }
 
+// Its output has ended, so stunnel is gone or going: wait for it here on the I/O thread.
+void StunnelMonitorPriv::reap() {
+    std::lock_guard<std::mutex> lock(processMutex);
+    if (!process || exited) {
+        return;
+    }
+    int status = 0;
+    if (::waitpid(process->id(), &status, 0) < 0) {
+        LogErr(std::string("stunnel exited unexpectedly: ") + std::strerror(errno) + " (" +
+               std::to_string(errno) + ")");
+    }
+    exited = true;
+    FENLO_LOG_DEBUG("stunnel exit code " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    FENLO_LOG_DEBUG("Finished thread");
+}
+
 void StunnelMonitorPriv::read() {
     asio::async_read_until(*pipe, buffer, '\n', [this](const boost::system::error_code& ec, size_t) {
         if (ec) {
             LogErr("stunnel read error: " + ec.message());
+            reap();
             return;
         }
         std::istream in(&buffer);
@@ -218,17 +237,11 @@ void StunnelMonitor::EndThread() {
     }
     {
         std::lock_guard<std::mutex> lock(d_->processMutex);
-        if (!d_->process) {
+        if (!d_->process || d_->exited) {
             FENLO_LOG_DEBUG("Process already exited");
-        } else {
-            std::error_code ec;
-            if (d_->process->running(ec)) {
-                d_->process->terminate(ec);
-                if (ec) {
-                    LogErr("Terminate stunnel failed: " + ec.message() + " (" + std::to_string(ec.value()) +
-                           ")");
-                }
-            }
+        } else if (::kill(d_->process->id(), SIGKILL) != 0) {
+            LogErr(std::string("Terminate stunnel failed: ") + std::strerror(errno) + " (" +
+                   std::to_string(errno) + ")");
         }
     }
     d_->io.stop();
@@ -237,9 +250,12 @@ void StunnelMonitor::EndThread() {
     d_->io.restart();
     std::lock_guard<std::mutex> lock(d_->processMutex);
     if (d_->process) {
-        // Reaped here: with the I/O context stopped, its exit handler no longer does it.
-        int status = 0;
-        ::waitpid(d_->process->id(), &status, 0);
+        if (!d_->exited) {
+            int status = 0;
+            ::waitpid(d_->process->id(), &status, 0);
+        }
+        // Waited for above; the handle must not signal a process ID that may be reused.
+        d_->process->detach();
         d_->process.reset();
     }
 }
