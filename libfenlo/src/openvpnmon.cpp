@@ -10,6 +10,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/process.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -271,6 +272,8 @@ public:
     void mainThread(bool autoConnect);
     bool superviseTimeout(std::unique_lock<std::mutex>& lock);
     void terminateProcess();
+    void awaitExitOrKill();
+    void killProcess();
     bool checkConfigFileForStunnel();
     void runOnce();
     void endStunnel() {
@@ -656,6 +659,8 @@ void OpenVpnMonitorPriv::mainThread(bool autoConnect) {
             const bool exiting = lastHandled == S::NeedToExit;
             lock.unlock();
             if (joinWorker) {
+                // An OpenVPN that ignores the signal must not hold up a stop or the agent's exit.
+                awaitExitOrKill();
                 workerThread.join();
             }
             if (wait.count() > 0) {
@@ -704,13 +709,19 @@ bool OpenVpnMonitorPriv::superviseTimeout(std::unique_lock<std::mutex>& lock) {
         return true;
     }
     manIface.cmd_signal("SIGTERM");
+    awaitExitOrKill();
+    return true;
+}
+
+// Gives OpenVPN the grace period to leave after SIGTERM, then kills it.
+void OpenVpnMonitorPriv::awaitExitOrKill() {
     const int polls = static_cast<int>(std::max<int64_t>(1, timing.gracePeriod / kGracePoll));
     for (int i = 0; i < polls; ++i) {
         {
             std::lock_guard<std::mutex> processLock(processMutex);
             if (!process) {
                 FENLO_LOG_DEBUG("OpenVPN shut down via signal");
-                return true;
+                return;
             }
         }
         std::this_thread::sleep_for(kGracePoll);
@@ -718,15 +729,18 @@ bool OpenVpnMonitorPriv::superviseTimeout(std::unique_lock<std::mutex>& lock) {
     std::lock_guard<std::mutex> processLock(processMutex);
     if (!process) {
         FENLO_LOG_DEBUG("OpenVPN shut down via signal");
-        return true;
+        return;
     }
     FENLO_LOG_DEBUG("Terminating OpenVPN forcefully");
-    std::error_code ec;
-    process->terminate(ec);
-    if (ec) {
-        LogErr("Terminate OpenVPN failed" + ErrnoText(ec));
+    killProcess();
+}
+
+// Called under the process mutex. A plain kill: the worker's wait then reaps OpenVPN, which
+// Boost's terminate would leave as a zombie when it is not dead at once.
+void OpenVpnMonitorPriv::killProcess() {
+    if (::kill(process->id(), SIGKILL) != 0) {
+        LogErr("Terminate OpenVPN failed" + ErrnoText(std::error_code(errno, std::generic_category())));
     }
-    return true;
 }
 
 void OpenVpnMonitorPriv::terminateProcess() {
@@ -734,11 +748,7 @@ void OpenVpnMonitorPriv::terminateProcess() {
     if (!process) {
         return;
     }
-    std::error_code ec;
-    process->terminate(ec);
-    if (ec) {
-        LogErr("Terminate OpenVPN failed" + ErrnoText(ec));
-    }
+    killProcess();
 }
 
 // Called under the stunnel mutex. Also drops the profile options that are not allowed.

@@ -315,3 +315,30 @@ def test_a_killed_agent_takes_openvpn_and_stunnel_with_it(start_agent, server, s
     harness.wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") and
                                        open(f"/proc/{pid}/stat").read().split(") ")[1][0] != "Z"
                                        for pid in children), timeout=5)
+
+
+def test_an_openvpn_that_ignores_sigterm_is_killed_after_the_grace_period(start_agent, sims, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    os.symlink(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakes", "stubborn_openvpn.py"),
+               bin_dir / "openvpn")
+    os.symlink(shutil.which("ip"), bin_dir / "ip")
+    agent, con, events = registered_agent(start_agent, sims(), env={"PATH": str(bin_dir)},
+                                          args=["--delay=openvpn_connect=1", "--delay=openvpn_grace=1"])
+    openvpn(con, "connect")
+    first, _ = events.wait("starting", component="openvpn", args=0)
+    agent.wait_for_line(r"OpenVPN connection timeout \(have been trying for 1 seconds\)", timeout=20)
+    agent.wait_for_line(r"\[openvpn\] R MANAGEMENT: CMD 'signal SIGTERM'$")
+    agent.wait_for_line(r"Terminating OpenVPN forcefully$")
+    agent.wait_for_line(r"OpenVPN exited with monitor state WaitingForStarted$")
+    events.wait("starting", component="openvpn", args=0, after=first + 1, timeout=20)
+    # Stopping and shutting down do not wait for it forever either.
+    agent.wait_for_line(r"State: WaitingForStarted$")
+    openvpn(con, "disconnect")
+    events.wait("stopping", component="openvpn", args=0, timeout=10)
+    harness.wait_until(lambda: not openvpn_children(agent) and status(con) == "inactive", timeout=10)
+    openvpn(con, "connect")
+    events.wait("starting", component="openvpn", args=0, after=events.wait("stopping", component="openvpn")[0])
+    con.close()
+    events.console.close()
+    assert agent.stop(timeout=10) == 0
