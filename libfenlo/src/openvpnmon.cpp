@@ -237,7 +237,8 @@ public:
     std::mutex processMutex;
     std::shared_ptr<StunnelMonitor> stunnel;
     std::mutex stunnelMutex;
-    bool profileHasRemote = true;
+    // Why the downloaded profile cannot be used; empty when it can.
+    std::string profileProblem;
 
     void emit(const std::string& event, const std::vector<std::string>& args = {}) {
         outlet.event("openvpn", event, args);
@@ -597,11 +598,10 @@ void OpenVpnMonitorPriv::mainThread(bool autoConnect) {
                     connectedWithConfig = false;
                     std::unique_lock<std::mutex> stunnelLock(stunnelMutex);
                     const bool needsStunnel = checkConfigFileForStunnel();
-                    if (!profileHasRemote) {
+                    if (!profileProblem.empty()) {
                         stunnelLock.unlock();
-                        const std::string text = "OpenVPN profile has no remote line";
-                        LogErr(text);
-                        emit("openvpnerror", {text});
+                        LogErr(profileProblem);
+                        emit("openvpnerror", {profileProblem});
                         state = S::ConfigReceiveFailed;
                     } else if (!needsStunnel) {
                         state = S::ReadyToStart;
@@ -754,7 +754,8 @@ void OpenVpnMonitorPriv::terminateProcess() {
 // Called under the stunnel mutex. Also drops the profile options that are not allowed.
 bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
     const std::string temporary = std::string(kProfileFile) + kTemporarySuffix;
-    profileHasRemote = true;
+    // Unprepared, the profile could still run programs, so it is not used.
+    profileProblem = "OpenVPN profile could not be prepared";
     FENLO_LOG_DEBUG(std::string("Moving ") + kProfileFile + " to " + temporary);
     if (std::rename(kProfileFile, temporary.c_str()) != 0) {
         LogErr("Error writing config to temporary file " + temporary);
@@ -768,7 +769,7 @@ bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
         original = content.str();
     }
     const PreparedProfile prepared = PrepareProfile(original, allowScripts());
-    profileHasRemote = prepared.hasRemote;
+    profileProblem = prepared.hasRemote ? std::string() : "OpenVPN profile has no remote line";
     for (const std::string& directive : prepared.dropped) {
         LogNotice("Ignoring profile option \"" + directive +
                   "\": it runs programs or writes files (see allow_scripts)");
@@ -776,6 +777,7 @@ bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
     // Owner-only: the profile carries the VPN private key.
     if (!WriteFileOwnerOnly(kProfileFile, prepared.text)) {
         LogErr(std::string("Error writing config to ") + kProfileFile);
+        profileProblem = "OpenVPN profile could not be prepared";
     }
     FENLO_LOG_DEBUG("Removing " + temporary);
     if (std::remove(temporary.c_str()) != 0) {
