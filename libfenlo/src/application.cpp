@@ -16,8 +16,10 @@
 #include "configfile.h"
 #include "delays.h"
 #include "logger.h"
+#include "openvpnmon.h"
 #include "proxymanager.h"
 #include "stringhelpers.h"
+#include "stunnelmon.h"
 #include "tcpinterface.h"
 
 namespace Fenlo {
@@ -73,14 +75,13 @@ VersionCache& OpenSslVersion() {
     return cache;
 }
 
-// Filled in by the VPN supervision once it can ask the installed programs.
 VersionCache& OpenVpnVersion() {
-    static VersionCache cache(nullptr);
+    static VersionCache cache(OpenVpnMonitor::openVpnVersion);
     return cache;
 }
 
 VersionCache& StunnelVersion() {
-    static VersionCache cache(nullptr);
+    static VersionCache cache(StunnelMonitor::Version);
     return cache;
 }
 
@@ -98,6 +99,7 @@ public:
     std::shared_ptr<CommandHandler> commandHandler;
     std::shared_ptr<ApiClient> apiClient;
     std::shared_ptr<ProxyManager> proxyManager;
+    std::shared_ptr<OpenVpnMonitor> openVpnMonitor;
     std::shared_ptr<TcpInterface> tcpInterface;
     std::shared_ptr<ConfigFile> configFile;
     std::unique_ptr<DeviceBoot> deviceBoot;
@@ -117,6 +119,26 @@ ApiClient::Timing ApiClientTiming() {
     return timing;
 }
 
+// A shortened delay replaces the built-in value together with its random spread.
+std::chrono::milliseconds VpnDelay(const char* name, std::chrono::milliseconds builtIn,
+                                   std::chrono::milliseconds* spread = nullptr) {
+    const std::chrono::milliseconds value = Delays::Get(name, builtIn);
+    if (value != builtIn && spread != nullptr) {
+        *spread = std::chrono::milliseconds(0);
+    }
+    return value;
+}
+
+OpenVpnMonitor::Timing OpenVpnTiming() {
+    OpenVpnMonitor::Timing t;
+    t.firstConnectTimeout = VpnDelay("openvpn_connect", t.firstConnectTimeout);
+    t.knownConnectTimeout = VpnDelay("openvpn_reconnect", t.knownConnectTimeout, &t.knownConnectSpread);
+    t.retryDelay = VpnDelay("openvpn_retry", t.retryDelay, &t.retryJitter);
+    t.restartDelay = VpnDelay("openvpn_restart", t.restartDelay);
+    t.gracePeriod = VpnDelay("openvpn_grace", t.gracePeriod);
+    return t;
+}
+
 // Every component is created, registered, started and stopped here, in the agent's fixed order.
 void ApplicationPriv::construct() {
     commandHandler = std::make_shared<CommandHandler>();
@@ -124,21 +146,26 @@ void ApplicationPriv::construct() {
     proxyManager = std::make_shared<ProxyManager>(*configFile->GetSection("cirrane.fenlo.wan_proxy"));
     apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
+    openVpnMonitor = std::make_shared<OpenVpnMonitor>(*configFile->GetSection(OpenVpnMonitor::kSectionName),
+                                                      proxyManager, OpenVpnTiming());
 }
 
 void ApplicationPriv::registerComponents() {
     commandHandler->AddComponent("apiclient", apiClient);
     commandHandler->AddComponent("__tcpinterface__", tcpInterface);
+    commandHandler->AddComponent("openvpn", openVpnMonitor);
 }
 
-void ApplicationPriv::startComponents(bool /*registered*/) {
+void ApplicationPriv::startComponents(bool registered) {
     apiClient->StartThread();
     tcpInterface->StartThread();
+    openVpnMonitor->StartThread(registered);
     commandHandler->StartThread();
 }
 
 void ApplicationPriv::stopComponents() {
     commandHandler->EndThread();
+    openVpnMonitor->EndThread();
     tcpInterface->EndThread();
     apiClient->EndThread();
 }
