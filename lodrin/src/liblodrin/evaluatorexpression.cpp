@@ -1,5 +1,8 @@
 #include "liblodrin/evaluatorexpression.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/container/small_vector.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
@@ -295,6 +298,164 @@ Value evaluate(const Formula& formula, const VariableMap& variables) {
         EVALUATOR_THROW("Incomplete formula");
     }
     return *result;
+}
+
+}  // namespace Evaluator
+}  // namespace Lodrin
+
+namespace Lodrin {
+namespace Evaluator {
+
+namespace {
+
+// Order (-1, 0, 1) of two integers of the common formula types without leaving the inline path;
+// false when the pair needs the general rules.
+inline bool fastOrder(const Value& l, const Value& r, int& order) {
+    const Type lt = l.getType();
+    const Type rt = r.getType();
+    if (lt == Type::UINT && rt == Type::UINT) {
+        order = l.rawUInt() < r.rawUInt() ? -1 : (l.rawUInt() > r.rawUInt() ? 1 : 0);
+        return true;
+    }
+    if (lt == Type::INT && rt == Type::INT) {
+        order = l.rawInt() < r.rawInt() ? -1 : (l.rawInt() > r.rawInt() ? 1 : 0);
+        return true;
+    }
+    if (lt == Type::INT && rt == Type::UINT) {
+        // A negative INT is below every UINT; a UINT above the signed range is above every INT.
+        if (l.rawInt() < 0 || r.rawUInt() > static_cast<uint64_t>(INT64_MAX)) {
+            order = -1;
+        } else {
+            const int64_t ri = static_cast<int64_t>(r.rawUInt());
+            order = l.rawInt() < ri ? -1 : (l.rawInt() > ri ? 1 : 0);
+        }
+        return true;
+    }
+    if (lt == Type::UINT && rt == Type::INT) {
+        if (r.rawInt() < 0 || l.rawUInt() > static_cast<uint64_t>(INT64_MAX)) {
+            order = 1;
+        } else {
+            const int64_t li = static_cast<int64_t>(l.rawUInt());
+            order = li < r.rawInt() ? -1 : (li > r.rawInt() ? 1 : 0);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CompiledFormula::CompiledFormula(Formula formula) : formula_(std::move(formula)) {
+    size_t depth = 0;
+    size_t maxDepth = 0;
+    bool underflow = false;
+    ops_.reserve(formula_.size());
+    for (const Token& token : formula_) {
+        Op op{OP_CONST, 0, &token};
+        switch (token.type) {
+            case TokenType::VALUE:
+                ++depth;
+                break;
+            case TokenType::VARIABLE: {
+                op.code = OP_VAR;
+                int slot = slotOf(token.variableId);
+                if (slot < 0) {
+                    slot = static_cast<int>(variableIds_.size());
+                    variableIds_.push_back(token.variableId);
+                }
+                op.slot = static_cast<uint16_t>(slot);
+                ++depth;
+                break;
+            }
+            default:
+                op.code = static_cast<uint8_t>(OP_EQ + (static_cast<int>(token.type) - 3));
+                if (depth < 2) {
+                    underflow = true;
+                } else {
+                    --depth;
+                }
+                break;
+        }
+        maxDepth = std::max(maxDepth, depth);
+        ops_.push_back(op);
+    }
+    fast_ = !underflow && depth == 1 && maxDepth <= kMaxDepth;
+}
+
+int CompiledFormula::slotOf(uint16_t variableId) const {
+    for (size_t i = 0; i < variableIds_.size(); ++i) {
+        if (variableIds_[i] == variableId) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+const Value& CompiledFormula::evaluateSlow_(const Value* const* slots) const {
+    VariableMap variables;
+    for (size_t i = 0; i < variableIds_.size(); ++i) {
+        if (slots[i] != nullptr) {
+            variables.emplace(variableIds_[i], *slots[i]);
+        }
+    }
+    slowResult_ = Evaluator::evaluate(formula_, variables);
+    return slowResult_;
+}
+
+const Value& CompiledFormula::evaluate(const Value* const* slots) const {
+    if (!fast_) {
+        return evaluateSlow_(slots);
+    }
+    const Value* stack[kMaxDepth];
+    size_t top = 0;
+    for (const Op& op : ops_) {
+        if (op.code == OP_CONST) {
+            stack[top++] = &op.token->value;
+            continue;
+        }
+        if (op.code == OP_VAR) {
+            const Value* v = slots[op.slot];
+            if (v == nullptr) {
+                throw UndefinedVariableError(op.token->text, __FILE__, __LINE__);
+            }
+            stack[top++] = v;
+            continue;
+        }
+        const Value& right = *stack[--top];
+        const Value& left = *stack[--top];
+        bool result = false;
+        int order = 0;
+        switch (op.code) {
+            case OP_EQ:
+                result = fastOrder(left, right, order) ? order == 0 : left == right;
+                break;
+            case OP_NE:
+                result = fastOrder(left, right, order) ? order != 0 : left != right;
+                break;
+            case OP_LT:
+                result = fastOrder(left, right, order) ? order < 0 : left < right;
+                break;
+            case OP_GT:
+                result = fastOrder(left, right, order) ? order > 0 : left > right;
+                break;
+            case OP_LTE:
+                result = fastOrder(left, right, order) ? order <= 0 : left <= right;
+                break;
+            case OP_GTE:
+                result = fastOrder(left, right, order) ? order >= 0 : left >= right;
+                break;
+            case OP_OR:
+                result = (left.getType() == Type::BOOL ? left.rawBool() : left.asBool()) ||
+                         (right.getType() == Type::BOOL ? right.rawBool() : right.asBool());
+                break;
+            case OP_AND:
+                result = (left.getType() == Type::BOOL ? left.rawBool() : left.asBool()) &&
+                         (right.getType() == Type::BOOL ? right.rawBool() : right.asBool());
+                break;
+        }
+        stack[top++] = result ? &kTrue : &kFalse;
+    }
+    return *stack[0];
 }
 
 }  // namespace Evaluator
