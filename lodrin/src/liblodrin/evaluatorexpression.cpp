@@ -308,18 +308,35 @@ namespace Evaluator {
 
 namespace {
 
-// Order (-1, 0, 1) of two integers of the common formula types without leaving the inline path;
-// false when the pair needs the general rules.
+// Order of two values of the common formula types without leaving the inline path: -1, 0, 1, or 2
+// when a NaN makes them unordered (every comparison false, != true). False when the pair needs the
+// general rules.
+constexpr int kUnordered = 2;
+
+inline int orderOf(double l, double r) {
+    return l < r ? -1 : (l > r ? 1 : (l == r ? 0 : kUnordered));
+}
+
 inline bool fastOrder(const Value& l, const Value& r, int& order) {
     const Type lt = l.getType();
     const Type rt = r.getType();
-    if (lt == Type::UINT && rt == Type::UINT) {
-        order = l.rawUInt() < r.rawUInt() ? -1 : (l.rawUInt() > r.rawUInt() ? 1 : 0);
-        return true;
-    }
-    if (lt == Type::INT && rt == Type::INT) {
-        order = l.rawInt() < r.rawInt() ? -1 : (l.rawInt() > r.rawInt() ? 1 : 0);
-        return true;
+    if (lt == rt) {
+        switch (lt) {
+            case Type::UINT:
+                order = l.rawUInt() < r.rawUInt() ? -1 : (l.rawUInt() > r.rawUInt() ? 1 : 0);
+                return true;
+            case Type::INT:
+                order = l.rawInt() < r.rawInt() ? -1 : (l.rawInt() > r.rawInt() ? 1 : 0);
+                return true;
+            case Type::FLOAT:
+                order = orderOf(l.rawFloat(), r.rawFloat());
+                return true;
+            case Type::BOOL:
+                order = static_cast<int>(l.rawBool()) - static_cast<int>(r.rawBool());
+                return true;
+            default:
+                return false;
+        }
     }
     if (lt == Type::INT && rt == Type::UINT) {
         // A negative INT is below every UINT; a UINT above the signed range is above every INT.
@@ -329,6 +346,26 @@ inline bool fastOrder(const Value& l, const Value& r, int& order) {
             const int64_t ri = static_cast<int64_t>(r.rawUInt());
             order = l.rawInt() < ri ? -1 : (l.rawInt() > ri ? 1 : 0);
         }
+        return true;
+    }
+    // Integers up to 2^53 are exact doubles, so against a float they compare as doubles.
+    constexpr uint64_t kExact = uint64_t(1) << 53;
+    if (lt == Type::FLOAT && rt == Type::UINT && r.rawUInt() <= kExact) {
+        order = orderOf(l.rawFloat(), static_cast<double>(r.rawUInt()));
+        return true;
+    }
+    if (lt == Type::UINT && rt == Type::FLOAT && l.rawUInt() <= kExact) {
+        order = orderOf(static_cast<double>(l.rawUInt()), r.rawFloat());
+        return true;
+    }
+    if (lt == Type::FLOAT && rt == Type::INT && r.rawInt() <= int64_t(kExact) &&
+        r.rawInt() >= -int64_t(kExact)) {
+        order = orderOf(l.rawFloat(), static_cast<double>(r.rawInt()));
+        return true;
+    }
+    if (lt == Type::INT && rt == Type::FLOAT && l.rawInt() <= int64_t(kExact) &&
+        l.rawInt() >= -int64_t(kExact)) {
+        order = orderOf(static_cast<double>(l.rawInt()), r.rawFloat());
         return true;
     }
     if (lt == Type::UINT && rt == Type::INT) {
@@ -351,7 +388,7 @@ CompiledFormula::CompiledFormula(Formula formula) : formula_(std::move(formula))
     bool underflow = false;
     ops_.reserve(formula_.size());
     for (const Token& token : formula_) {
-        Op op{OP_CONST, 0, &token};
+        Op op{OP_CONST, 0, &token, &token.value};
         switch (token.type) {
             case TokenType::VALUE:
                 ++depth;
@@ -380,6 +417,27 @@ CompiledFormula::CompiledFormula(Formula formula) : formula_(std::move(formula))
         ops_.push_back(op);
     }
     fast_ = !underflow && depth == 1 && maxDepth <= kMaxDepth;
+    std::vector<Op> fused;
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        if (i + 2 < ops_.size() && ops_[i + 2].code >= OP_EQ && ops_[i + 2].code <= OP_GTE) {
+            const Op& a = ops_[i];
+            const Op& b = ops_[i + 1];
+            if (a.code == OP_VAR && b.code == OP_CONST) {
+                fused.push_back(Op{static_cast<uint8_t>(OP_VAR_CONST + ops_[i + 2].code - OP_EQ), a.slot,
+                                   a.token, b.constant});
+                i += 2;
+                continue;
+            }
+            if (a.code == OP_CONST && b.code == OP_VAR) {
+                fused.push_back(Op{static_cast<uint8_t>(OP_CONST_VAR + ops_[i + 2].code - OP_EQ), b.slot,
+                                   b.token, a.constant});
+                i += 2;
+                continue;
+            }
+        }
+        fused.push_back(ops_[i]);
+    }
+    ops_ = std::move(fused);
 }
 
 int CompiledFormula::slotOf(uint16_t variableId) const {
@@ -402,6 +460,112 @@ const Value& CompiledFormula::evaluateSlow_(const Value* const* slots) const {
     return slowResult_;
 }
 
+namespace {
+
+// Comparison n of OP_EQ ... OP_GTE (0 ==, 1 !=, 2 <, 3 >, 4 <=, 5 >=).
+template <int N, typename T>
+inline bool direct(T l, T r) {
+    // For doubles these are IEEE comparisons, false with a NaN except !=, as the general rules say.
+    switch (N) {
+        case 0:
+            return l == r;
+        case 1:
+            return l != r;
+        case 2:
+            return l < r;
+        case 3:
+            return l > r;
+        case 4:
+            return l <= r;
+        default:
+            return l >= r;
+    }
+}
+
+template <int N>
+inline bool compare(const Value& left, const Value& right) {
+    if (left.getType() == right.getType()) {
+        switch (left.getType()) {
+            case Type::UINT:
+                return direct<N>(left.rawUInt(), right.rawUInt());
+            case Type::INT:
+                return direct<N>(left.rawInt(), right.rawInt());
+            case Type::FLOAT:
+                return direct<N>(left.rawFloat(), right.rawFloat());
+            case Type::BOOL:
+                return direct<N>(static_cast<int>(left.rawBool()), static_cast<int>(right.rawBool()));
+            default:
+                break;
+        }
+    }
+    int order = 0;
+    if (fastOrder(left, right, order)) {
+        switch (N) {
+            case 0:
+                return order == 0;
+            case 1:
+                return order != 0;
+            case 2:
+                return order < 0;
+            case 3:
+                return order == 1;
+            case 4:
+                return order <= 0;
+            default:
+                return order == 0 || order == 1;
+        }
+    }
+    switch (N) {
+        case 0:
+            return left == right;
+        case 1:
+            return left != right;
+        case 2:
+            return left < right;
+        case 3:
+            return left > right;
+        case 4:
+            return left <= right;
+        default:
+            return left >= right;
+    }
+}
+
+inline bool truth(const Value& v) {
+    return v.getType() == Type::BOOL ? v.rawBool() : v.asBool();
+}
+
+[[noreturn]] __attribute__((noinline)) void throwUndefined(const Token* token) {
+    throw UndefinedVariableError(token->text, __FILE__, __LINE__);
+}
+
+inline const Value& slotValue(const Value* const* slots, uint16_t slot, const Token* token) {
+    const Value* v = slots[slot];
+    if (__builtin_expect(v == nullptr, 0)) {
+        throwUndefined(token);
+    }
+    return *v;
+}
+
+inline const Value* boolean(bool b) {
+    return b ? &kTrue : &kFalse;
+}
+
+}  // namespace
+
+#define COMPARISON_CASES(N)                                                                    \
+    case OP_EQ + N: {                                                                          \
+        const Value& right = *stack[--top];                                                    \
+        stack[top - 1] = boolean(compare<N>(*stack[top - 1], right));                          \
+        break;                                                                                 \
+    }                                                                                          \
+    case OP_VAR_CONST + N:                                                                     \
+        stack[top++] = boolean(compare<N>(slotValue(slots, op.slot, op.token), *op.constant)); \
+        break;                                                                                 \
+    case OP_CONST_VAR + N:                                                                     \
+        stack[top++] = boolean(compare<N>(*op.constant, slotValue(slots, op.slot, op.token))); \
+        break;
+
 const Value& CompiledFormula::evaluate(const Value* const* slots) const {
     if (!fast_) {
         return evaluateSlow_(slots);
@@ -409,54 +573,35 @@ const Value& CompiledFormula::evaluate(const Value* const* slots) const {
     const Value* stack[kMaxDepth];
     size_t top = 0;
     for (const Op& op : ops_) {
-        if (op.code == OP_CONST) {
-            stack[top++] = &op.token->value;
-            continue;
-        }
-        if (op.code == OP_VAR) {
-            const Value* v = slots[op.slot];
-            if (v == nullptr) {
-                throw UndefinedVariableError(op.token->text, __FILE__, __LINE__);
-            }
-            stack[top++] = v;
-            continue;
-        }
-        const Value& right = *stack[--top];
-        const Value& left = *stack[--top];
-        bool result = false;
-        int order = 0;
         switch (op.code) {
-            case OP_EQ:
-                result = fastOrder(left, right, order) ? order == 0 : left == right;
+            case OP_CONST:
+                stack[top++] = op.constant;
                 break;
-            case OP_NE:
-                result = fastOrder(left, right, order) ? order != 0 : left != right;
+            case OP_VAR:
+                stack[top++] = &slotValue(slots, op.slot, op.token);
                 break;
-            case OP_LT:
-                result = fastOrder(left, right, order) ? order < 0 : left < right;
+            case OP_OR: {
+                const Value& right = *stack[--top];
+                stack[top - 1] = boolean(truth(*stack[top - 1]) || truth(right));
                 break;
-            case OP_GT:
-                result = fastOrder(left, right, order) ? order > 0 : left > right;
+            }
+            case OP_AND: {
+                const Value& right = *stack[--top];
+                stack[top - 1] = boolean(truth(*stack[top - 1]) && truth(right));
                 break;
-            case OP_LTE:
-                result = fastOrder(left, right, order) ? order <= 0 : left <= right;
-                break;
-            case OP_GTE:
-                result = fastOrder(left, right, order) ? order >= 0 : left >= right;
-                break;
-            case OP_OR:
-                result = (left.getType() == Type::BOOL ? left.rawBool() : left.asBool()) ||
-                         (right.getType() == Type::BOOL ? right.rawBool() : right.asBool());
-                break;
-            case OP_AND:
-                result = (left.getType() == Type::BOOL ? left.rawBool() : left.asBool()) &&
-                         (right.getType() == Type::BOOL ? right.rawBool() : right.asBool());
-                break;
+            }
+                COMPARISON_CASES(0)
+                COMPARISON_CASES(1)
+                COMPARISON_CASES(2)
+                COMPARISON_CASES(3)
+                COMPARISON_CASES(4)
+                COMPARISON_CASES(5)
         }
-        stack[top++] = result ? &kTrue : &kFalse;
     }
     return *stack[0];
 }
+
+#undef COMPARISON_CASES
 
 }  // namespace Evaluator
 }  // namespace Lodrin

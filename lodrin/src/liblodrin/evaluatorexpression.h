@@ -64,11 +64,27 @@ public:
     const Value& evaluate(const Value* const* slots) const;
 
 private:
-    enum : uint8_t { OP_CONST, OP_VAR, OP_EQ, OP_NE, OP_LT, OP_GT, OP_LTE, OP_GTE, OP_OR, OP_AND };
+    enum : uint8_t {
+        OP_CONST,
+        OP_VAR,
+        OP_EQ,
+        OP_NE,
+        OP_LT,
+        OP_GT,
+        OP_LTE,
+        OP_GTE,
+        OP_OR,
+        OP_AND,
+        // A variable compared with a constant, the most common piece of a predicate, in one step:
+        // OP_VAR_CONST + comparison - OP_EQ, and the same with the constant on the left.
+        OP_VAR_CONST,
+        OP_CONST_VAR = OP_VAR_CONST + 6
+    };
     struct Op {
         uint8_t code;
         uint16_t slot;
-        const Token* token;
+        const Token* token;     // the variable's token, for its error
+        const Value* constant;  // OP_CONST and the fused steps
     };
     static constexpr size_t kMaxDepth = 16;
 
