@@ -1,10 +1,9 @@
 // Hot paths of the logging engine: trigger and alarm formulas (beside muparser on the same predicates
 // when it is installed), values pushed by pull applications, the JSON of a full message to the logging
 // broker, and values through the registry's device chains.
-#include <unistd.h>
+#include <malloc.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -206,18 +205,18 @@ std::string configJson(int devices) {
     return text + "]}";
 }
 
-long residentKib() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+// Bytes the allocator has handed out and not got back: what the chains keep and touch, so resident,
+// whatever ran before in the process (a resident-size difference would see reused pages as free).
+double heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
 // Values pushed as a push interface does (into the three inputs of their device), then one registry
 // round every 50 ms of simulated time, with the transmission side reading what the storage keeps.
 void engineRounds(benchmark::State& state, int devices) {
     Fenlo::SetLogOutputMode(-1);
-    const long before = residentKib();
+    const double heapBefore = heapInUse();
     uint64_t now = 1700000000000u;
     DeviceRegistry registry(5, 100, [&now] { return now; });
     registry.setRealTimeEnabled(true);
@@ -274,7 +273,7 @@ void engineRounds(benchmark::State& state, int devices) {
     }
     state.counters["values_per_s"] =
         benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
-    state.counters["rss_kib_per_device"] = static_cast<double>(residentKib() - before) / devices;
+    state.counters["heap_kib_per_device"] = (heapInUse() - heapBefore) / 1024.0 / devices;
     Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
 }
 
