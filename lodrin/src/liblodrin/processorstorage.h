@@ -12,39 +12,48 @@ namespace Lodrin {
 
 class ProcessorStoragePriv;
 
-// The end of a device chain: keeps the historical points until the transmission side reads them.
-// Points are held in memory, oldest first, within a budget of two pages of their encoded size; a
-// point that does not fit pushes out the oldest, with a log line.
+// The end of a device chain: encodes the historical points into CRC-protected records on pages of
+// about 1 MiB and hands the oldest unread ones to the transmission side, marking them read. Pages
+// live in memory (at most two per device) or, with persistent storage on, are mirrored into page
+// files "<device>.<index>" in the storage directory, which are found, checked and recovered at start.
 class ProcessorStorage {
 public:
-    // Hands the oldest unread points to the transmission side; what it fetches counts as transmitted.
+    // Hands out the oldest unread points of one page; what it fetches counts as transmitted.
     class PointSource {
     public:
         virtual ~PointSource() = default;
-        // Appends points to the message, at most the source's maximum in all.
+        // Appends points until the message holds the source's maximum or the page has no unread ones.
         virtual void fetch(Message& message) = 0;
+        // The page is full and everything on it was read.
         virtual bool atEnd() = 0;
     };
 
     ProcessorStorage(DevicePtr device, std::shared_ptr<PointQueue> input, std::string directory,
-                     std::string separator, uint32_t pageSize);
+                     std::string separator, uint32_t pageSize, uint64_t flushInterval = kFlushInterval);
     ~ProcessorStorage();
+    ProcessorStorage(const ProcessorStorage&) = delete;
+    ProcessorStorage& operator=(const ProcessorStorage&) = delete;
 
+    // The storage thread: one maintenance pass every 10 ms.
     void start();
     void stop();
     // Stores every queued point; neither argument is looked at.
     void process(uint64_t now, bool enabled);
-    // A source over the oldest unread points, or empty when there are none.
+    // A source over the oldest page with unread points, or empty.
     std::shared_ptr<PointSource> getPointSource(uint64_t maxPoints);
+    // One maintenance pass at engine time now: flushes pages to their files, loads and removes pages.
+    void maintain(uint64_t now);
 
-    // Bytes a point takes in the record format: length, header, time, count, values and CRC.
-    static size_t encodedSize(const Point& point);
+    // Process-wide mode, read when a storage is created: false keeps pages in memory only.
+    static void setPersistentStorage(bool persistent);
+    static bool persistentStorage();
 
     static constexpr uint32_t kPageSize = 1048576;
-    static constexpr uint32_t kPagesInMemory = 2;
+    static constexpr uint64_t kFlushInterval = 180000;
+    static constexpr uint64_t kMaintenanceInterval = 10;
 
 private:
-    std::shared_ptr<ProcessorStoragePriv> d_;
+    std::unique_ptr<ProcessorStoragePriv> d_;
 };
 
 }  // namespace Lodrin
