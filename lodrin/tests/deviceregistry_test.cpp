@@ -415,7 +415,9 @@ TEST(DeviceRegistry, RunsEveryValueThroughTheChainOfItsDevice) {
     EXPECT_EQ(message.points[0].time, 1000u);
     EXPECT_EQ(message.points[0].values.begin()->id, 7);
     EXPECT_EQ(message.points[0].values.begin()->payload.i32, 12);
-    EXPECT_TRUE(source->atEnd());
+    source->fetch(message);  // nothing more is unread; the page stays open for more points
+    EXPECT_EQ(message.points.size(), 1u);
+    EXPECT_FALSE(source->atEnd());
 
     auto alarms = registry.getAlarmOutput("d1");
     std::vector<int32_t> types;
