@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/crc.hpp>
+#include <zlib.h>
 #include <boost/filesystem.hpp>
 
 #include "liblodrin/clock.h"
@@ -61,12 +61,11 @@ uint64_t get64(const uint8_t* p) {
 
 // CRC of a record with its status bits taken as unread, so marking it read never changes it.
 uint32_t recordCrc(const uint8_t* record, uint32_t length) {
-    boost::crc_32_type crc;
-    crc.process_bytes(record, 4);
     const uint8_t header = static_cast<uint8_t>(record[4] | Priv::kStatusUnread);
-    crc.process_byte(header);
-    crc.process_bytes(record + 5, length - 1);
-    return crc.checksum();
+    uLong crc = crc32(0L, record, 4);
+    crc = crc32(crc, &header, 1);
+    crc = crc32(crc, record + 5, length - 1);
+    return static_cast<uint32_t>(crc);
 }
 
 uint32_t valueSize(const PointValue& v) {
@@ -141,10 +140,10 @@ private:
 const char Priv::kMagic[8] = {'V', 'O', 'R', 'N', 'S', 'T', 'D', 'B'};
 const uint8_t Priv::kEndMarker[4] = {0xFF, 0xFF, 0xFF, 0xEF};
 
+// zlib's table-driven CRC is many times faster than Boost.CRC with the same check values (see
+// bench/storage_bench.cpp); every record is checked when written, read and loaded.
 uint32_t storageCrc32(const uint8_t* data, size_t size) {
-    boost::crc_32_type crc;
-    crc.process_bytes(data, size);
-    return crc.checksum();
+    return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size)));
 }
 
 // Record format -----------------------------------------------------------------------------------
