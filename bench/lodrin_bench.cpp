@@ -262,9 +262,14 @@ void engineRounds(benchmark::State& state, int devices) {
         registry.processRound(now);
         for (const Inputs& in : inputs) {
             registry.getRealTimeOutput(in.id)->tryPop();
-            for (auto source = registry.getPointSource(in.id); source && !source->atEnd();) {
+            // As the transmission thread: fetch until a source gives nothing more.
+            for (auto source = registry.getPointSource(in.id); source;
+                 source = registry.getPointSource(in.id)) {
                 message.points.clear();
                 source->fetch(message);
+                if (message.points.empty()) {
+                    break;
+                }
             }
             auto alarms = registry.getAlarmOutput(in.id);
             while (alarms->tryPop()) {
@@ -274,7 +279,6 @@ void engineRounds(benchmark::State& state, int devices) {
     state.counters["values_per_s"] =
         benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
     state.counters["heap_kib_per_device"] = (heapInUse() - heapBefore) / 1024.0 / devices;
-    Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
 }
 
 void BM_EngineOneDevice(benchmark::State& state) {
