@@ -456,3 +456,15 @@ TEST(DeviceRegistry, ItsThreadRunsRoundsAtTheInjectedEngineTime) {
     EXPECT_EQ(point->time, 1500u);
     registry.stop();  // a second stop changes nothing
 }
+
+TEST(DeviceRegistry, QuotesTheDocumentWithoutDeviceKeys) {
+    EXPECT_EQ(maskDeviceKeys(R"({"id":"d","key" : "s3cr\"et","keys":"x","k":{"key":"y"}})"),
+              R"({"id":"d","key" : "***","keys":"x","k":{"key":"***"}})");
+    DeviceRegistry registry(5, 100);
+    LogCapture log;
+    registry.loadConfig(document(R"({"id":"d1","protocol":"custom","key":"topsecret","variables":[]})"));
+    registry.loadConfig(R"({"config":"c","devices":[{"key":"topsecret"},)");
+    const std::string lines = log.text();
+    EXPECT_NE(lines.find(R"("key":"***")"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("topsecret"), std::string::npos) << lines;
+}

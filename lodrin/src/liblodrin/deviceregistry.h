@@ -16,6 +16,9 @@ namespace Lodrin {
 
 class DeviceRegistryPriv;
 
+// The configuration text as log lines quote it: the value of every "key" member replaced by "***".
+std::string maskDeviceKeys(const std::string& text);
+
 // The engine's model of the logged machines, built from the steward configuration, with one processing
 // chain per device (real-time, historical and alarm processors and the point storage) that the registry
 // thread runs every 50 ms.

@@ -2,6 +2,7 @@
 // on its own, and a refused one is logged and left out while the rest of the document loads.
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <json/json.h>
@@ -464,6 +465,12 @@ void ConfigLoader::loadAlarm_(const Json::Value& entry, Json::ArrayIndex l) {
 
 }  // namespace
 
+// Device keys let a pull application speak for its device; log lines quote the document without them.
+std::string maskDeviceKeys(const std::string& text) {
+    static const std::regex key(R"re(("key"\s*:\s*)"(?:[^"\\]|\\.)*")re");
+    return std::regex_replace(text, key, "$1\"***\"");
+}
+
 void DeviceRegistry::loadConfig(const std::string& text) {
     try {
         {
@@ -477,41 +484,42 @@ void DeviceRegistry::loadConfig(const std::string& text) {
         if (text.empty()) {
             return;
         }
+        const std::string shown = maskDeviceKeys(text);
         Json::Value document;
         std::string errors;
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         if (!reader->parse(text.data(), text.data() + text.size(), &document, &errors)) {
-            Fenlo::LogErr("Could not parse steward configuration: " + errors + ": " + text);
+            Fenlo::LogErr("Could not parse steward configuration: " + errors + ": " + shown);
             return;
         }
         if (!document.isObject()) {
-            Fenlo::LogErr("Could not parse steward configuration: not an object: " + text);
+            Fenlo::LogErr("Could not parse steward configuration: not an object: " + shown);
             return;
         }
         const Json::Value* config = member(document, "config");
         if (config == nullptr) {
-            Fenlo::LogErr("Could not parse steward configuration: missing config: " + text);
+            Fenlo::LogErr("Could not parse steward configuration: missing config: " + shown);
             return;
         }
         if (!config->isString()) {
-            Fenlo::LogErr("Could not parse steward configuration: config is not a string: " + text);
+            Fenlo::LogErr("Could not parse steward configuration: config is not a string: " + shown);
             return;
         }
         const Json::Value* devices = member(document, "devices");
         if (devices == nullptr || (devices->isArray() && devices->empty())) {
-            Fenlo::LogDebug(__FILE__, __LINE__, "loadConfig", "No devices in config: " + text);
+            Fenlo::LogDebug(__FILE__, __LINE__, "loadConfig", "No devices in config: " + shown);
             return;
         }
         if (!devices->isArray()) {
-            Fenlo::LogErr("Could not parse steward configuration: devices is not an array: " + text);
+            Fenlo::LogErr("Could not parse steward configuration: devices is not an array: " + shown);
             return;
         }
         {
             std::lock_guard<std::mutex> lock(d_->mutex);
             d_->config = config->asString();
         }
-        ConfigLoader loader(*this, text);
+        ConfigLoader loader(*this, shown);
         for (Json::ArrayIndex i = 0; i < document["devices"].size(); ++i) {
             const Json::Value& entry = document["devices"][i];
             if (entry.isObject() && entry.isMember("tags") && !entry.isMember("variables")) {
