@@ -460,6 +460,8 @@ TEST(DeviceRegistry, ItsThreadRunsRoundsAtTheInjectedEngineTime) {
 TEST(DeviceRegistry, QuotesTheDocumentWithoutDeviceKeys) {
     EXPECT_EQ(maskDeviceKeys(R"({"id":"d","key" : "s3cr\"et","keys":"x","k":{"key":"y"}})"),
               R"({"id":"d","key" : "***","keys":"x","k":{"key":"***"}})");
+    EXPECT_EQ(maskDeviceKeys(R"(["key", "key":5, "key":"unterminated)"), R"(["key", "key":5, "key":"***")");
+    EXPECT_EQ(maskDeviceKeys("\"key\":\"" + std::string(1000000, 'a') + "\""), R"("key":"***")");
     DeviceRegistry registry(5, 100);
     LogCapture log;
     registry.loadConfig(document(R"({"id":"d1","protocol":"custom","key":"topsecret","variables":[]})"));

@@ -1,8 +1,9 @@
 // Loading the steward configuration into the registry: every device, variable, tag and alarm is checked
 // on its own, and a refused one is logged and left out while the rest of the document loads.
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <json/json.h>
@@ -466,9 +467,42 @@ void ConfigLoader::loadAlarm_(const Json::Value& entry, Json::ArrayIndex l) {
 }  // namespace
 
 // Device keys let a pull application speak for its device; log lines quote the document without them.
+// A plain scan rather than a regular expression, whose matching recurses per character and could
+// exhaust the stack on a long document.
 std::string maskDeviceKeys(const std::string& text) {
-    static const std::regex key(R"re(("key"\s*:\s*)"(?:[^"\\]|\\.)*")re");
-    return std::regex_replace(text, key, "$1\"***\"");
+    static const std::string kKey = "\"key\"";
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t found = text.find(kKey); found != std::string::npos; found = text.find(kKey, pos)) {
+        size_t p = found + kKey.size();
+        while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) {
+            ++p;
+        }
+        if (p >= text.size() || text[p] != ':') {
+            out.append(text, pos, p - pos);
+            pos = p;
+            continue;
+        }
+        ++p;
+        while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) {
+            ++p;
+        }
+        if (p >= text.size() || text[p] != '"') {
+            out.append(text, pos, p - pos);
+            pos = p;
+            continue;
+        }
+        size_t end = p + 1;
+        while (end < text.size() && text[end] != '"') {
+            end += text[end] == '\\' ? 2 : 1;
+        }
+        out.append(text, pos, p - pos);
+        out += "\"***\"";
+        pos = std::min(end + 1, text.size());
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
 }
 
 void DeviceRegistry::loadConfig(const std::string& text) {
