@@ -1,5 +1,6 @@
 #include "liblodrin/evaluatorexpression.h"
 
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,4 +166,68 @@ TEST(EvaluatorExpression, NamesTokenKinds) {
     EXPECT_STREQ(tokenTypeName(TokenType::VARIABLE), "variable");
     EXPECT_STREQ(tokenTypeName(TokenType::OPER_LTE), "oper_lte");
     EXPECT_STREQ(tokenTypeName(TokenType::OPER_BOOL_OR), "oper_bool_or");
+}
+
+// The compiled form takes fast paths for common type pairs; over every pair, edge value and malformed
+// shape it must give what evaluate() gives: the same result and type, or the same error.
+TEST(EvaluatorExpression, CompiledFormulasAgreeWithEvaluation) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Value> values = {U(0),
+                                       U(10),
+                                       U(9007199254740993u),
+                                       U(18446744073709551615u),
+                                       I(-1),
+                                       I(10),
+                                       I(-9007199254740993),
+                                       I(std::numeric_limits<int64_t>::min()),
+                                       F(10.0),
+                                       F(-0.5),
+                                       F(nan),
+                                       F(1e300),
+                                       F(9007199254740992.0),
+                                       B(true),
+                                       B(false),
+                                       S("a"),
+                                       S(""),
+                                       Value()};
+    const std::vector<std::string> shapes = {
+        "$1 $2 ==", "$1 $2 !=", "$1 $2 <",  "$1 $2 >",           "$1 $2 <=",
+        "$1 $2 >=", "$1 $2 &&", "$1 $2 ||", "$1 10 > $2 0 > &&", "$1 10.5 < $2 -3 >= ||",
+        "$1",       "$1 $2",    "$1 ==",    "$3 $1 ==",          "$1 $3 >",
+        ""};
+    for (const std::string& text : shapes) {
+        const Formula formula = tokenize(text);
+        const CompiledFormula compiled(formula);
+        for (const Value& a : values) {
+            for (const Value& b : values) {
+                VariableMap variables = {{1, a}, {2, b}};
+                std::vector<const Value*> slots;
+                for (uint16_t id : compiled.variableIds()) {
+                    auto it = variables.find(id);
+                    slots.push_back(it == variables.end() ? nullptr : &it->second);
+                }
+                std::string expectedError, actualError;
+                Value expected, actual;
+                try {
+                    expected = evaluate(formula, variables);
+                } catch (const RuntimeError& e) {
+                    expectedError = e.what();
+                }
+                try {
+                    actual = compiled.evaluate(slots.data());
+                } catch (const RuntimeError& e) {
+                    actualError = e.what();
+                }
+                const std::string where =
+                    text + " with " + typeName(a.getType()) + ", " + typeName(b.getType());
+                ASSERT_EQ(actualError, expectedError) << where;
+                if (expectedError.empty()) {
+                    ASSERT_EQ(actual.getType(), expected.getType()) << where;
+                    if (expected.getType() == Type::BOOL) {
+                        ASSERT_EQ(actual.asBool(), expected.asBool()) << where;
+                    }
+                }
+            }
+        }
+    }
 }

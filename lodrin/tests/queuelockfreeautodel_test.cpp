@@ -54,7 +54,11 @@ TEST(QueueLockfreeAutodel, DeletesWhatItOwns) {
         Tracked out;
         ASSERT_TRUE(q.pop(out));
         EXPECT_EQ(out.value, 1);
-        EXPECT_EQ(Tracked::alive, 3);  // two queued and out
+        EXPECT_EQ(Tracked::alive, 4);  // two queued, out, and the popped one kept as a spare
+        q.push(Tracked(4));
+        EXPECT_EQ(Tracked::alive, 4);  // the copy went into the spare
+        ASSERT_TRUE(q.pop(out));
+        EXPECT_EQ(out.value, 2);
     }
     EXPECT_EQ(Tracked::alive, 0);
 }

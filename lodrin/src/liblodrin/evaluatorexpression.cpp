@@ -1,5 +1,8 @@
 #include "liblodrin/evaluatorexpression.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/container/small_vector.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
@@ -296,6 +299,309 @@ Value evaluate(const Formula& formula, const VariableMap& variables) {
     }
     return *result;
 }
+
+}  // namespace Evaluator
+}  // namespace Lodrin
+
+namespace Lodrin {
+namespace Evaluator {
+
+namespace {
+
+// Order of two values of the common formula types without leaving the inline path: -1, 0, 1, or 2
+// when a NaN makes them unordered (every comparison false, != true). False when the pair needs the
+// general rules.
+constexpr int kUnordered = 2;
+
+inline int orderOf(double l, double r) {
+    return l < r ? -1 : (l > r ? 1 : (l == r ? 0 : kUnordered));
+}
+
+inline bool fastOrder(const Value& l, const Value& r, int& order) {
+    const Type lt = l.getType();
+    const Type rt = r.getType();
+    if (lt == rt) {
+        switch (lt) {
+            case Type::UINT:
+                order = l.rawUInt() < r.rawUInt() ? -1 : (l.rawUInt() > r.rawUInt() ? 1 : 0);
+                return true;
+            case Type::INT:
+                order = l.rawInt() < r.rawInt() ? -1 : (l.rawInt() > r.rawInt() ? 1 : 0);
+                return true;
+            case Type::FLOAT:
+                order = orderOf(l.rawFloat(), r.rawFloat());
+                return true;
+            case Type::BOOL:
+                order = static_cast<int>(l.rawBool()) - static_cast<int>(r.rawBool());
+                return true;
+            default:
+                return false;
+        }
+    }
+    if (lt == Type::INT && rt == Type::UINT) {
+        // A negative INT is below every UINT; a UINT above the signed range is above every INT.
+        if (l.rawInt() < 0 || r.rawUInt() > static_cast<uint64_t>(INT64_MAX)) {
+            order = -1;
+        } else {
+            const int64_t ri = static_cast<int64_t>(r.rawUInt());
+            order = l.rawInt() < ri ? -1 : (l.rawInt() > ri ? 1 : 0);
+        }
+        return true;
+    }
+    // Integers up to 2^53 are exact doubles, so against a float they compare as doubles.
+    constexpr uint64_t kExact = uint64_t(1) << 53;
+    if (lt == Type::FLOAT && rt == Type::UINT && r.rawUInt() <= kExact) {
+        order = orderOf(l.rawFloat(), static_cast<double>(r.rawUInt()));
+        return true;
+    }
+    if (lt == Type::UINT && rt == Type::FLOAT && l.rawUInt() <= kExact) {
+        order = orderOf(static_cast<double>(l.rawUInt()), r.rawFloat());
+        return true;
+    }
+    if (lt == Type::FLOAT && rt == Type::INT && r.rawInt() <= int64_t(kExact) &&
+        r.rawInt() >= -int64_t(kExact)) {
+        order = orderOf(l.rawFloat(), static_cast<double>(r.rawInt()));
+        return true;
+    }
+    if (lt == Type::INT && rt == Type::FLOAT && l.rawInt() <= int64_t(kExact) &&
+        l.rawInt() >= -int64_t(kExact)) {
+        order = orderOf(static_cast<double>(l.rawInt()), r.rawFloat());
+        return true;
+    }
+    if (lt == Type::UINT && rt == Type::INT) {
+        if (r.rawInt() < 0 || l.rawUInt() > static_cast<uint64_t>(INT64_MAX)) {
+            order = 1;
+        } else {
+            const int64_t li = static_cast<int64_t>(l.rawUInt());
+            order = li < r.rawInt() ? -1 : (li > r.rawInt() ? 1 : 0);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CompiledFormula::CompiledFormula(Formula formula) : formula_(std::move(formula)) {
+    size_t depth = 0;
+    size_t maxDepth = 0;
+    bool underflow = false;
+    ops_.reserve(formula_.size());
+    for (const Token& token : formula_) {
+        Op op{OP_CONST, 0, &token, &token.value};
+        switch (token.type) {
+            case TokenType::VALUE:
+                ++depth;
+                break;
+            case TokenType::VARIABLE: {
+                op.code = OP_VAR;
+                int slot = slotOf(token.variableId);
+                if (slot < 0) {
+                    slot = static_cast<int>(variableIds_.size());
+                    variableIds_.push_back(token.variableId);
+                }
+                op.slot = static_cast<uint16_t>(slot);
+                ++depth;
+                break;
+            }
+            default:
+                op.code = static_cast<uint8_t>(OP_EQ + (static_cast<int>(token.type) - 3));
+                if (depth < 2) {
+                    underflow = true;
+                } else {
+                    --depth;
+                }
+                break;
+        }
+        maxDepth = std::max(maxDepth, depth);
+        ops_.push_back(op);
+    }
+    fast_ = !underflow && depth == 1 && maxDepth <= kMaxDepth;
+    std::vector<Op> fused;
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        if (i + 2 < ops_.size() && ops_[i + 2].code >= OP_EQ && ops_[i + 2].code <= OP_GTE) {
+            const Op& a = ops_[i];
+            const Op& b = ops_[i + 1];
+            if (a.code == OP_VAR && b.code == OP_CONST) {
+                fused.push_back(Op{static_cast<uint8_t>(OP_VAR_CONST + ops_[i + 2].code - OP_EQ), a.slot,
+                                   a.token, b.constant});
+                i += 2;
+                continue;
+            }
+            if (a.code == OP_CONST && b.code == OP_VAR) {
+                fused.push_back(Op{static_cast<uint8_t>(OP_CONST_VAR + ops_[i + 2].code - OP_EQ), b.slot,
+                                   b.token, a.constant});
+                i += 2;
+                continue;
+            }
+        }
+        fused.push_back(ops_[i]);
+    }
+    ops_ = std::move(fused);
+}
+
+int CompiledFormula::slotOf(uint16_t variableId) const {
+    for (size_t i = 0; i < variableIds_.size(); ++i) {
+        if (variableIds_[i] == variableId) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+const Value& CompiledFormula::evaluateSlow_(const Value* const* slots) const {
+    VariableMap variables;
+    for (size_t i = 0; i < variableIds_.size(); ++i) {
+        if (slots[i] != nullptr) {
+            variables.emplace(variableIds_[i], *slots[i]);
+        }
+    }
+    slowResult_ = Evaluator::evaluate(formula_, variables);
+    return slowResult_;
+}
+
+namespace {
+
+// Comparison n of OP_EQ ... OP_GTE (0 ==, 1 !=, 2 <, 3 >, 4 <=, 5 >=).
+template <int N, typename T>
+inline bool direct(T l, T r) {
+    // For doubles these are IEEE comparisons, false with a NaN except !=, as the general rules say.
+    switch (N) {
+        case 0:
+            return l == r;
+        case 1:
+            return l != r;
+        case 2:
+            return l < r;
+        case 3:
+            return l > r;
+        case 4:
+            return l <= r;
+        default:
+            return l >= r;
+    }
+}
+
+template <int N>
+inline bool compare(const Value& left, const Value& right) {
+    if (left.getType() == right.getType()) {
+        switch (left.getType()) {
+            case Type::UINT:
+                return direct<N>(left.rawUInt(), right.rawUInt());
+            case Type::INT:
+                return direct<N>(left.rawInt(), right.rawInt());
+            case Type::FLOAT:
+                return direct<N>(left.rawFloat(), right.rawFloat());
+            case Type::BOOL:
+                return direct<N>(static_cast<int>(left.rawBool()), static_cast<int>(right.rawBool()));
+            default:
+                break;
+        }
+    }
+    int order = 0;
+    if (fastOrder(left, right, order)) {
+        switch (N) {
+            case 0:
+                return order == 0;
+            case 1:
+                return order != 0;
+            case 2:
+                return order < 0;
+            case 3:
+                return order == 1;
+            case 4:
+                return order <= 0;
+            default:
+                return order == 0 || order == 1;
+        }
+    }
+    switch (N) {
+        case 0:
+            return left == right;
+        case 1:
+            return left != right;
+        case 2:
+            return left < right;
+        case 3:
+            return left > right;
+        case 4:
+            return left <= right;
+        default:
+            return left >= right;
+    }
+}
+
+inline bool truth(const Value& v) {
+    return v.getType() == Type::BOOL ? v.rawBool() : v.asBool();
+}
+
+[[noreturn]] __attribute__((noinline)) void throwUndefined(const Token* token) {
+    throw UndefinedVariableError(token->text, __FILE__, __LINE__);
+}
+
+inline const Value& slotValue(const Value* const* slots, uint16_t slot, const Token* token) {
+    const Value* v = slots[slot];
+    if (__builtin_expect(v == nullptr, 0)) {
+        throwUndefined(token);
+    }
+    return *v;
+}
+
+inline const Value* boolean(bool b) {
+    return b ? &kTrue : &kFalse;
+}
+
+}  // namespace
+
+#define COMPARISON_CASES(N)                                                                    \
+    case OP_EQ + N: {                                                                          \
+        const Value& right = *stack[--top];                                                    \
+        stack[top - 1] = boolean(compare<N>(*stack[top - 1], right));                          \
+        break;                                                                                 \
+    }                                                                                          \
+    case OP_VAR_CONST + N:                                                                     \
+        stack[top++] = boolean(compare<N>(slotValue(slots, op.slot, op.token), *op.constant)); \
+        break;                                                                                 \
+    case OP_CONST_VAR + N:                                                                     \
+        stack[top++] = boolean(compare<N>(*op.constant, slotValue(slots, op.slot, op.token))); \
+        break;
+
+const Value& CompiledFormula::evaluate(const Value* const* slots) const {
+    if (!fast_) {
+        return evaluateSlow_(slots);
+    }
+    const Value* stack[kMaxDepth];
+    size_t top = 0;
+    for (const Op& op : ops_) {
+        switch (op.code) {
+            case OP_CONST:
+                stack[top++] = op.constant;
+                break;
+            case OP_VAR:
+                stack[top++] = &slotValue(slots, op.slot, op.token);
+                break;
+            case OP_OR: {
+                const Value& right = *stack[--top];
+                stack[top - 1] = boolean(truth(*stack[top - 1]) || truth(right));
+                break;
+            }
+            case OP_AND: {
+                const Value& right = *stack[--top];
+                stack[top - 1] = boolean(truth(*stack[top - 1]) && truth(right));
+                break;
+            }
+                COMPARISON_CASES(0)
+                COMPARISON_CASES(1)
+                COMPARISON_CASES(2)
+                COMPARISON_CASES(3)
+                COMPARISON_CASES(4)
+                COMPARISON_CASES(5)
+        }
+    }
+    return *stack[0];
+}
+
+#undef COMPARISON_CASES
 
 }  // namespace Evaluator
 }  // namespace Lodrin

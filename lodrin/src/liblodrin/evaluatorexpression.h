@@ -45,5 +45,59 @@ Formula tokenize(const std::string& text);
 // from the map and RuntimeError for everything else.
 Value evaluate(const Formula& formula, const VariableMap& variables);
 
+// A formula whose variables are resolved once, when it is built, to slots; evaluation walks a fixed
+// stack of pointers without allocating. Results, result types and errors are those of evaluate().
+// Not for concurrent use: each processor holds its own.
+class CompiledFormula {
+public:
+    CompiledFormula() = default;
+    explicit CompiledFormula(Formula formula);
+
+    const Formula& formula() const { return formula_; }
+    // The formula's distinct variable IDs in order of first use; slot i belongs to variableIds()[i].
+    const std::vector<uint16_t>& variableIds() const { return variableIds_; }
+    // Slot of a variable ID, or -1 when the formula does not name it.
+    int slotOf(uint16_t variableId) const;
+
+    // slots[i] points at the value of variableIds()[i], or is null while it has none. The result
+    // refers to a constant of the formula, to a slot's value or to a static boolean.
+    const Value& evaluate(const Value* const* slots) const;
+
+private:
+    enum : uint8_t {
+        OP_CONST,
+        OP_VAR,
+        OP_EQ,
+        OP_NE,
+        OP_LT,
+        OP_GT,
+        OP_LTE,
+        OP_GTE,
+        OP_OR,
+        OP_AND,
+        // A variable compared with a constant, the most common piece of a predicate, in one step:
+        // OP_VAR_CONST + comparison - OP_EQ, and the same with the constant on the left.
+        OP_VAR_CONST,
+        OP_CONST_VAR = OP_VAR_CONST + 6
+    };
+    struct Op {
+        uint8_t code;
+        uint16_t slot;
+        const Token* token;     // the variable's token, for its error
+        const Value* constant;  // OP_CONST and the fused steps
+    };
+    static constexpr size_t kMaxDepth = 16;
+
+    const Value& evaluateSlow_(const Value* const* slots) const;
+
+    Formula formula_;
+    std::vector<Op> ops_;
+    std::vector<uint16_t> variableIds_;
+    // Formulas that underflow, leave extra values or need a deeper stack take evaluate() itself,
+    // so their errors come in the same order.
+    bool fast_ = false;
+    mutable Value slowResult_;
+};
+
 }  // namespace Evaluator
 }  // namespace Lodrin

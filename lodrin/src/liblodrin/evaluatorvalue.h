@@ -59,6 +59,12 @@ public:
 
     Type getType() const { return type_; }
 
+    // Unchecked payload reads for the compiled formula's fast paths; the caller has checked the type.
+    bool rawBool() const { return payload_.b; }
+    uint64_t rawUInt() const { return payload_.u; }
+    int64_t rawInt() const { return payload_.i; }
+    double rawFloat() const { return payload_.f; }
+
     // Strict: only the value's own type; asFloat also takes BOOL, UINT and INT.
     bool asBool() const;
     uint64_t asUInt() const;

@@ -1,5 +1,7 @@
 #include "liblodrin/point.h"
 
+#include <iterator>
+
 namespace Lodrin {
 
 bool Point::addValue(const PointValue& value, bool overwrite) {
@@ -10,7 +12,12 @@ bool Point::addValue(const PointValue& value, bool overwrite) {
         if (!overwrite) {
             return false;
         }
-        it = values.erase(it);
+        // Reuse the node: the ID, and so the order, stays the same.
+        auto next = std::next(it);
+        auto node = values.extract(it);
+        node.value() = std::move(plain);
+        values.insert(next, std::move(node));
+        return true;
     }
     values.insert(it, std::move(plain));
     return true;

@@ -4,15 +4,19 @@
 #include <new>
 
 #include <boost/lockfree/queue.hpp>
+#include <boost/lockfree/stack.hpp>
 
 namespace Lodrin {
 
 // Lock-free multi-producer multi-consumer queue of owned objects. It grows as needed and deletes
-// whatever is still queued when it is destroyed.
+// whatever is still queued when it is destroyed. Popped objects are kept, up to kSpares of them, for
+// the next copies pushed, so a steady stream of values costs no allocation.
 template <typename T>
 class queue_lockfree_autodel {
 public:
-    queue_lockfree_autodel() : queue_(0) {}
+    static constexpr size_t kSpares = 64;
+
+    queue_lockfree_autodel() : queue_(0), spares_(kSpares) {}
     queue_lockfree_autodel(const queue_lockfree_autodel&) = delete;
     queue_lockfree_autodel& operator=(const queue_lockfree_autodel&) = delete;
 
@@ -21,10 +25,22 @@ public:
         while (queue_.pop(p)) {
             delete p;
         }
+        while (spares_.pop(p)) {
+            delete p;
+        }
     }
 
     // Queues a copy of the value.
-    void push(const T& value) { push(std::make_unique<T>(value)); }
+    void push(const T& value) {
+        T* spare = nullptr;
+        if (spares_.pop(spare)) {
+            std::unique_ptr<T> owned(spare);
+            *owned = value;
+            push(std::move(owned));
+            return;
+        }
+        push(std::make_unique<T>(value));
+    }
 
     // Takes ownership of the object.
     void push(std::unique_ptr<T> value) {
@@ -45,6 +61,9 @@ public:
         }
         std::unique_ptr<T> owned(p);
         out = std::move(*owned);
+        if (spares_.bounded_push(owned.get())) {
+            owned.release();
+        }
         return true;
     }
 
@@ -52,6 +71,7 @@ public:
 
 private:
     boost::lockfree::queue<T*> queue_;
+    boost::lockfree::stack<T*> spares_;
 };
 
 }  // namespace Lodrin

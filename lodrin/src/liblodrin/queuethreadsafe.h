@@ -17,15 +17,19 @@ public:
     queue_threadsafe(const queue_threadsafe&) = delete;
     queue_threadsafe& operator=(const queue_threadsafe&) = delete;
 
-    void push(T value) {
+    // Returns true when the oldest element was dropped to make room, so producers can report it.
+    bool push(T value) {
+        bool dropped = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(std::move(value));
             if (maxSize_ != 0 && queue_.size() > maxSize_) {
                 queue_.pop_front();
+                dropped = true;
             }
         }
         cond_.notify_one();
+        return dropped;
     }
 
     // The front element, or the given default when the queue is empty.

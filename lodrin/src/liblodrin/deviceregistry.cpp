@@ -1,0 +1,267 @@
+#include "liblodrin/deviceregistry.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <json/json.h>
+
+#include "liblodrin/clock.h"
+#include "liblodrin/deviceregistrypriv.h"
+#include "liblodrin/processorhistorical.h"
+#include "liblodrin/processorrealtime.h"
+#include "logger.h"
+
+namespace Lodrin {
+
+DeviceRegistryPriv::DeviceData::DeviceData(DevicePtr device)
+    : device(device),
+      historical(device),
+      alarming(device),
+      storage(std::make_shared<ProcessorStorage>(device, historical.output(), "./", ".",
+                                                 ProcessorStorage::kPageSize)) {}
+
+DeviceRegistry::DeviceRegistry(uint16_t realTimeOutputLimit, uint16_t historicalOutputLimit,
+                               ClockFunction clock)
+    : d_(std::make_unique<DeviceRegistryPriv>()) {
+    d_->realTimeOutputLimit = realTimeOutputLimit;
+    d_->historicalOutputLimit = historicalOutputLimit;
+    d_->clock = clock ? std::move(clock) : ClockFunction(&Clock::now);
+}
+
+DeviceRegistry::~DeviceRegistry() {
+    stop();
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    for (auto& entry : d_->devices) {
+        entry.second->storage->stop();
+    }
+}
+
+void DeviceRegistry::start() {
+    stop();
+    std::lock_guard<std::mutex> lock(d_->threadMutex);
+    d_->stopFlag = false;
+    d_->thread = std::thread([this] { d_->callProcessorsLooped(*this); });
+}
+
+void DeviceRegistry::stop() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(d_->threadMutex);
+        d_->stopFlag = true;
+        thread = std::move(d_->thread);
+    }
+    d_->wake.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void DeviceRegistryPriv::callProcessorsLooped(DeviceRegistry& registry) {
+    FENLO_LOG_DEBUG("Starting thread");
+    std::unique_lock<std::mutex> lock(threadMutex);
+    while (!stopFlag) {
+        lock.unlock();
+        try {
+            registry.processRound(clock());
+        } catch (const std::exception& e) {
+            Fenlo::LogErr(std::string("DeviceRegistry: Round failed: ") + e.what());
+        } catch (...) {
+            Fenlo::LogErr("DeviceRegistry: Round failed");
+        }
+        lock.lock();
+        wake.wait_for(lock, DeviceRegistry::kRoundInterval, [this] { return stopFlag; });
+    }
+    lock.unlock();
+    FENLO_LOG_DEBUG("Finished thread");
+}
+
+void DeviceRegistry::processRound(uint64_t now) {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    const bool chattr = Fenlo::IsLogLevelEnabled(9);
+    for (auto& entry : d_->devices) {
+        DeviceRegistryPriv::DeviceData& data = *entry.second;
+        if (chattr) {
+            Fenlo::LogChattr("DeviceRegistry: Combining values for device " + entry.first);
+        }
+        data.realTime.process(now, d_->realTimeEnabled);
+        data.historical.process(now, true);
+        data.alarming.process(now, true);
+        data.storage->process(now, true);
+    }
+}
+
+void DeviceRegistry::addDevice(DevicePtr device) {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    for (const auto& entry : d_->devices) {
+        const Device& other = *entry.second->device;
+        if (other.ipAddress == device->ipAddress && other.port == device->port) {
+            Fenlo::LogDebug(__FILE__, __LINE__, "addDevice",
+                            "addDevice ignored for device with duplicate IP host");
+            return;
+        }
+    }
+    auto data = std::make_shared<DeviceRegistryPriv::DeviceData>(device);
+    if (!d_->devices.emplace(device->id, data).second) {
+        Fenlo::LogDebug(__FILE__, __LINE__, "addDevice", "addDevice ignored for device with duplicate ID");
+        return;
+    }
+    data->realTime.setOutputLimit(d_->realTimeOutputLimit);
+    data->historical.setOutputLimit(d_->historicalOutputLimit);
+    data->storage->start();
+}
+
+std::string DeviceRegistry::getConfig() const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return d_->config;
+}
+
+void DeviceRegistry::setRealTimeEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    d_->realTimeEnabled = enabled;
+}
+
+bool DeviceRegistry::isRealTimeEnabled() const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return d_->realTimeEnabled;
+}
+
+std::shared_ptr<DeviceRegistryPriv::DeviceData> DeviceRegistryPriv::find(const std::string& id) const {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : it->second;
+}
+
+DevicePtr DeviceRegistry::getDevice(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    auto data = d_->find(id);
+    return data ? data->device : nullptr;
+}
+
+DevicePtr DeviceRegistry::findDeviceByAddress(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    for (const auto& entry : d_->devices) {
+        const Device& device = *entry.second->device;
+        if (device.ipAddress.empty()) {
+            continue;
+        }
+        if (device.ipAddress == text ||
+            (device.port != 0 && device.ipAddress + ";" + std::to_string(device.port) == text)) {
+            return entry.second->device;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> DeviceRegistry::getDeviceIds() const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::vector<std::string> ids;
+    ids.reserve(d_->devices.size());
+    for (const auto& entry : d_->devices) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+std::shared_ptr<InputQueue> DeviceRegistry::getRealTimeInput(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    auto data = d_->find(id);
+    return data ? data->realTime.input() : nullptr;
+}
+
+std::shared_ptr<InputQueue> DeviceRegistry::getHistoricalInput(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    auto data = d_->find(id);
+    return data ? data->historical.input() : nullptr;
+}
+
+std::shared_ptr<InputQueue> DeviceRegistry::getAlarmInput(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    auto data = d_->find(id);
+    return data ? data->alarming.input() : nullptr;
+}
+
+std::shared_ptr<PointQueue> DeviceRegistry::getRealTimeOutput(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    auto data = d_->find(id);
+    return data ? data->realTime.output() : nullptr;
+}
+
+std::shared_ptr<AlarmQueue> DeviceRegistry::getAlarmOutput(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    auto data = d_->find(id);
+    return data ? data->alarming.output() : nullptr;
+}
+
+std::shared_ptr<ProcessorStorage::PointSource> DeviceRegistry::getPointSource(const std::string& id) const {
+    std::shared_ptr<ProcessorStorage> storage;
+    {
+        std::lock_guard<std::mutex> lock(d_->mutex);
+        auto data = d_->find(id);
+        if (!data) {
+            return nullptr;
+        }
+        storage = data->storage;
+    }
+    return storage->getPointSource(kPointSourceMax);
+}
+
+std::string DeviceRegistry::deviceDescription(const Device& device) {
+    Json::Value root(Json::objectValue);
+    root["id"] = device.id;
+    if (!device.ipAddress.empty()) {
+        root["ipAddress"] = device.ipAddress;
+    }
+    if (device.port != 0) {
+        root["port"] = device.port;
+    }
+    if (!device.protocolOptions.empty()) {
+        Json::Value options(Json::objectValue);
+        for (const auto& option : device.protocolOptions) {
+            options[option.first] = option.second;
+        }
+        root["protocolOptions"] = options;
+    }
+    if (device.pullDelay != 0) {
+        root["pullDelay"] = device.pullDelay;
+    }
+    Json::Value tags(Json::arrayValue);
+    for (const auto& entry : device.variables()) {
+        const DeviceVariable& variable = *entry.second;
+        if (variable.internalUse) {
+            continue;
+        }
+        Json::Value tag(Json::objectValue);
+        tag["id"] = variable.id;
+        tag["address"] = variable.address;
+        const uint32_t type = variable.type;
+        if (type == PVT_BOOL) {
+            tag["type"] = "bool";
+        } else if (type == PVT_STR) {
+            tag["type"] = "str";
+        } else if (type == PVT_FLOAT32 || type == PVT_FLOAT64) {
+            tag["type"] = "float";
+            tag["width"] = type == PVT_FLOAT32 ? 32 : 64;
+        } else if (type >= PVT_INT8 && type <= PVT_UINT64) {
+            static const int widths[] = {8, 16, 32, 64};
+            tag["type"] = "int";
+            tag["signed"] = type <= PVT_INT64;
+            tag["width"] = widths[(type - PVT_INT8) % 4];
+        }
+        if (type == PVT_STR && variable.maxStringLength != 0) {
+            tag["maxStringLength"] = variable.maxStringLength;
+        }
+        tag["realTimeInterval"] = 5;
+        tag["interval"] = 5;
+        tag["stableValue"] = false;
+        tags.append(tag);
+    }
+    root["tags"] = tags;
+    Json::StreamWriterBuilder builder;
+    builder["commentStyle"] = "None";
+    builder["indentation"] = "";
+    return Json::writeString(builder, root);
+}
+
+}  // namespace Lodrin

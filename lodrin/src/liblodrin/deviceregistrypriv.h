@@ -1,0 +1,51 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "liblodrin/deviceregistry.h"
+#include "liblodrin/processoralarming.h"
+#include "liblodrin/processorhistorical.h"
+#include "liblodrin/processorrealtime.h"
+#include "liblodrin/processorstorage.h"
+
+namespace Lodrin {
+
+// State of the DeviceRegistry, shared by its operations and its configuration loader.
+class DeviceRegistryPriv {
+public:
+    // One device's processing chain.
+    struct DeviceData {
+        explicit DeviceData(DevicePtr device);
+
+        DevicePtr device;
+        ProcessorRealTime realTime;
+        ProcessorHistorical historical;
+        ProcessorAlarming alarming;
+        std::shared_ptr<ProcessorStorage> storage;
+    };
+
+    void callProcessorsLooped(DeviceRegistry& registry);
+    std::shared_ptr<DeviceData> find(const std::string& id) const;
+
+    uint16_t realTimeOutputLimit = 0;
+    uint16_t historicalOutputLimit = 0;
+    // Guards everything below and every chain while a round works on it.
+    mutable std::mutex mutex;
+    bool realTimeEnabled = false;
+    std::string config;
+    std::map<std::string, std::shared_ptr<DeviceData>> devices;
+
+    // The registry thread; its own lock so stop never waits for a round's mutex.
+    std::mutex threadMutex;
+    std::condition_variable wake;
+    std::thread thread;
+    bool stopFlag = false;
+    DeviceRegistry::ClockFunction clock;
+};
+
+}  // namespace Lodrin

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "liblodrin/alarmstatetransition.h"
+#include "liblodrin/device.h"
+#include "liblodrin/processorbase.h"
+#include "liblodrin/queuethreadsafe.h"
+
+namespace Lodrin {
+
+using AlarmQueue = queue_threadsafe<AlarmStateTransitionPtr>;
+
+class ProcessorAlarmingPriv;
+
+// Watches the device's alarms: every value of a variable an alarm's formula names re-evaluates it, and
+// the results become alarm state transitions (occurrences and returns to normal).
+class ProcessorAlarming : public ProcessorBase {
+public:
+    explicit ProcessorAlarming(DevicePtr device);
+    ~ProcessorAlarming() override;
+
+    void process(uint64_t now, bool enabled) override;
+
+    const std::shared_ptr<AlarmQueue>& output() const { return output_; }
+
+    // At most kRateLimitMax occurrences per alarm in each window of kRateLimitPeriod engine milliseconds.
+    static constexpr uint64_t kRateLimitPeriod = 300000;
+    static constexpr uint32_t kRateLimitMax = 10;
+    static constexpr size_t kOccurrenceLength = 12;
+
+private:
+    std::shared_ptr<AlarmQueue> output_;
+    std::unique_ptr<ProcessorAlarmingPriv> d_;
+};
+
+}  // namespace Lodrin

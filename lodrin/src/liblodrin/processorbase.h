@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "liblodrin/point.h"
+#include "liblodrin/pointvalue.h"
+#include "liblodrin/queuelockfreeautodel.h"
+#include "liblodrin/queuethreadsafe.h"
+
+namespace Lodrin {
+
+using InputQueue = queue_lockfree_autodel<TimedPointValue>;
+using PointQueue = queue_threadsafe<PointPtr>;
+
+// t when it is a multiple of m, else the next multiple of m above t; m must be positive.
+uint64_t roundUp(uint64_t t, uint64_t m);
+
+// Counts what a full queue dropped and reports it: the first drop at once, later ones summed up at
+// most once a minute, so a consumer that stays away cannot flood the log.
+class DropReporter {
+public:
+    explicit DropReporter(std::string what) : what_(std::move(what)) {}
+    void dropped(uint64_t now);
+
+    static constexpr uint64_t kReportInterval = 60000;
+
+private:
+    std::string what_;
+    uint64_t pending_ = 0;
+    uint64_t total_ = 0;
+    uint64_t lastReport_ = 0;
+};
+
+// One processing step of a device chain, fed through its own input queue and run every registry round.
+class ProcessorBase {
+public:
+    ProcessorBase();
+    virtual ~ProcessorBase();
+    ProcessorBase(const ProcessorBase&) = delete;
+    ProcessorBase& operator=(const ProcessorBase&) = delete;
+
+    // Drains the input queue; now is the engine time of the round (0 skips the end-of-round work).
+    virtual void process(uint64_t now, bool enabled) = 0;
+
+    const std::shared_ptr<InputQueue>& input() const { return input_; }
+
+protected:
+    std::shared_ptr<InputQueue> input_;
+};
+
+// A processor that gathers values into points and hands them on through its output queue.
+class ProcessorPointBase : public ProcessorBase {
+public:
+    // what names the output in the line that reports dropped points.
+    explicit ProcessorPointBase(const std::string& what);
+
+    const std::shared_ptr<PointQueue>& output() const { return output_; }
+    // Length limit of the output queue; a push beyond it drops the oldest point (0 = unlimited).
+    void setOutputLimit(size_t limit) { output_->setMaxSize(limit); }
+
+protected:
+    // Pushes the current point when it is older than t.
+    void flushBefore_(uint64_t t);
+    // Adds a value to the current point, starting a new one at the value's time when needed.
+    void addToPoint_(const TimedPointValue& value);
+    void pushOutput_(PointPtr point, uint64_t now);
+
+    std::shared_ptr<PointQueue> output_;
+    PointPtr current_;
+    DropReporter drops_;
+};
+
+}  // namespace Lodrin

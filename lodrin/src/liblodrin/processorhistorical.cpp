@@ -1,0 +1,317 @@
+#include "liblodrin/processorhistorical.h"
+
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "liblodrin/evaluatoraggregator.h"
+#include "liblodrin/evaluatorexpression.h"
+#include "liblodrin/evaluatorvaluecompat.h"
+#include "logger.h"
+
+namespace Lodrin {
+
+using Evaluator::Value;
+
+class ProcessorHistoricalPriv {
+public:
+    // Collects one value per tag from the moment its formula becomes true.
+    struct Trigger {
+        enum State : int { INITIAL = 0, IDLE = 1, COLLECTING = 2, DONE = 3 };
+
+        explicit Trigger(Evaluator::Formula tokens)
+            : formula(std::move(tokens)),
+              values(formula.variableIds().size()),
+              slots(formula.variableIds().size(), nullptr),
+              collecting(std::make_shared<Point>()) {}
+
+        int state = INITIAL;
+        Evaluator::CompiledFormula formula;
+        // The variable map by the formula's slots; a slot is null until its variable had a value.
+        std::vector<Value> values;
+        std::vector<const Value*> slots;
+        PointPtr collecting;
+        std::vector<std::shared_ptr<DeviceTag>> tags;
+        std::map<uint16_t, bool> logged;
+        std::map<uint16_t, uint32_t> hourCounts;
+        uint64_t currentHour = 0;
+    };
+    using TriggerPtr = std::shared_ptr<Trigger>;
+
+    // What one variable's value feeds, resolved once at construction.
+    struct Route {
+        std::vector<std::pair<TriggerPtr, int>> triggers;  // trigger and the variable's slot in it
+        std::vector<std::shared_ptr<DeviceTag>> tags;      // in configuration order
+    };
+
+    ProcessorHistoricalPriv(ProcessorHistorical& q, DevicePtr device) : q_(q), device(std::move(device)) {}
+
+    void processValue_(TimedPointValue& value, bool chattr);
+    void tagStep_(const DeviceTag& tag, const TimedPointValue& value);
+    void closeIntervals_(uint64_t t);
+    void changeStep_(const DeviceTag& tag, const TimedPointValue& value);
+    void triggerVariableStep_(Trigger& trigger, int slot, const TimedPointValue& value);
+    void triggerTagStep_(Trigger& trigger, const DeviceTag& tag, const TimedPointValue& value);
+    void finish_(Trigger& trigger, int state, uint64_t now);
+
+    ProcessorHistorical& q_;
+    std::unordered_map<uint16_t, Route> routes;
+    std::map<uint16_t, TriggerPtr> triggerOfTag;
+    std::map<uint64_t, std::map<uint16_t, Evaluator::Aggregator>> buckets;
+    std::map<uint16_t, TimedPointValue> lastValues;
+    std::map<uint16_t, uint32_t> hourCounts;
+    uint64_t currentHour = 0;
+    DevicePtr device;
+};
+
+ProcessorHistorical::ProcessorHistorical(DevicePtr device)
+    : ProcessorPointBase("ProcessorHistorical: Output queue of device " + device->id),
+      d_(std::make_unique<ProcessorHistoricalPriv>(*this, device)) {
+    std::map<std::string, ProcessorHistoricalPriv::TriggerPtr> byFormula;
+    for (const auto& entry : device->tags()) {
+        const auto& tag = entry.second;
+        if (tag->logEvent != DeviceTag::LOG_EVENT_TRIGGER) {
+            continue;
+        }
+        auto& trigger = byFormula[tag->trigger];
+        if (!trigger) {
+            try {
+                trigger =
+                    std::make_shared<ProcessorHistoricalPriv::Trigger>(Evaluator::tokenize(tag->trigger));
+            } catch (const Evaluator::RuntimeError& e) {
+                // The registry refuses such tags; one built by hand is logged and left out.
+                Fenlo::LogErr("Error while calculating value for trigger of tag " + std::to_string(tag->id) +
+                              ": " + e.what());
+                byFormula.erase(tag->trigger);
+                continue;
+            }
+            const auto& ids = trigger->formula.variableIds();
+            for (size_t slot = 0; slot < ids.size(); ++slot) {
+                d_->routes[ids[slot]].triggers.emplace_back(trigger, static_cast<int>(slot));
+            }
+        }
+        d_->triggerOfTag[tag->id] = trigger;
+        trigger->tags.push_back(tag);
+    }
+    for (const auto& entry : device->variables()) {
+        auto range = device->tagsOf(entry.first);
+        for (auto it = range.first; it != range.second; ++it) {
+            d_->routes[entry.first].tags.push_back(it->second);
+        }
+    }
+}
+
+ProcessorHistorical::~ProcessorHistorical() = default;
+
+void ProcessorHistorical::process(uint64_t now, bool enabled) {
+    const bool chattr = Fenlo::IsLogLevelEnabled(9);
+    TimedPointValue value;
+    while (input_->pop(value)) {
+        if (chattr) {
+            Fenlo::LogChattr("ProcessorHistorical: Popped value for variable #" + std::to_string(value.id) +
+                             ": " + value.toText() + " @" + std::to_string(value.timestamp));
+        }
+        if (!enabled) {
+            if (chattr) {
+                Fenlo::LogChattr("ProcessorHistorical: HT disabled, dropped");
+            }
+            continue;
+        }
+        try {
+            d_->processValue_(value, chattr);
+        } catch (const std::exception& e) {
+            Fenlo::LogErr("ProcessorHistorical: Cannot process value for variable #" +
+                          std::to_string(value.id) + ": " + e.what());
+        }
+    }
+    if (now != 0) {
+        try {
+            for (auto& entry : d_->triggerOfTag) {
+                auto& trigger = *entry.second;
+                if (trigger.state == ProcessorHistoricalPriv::Trigger::COLLECTING &&
+                    trigger.collecting->time + kTriggerTimeout < now) {
+                    d_->finish_(trigger, ProcessorHistoricalPriv::Trigger::DONE, now);
+                }
+            }
+            d_->closeIntervals_(now);
+            flushBefore_(now);
+        } catch (const std::exception& e) {
+            Fenlo::LogErr(std::string("ProcessorHistorical: Cannot end round: ") + e.what());
+        }
+    }
+    if (chattr) {
+        Fenlo::LogChattr("ProcessorHistorical: Buffer empty");
+    }
+}
+
+void ProcessorHistoricalPriv::processValue_(TimedPointValue& value, bool chattr) {
+    auto route = routes.find(value.id);
+    if (route == routes.end()) {
+        return;
+    }
+    for (auto& trigger : route->second.triggers) {
+        triggerVariableStep_(*trigger.first, trigger.second, value);
+    }
+    for (const auto& tag : route->second.tags) {
+        value.id = tag->id;
+        if (chattr) {
+            Fenlo::LogChattr("ProcessorHistorical: Popped value for tag #" + std::to_string(tag->id) + ": " +
+                             value.toText() + " @" + std::to_string(value.timestamp));
+        }
+        auto trigger = triggerOfTag.find(tag->id);
+        if (trigger != triggerOfTag.end()) {
+            triggerTagStep_(*trigger->second, *tag, value);
+        } else {
+            tagStep_(*tag, value);
+        }
+    }
+}
+
+void ProcessorHistoricalPriv::tagStep_(const DeviceTag& tag, const TimedPointValue& value) {
+    closeIntervals_(value.timestamp);
+    if (tag.stableValue) {
+        changeStep_(tag, value);
+        return;
+    }
+    const uint64_t bucket = roundUp(value.timestamp, static_cast<uint64_t>(tag.interval));
+    auto& aggregators = buckets[bucket];
+    auto it = aggregators.find(tag.id);
+    if (it == aggregators.end()) {
+        it = aggregators.emplace(tag.id, Evaluator::Aggregator(tag.aggregator, tag.aggregatorArgument)).first;
+    }
+    it->second.add(Evaluator::toValue(value));
+}
+
+void ProcessorHistoricalPriv::closeIntervals_(uint64_t t) {
+    while (!buckets.empty() && buckets.begin()->first < t) {
+        const uint64_t end = buckets.begin()->first;
+        auto aggregators = std::move(buckets.begin()->second);
+        buckets.erase(buckets.begin());
+        for (const auto& entry : aggregators) {
+            const uint16_t tagId = entry.first;
+            Value result;
+            try {
+                result = entry.second.result();
+            } catch (const std::exception& e) {
+                Fenlo::LogErr("Aggregator failed for tag #" + std::to_string(tagId) + ": " + e.what());
+                continue;
+            }
+            if (result.getType() == Evaluator::Type::UNKNOWN) {
+                Fenlo::LogDebug(__FILE__, __LINE__, "preProcessUnstableValue_",
+                                "Aggregator returned UNKNOWN for tag #" + std::to_string(tagId));
+                continue;
+            }
+            auto tag = device->findTag(tagId);
+            if (!tag) {
+                Fenlo::LogDebug(__FILE__, __LINE__, "preProcessUnstableValue_",
+                                "Dropping value for unregistered tag #" + std::to_string(tagId));
+                continue;
+            }
+            auto variable = device->findVariable(tag->variable);
+            if (!variable) {
+                Fenlo::LogDebug(__FILE__, __LINE__, "preProcessUnstableValue_",
+                                "Dropping value for unregistered variable #" + std::to_string(tag->variable));
+                continue;
+            }
+            if (result.getType() != Evaluator::toValueType(variable->type)) {
+                Fenlo::LogDebug(
+                    __FILE__, __LINE__, "preProcessUnstableValue_",
+                    "Aggregator returned invalid type for variable #" + std::to_string(variable->id));
+                continue;
+            }
+            changeStep_(*tag,
+                        Evaluator::toPointValue(result, Evaluator::bitWidth(variable->type), tagId, end));
+        }
+    }
+}
+
+void ProcessorHistoricalPriv::changeStep_(const DeviceTag& tag, const TimedPointValue& value) {
+    if (!tag.stableValue) {
+        q_.addToPoint_(value);
+        return;
+    }
+    auto last = lastValues.find(tag.id);
+    if (last != lastValues.end() && last->second == value) {
+        return;
+    }
+    const uint64_t hour = roundUp(value.timestamp, ProcessorHistorical::kHour);
+    if (hour != currentHour) {
+        hourCounts.clear();
+        currentHour = hour;
+    }
+    uint32_t& count = hourCounts[tag.id];
+    if (tag.maxValuesPerHour >= 0 && count >= static_cast<uint32_t>(tag.maxValuesPerHour)) {
+        return;
+    }
+    q_.addToPoint_(value);
+    if (last != lastValues.end()) {
+        last->second = value;
+    } else {
+        lastValues.emplace(tag.id, value);
+    }
+    ++count;
+}
+
+void ProcessorHistoricalPriv::triggerVariableStep_(Trigger& trigger, int slot, const TimedPointValue& value) {
+    trigger.values[slot] = Evaluator::toValue(value);
+    trigger.slots[slot] = &trigger.values[slot];
+    bool result = false;
+    try {
+        result = trigger.formula.evaluate(trigger.slots.data()).asBool();
+    } catch (const Evaluator::UndefinedVariableError&) {
+        return;
+    } catch (const Evaluator::RuntimeError& e) {
+        Fenlo::LogErr("Error while calculating value for trigger " + std::to_string(value.id) + ": " +
+                      e.what());
+        return;
+    }
+    if (result) {
+        if (trigger.state == Trigger::INITIAL || trigger.state == Trigger::IDLE) {
+            trigger.state = Trigger::COLLECTING;
+            trigger.collecting->time = value.timestamp;
+        }
+    } else if (trigger.state == Trigger::COLLECTING) {
+        finish_(trigger, Trigger::IDLE, value.timestamp);
+    } else if (trigger.state == Trigger::DONE) {
+        trigger.state = Trigger::IDLE;
+    }
+}
+
+void ProcessorHistoricalPriv::triggerTagStep_(Trigger& trigger, const DeviceTag& tag,
+                                              const TimedPointValue& value) {
+    if (trigger.state != Trigger::COLLECTING) {
+        return;
+    }
+    bool& logged = trigger.logged.emplace(tag.id, false).first->second;
+    if (logged) {
+        return;
+    }
+    const uint64_t hour = roundUp(value.timestamp, ProcessorHistorical::kHour);
+    if (hour != trigger.currentHour) {
+        trigger.hourCounts.clear();
+        trigger.currentHour = hour;
+    }
+    uint32_t& count = trigger.hourCounts[tag.id];
+    if (tag.maxValuesPerHour < 0 || count < static_cast<uint32_t>(tag.maxValuesPerHour)) {
+        trigger.collecting->addValue(value, false);
+        logged = true;
+        ++count;
+        if (trigger.logged.size() == trigger.tags.size()) {
+            finish_(trigger, Trigger::DONE, value.timestamp);
+        }
+    } else {
+        Fenlo::LogInfo("Too many values logged already.");
+    }
+}
+
+void ProcessorHistoricalPriv::finish_(Trigger& trigger, int state, uint64_t now) {
+    if (!trigger.collecting->values.empty()) {
+        q_.pushOutput_(std::move(trigger.collecting), now);
+    }
+    trigger.state = state;
+    trigger.logged.clear();
+    trigger.collecting = std::make_shared<Point>();
+}
+
+}  // namespace Lodrin

@@ -1,0 +1,871 @@
+#include "liblodrin/processorstorage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <zlib.h>
+#include <boost/filesystem.hpp>
+
+#include "liblodrin/clock.h"
+#include "liblodrin/processorstorage.priv.h"
+#include "logger.h"
+
+namespace fs = boost::filesystem;
+
+namespace Lodrin {
+
+namespace {
+
+std::atomic<bool> g_persistentStorage{false};
+
+using Priv = ProcessorStoragePriv;
+
+std::string systemError(int error) {
+    return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+void put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t get64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+// CRC of a record with its status bits taken as unread, so marking it read never changes it.
+uint32_t recordCrc(const uint8_t* record, uint32_t length) {
+    const uint8_t header = static_cast<uint8_t>(record[4] | Priv::kStatusUnread);
+    uLong crc = crc32(0L, record, 4);
+    crc = crc32(crc, &header, 1);
+    crc = crc32(crc, record + 5, length - 1);
+    return static_cast<uint32_t>(crc);
+}
+
+uint32_t valueSize(const PointValue& v) {
+    uint32_t size = 3 + PointSizes[v.type];
+    if (v.type == PVT_STR) {
+        size += 2 + static_cast<uint32_t>(v.str.size());
+    }
+    return size;
+}
+
+// Writes all bytes at an offset; false with errno set on failure.
+bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool readAll(int fd, uint8_t* data, size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = ENODATA;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// An open page file, closed on every path.
+class File {
+public:
+    explicit File(int fd) : fd_(fd) {}
+    ~File() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int fd() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+const char Priv::kMagic[8] = {'V', 'O', 'R', 'N', 'S', 'T', 'D', 'B'};
+const uint8_t Priv::kEndMarker[4] = {0xFF, 0xFF, 0xFF, 0xEF};
+
+// zlib's table-driven CRC is many times faster than Boost.CRC with the same check values (see
+// bench/storage_bench.cpp); every record is checked when written, read and loaded.
+uint32_t storageCrc32(const uint8_t* data, size_t size) {
+    return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size)));
+}
+
+// Record format -----------------------------------------------------------------------------------
+
+bool Priv::DataBaseWriter::writePoint(const Point& point) {
+    if (fail_ || eof_) {
+        return false;
+    }
+    if (point.values.empty()) {
+        fail("assertion: !point.values.empty()");
+        return false;
+    }
+    uint64_t length = 11;
+    for (const PointValue& v : point.values) {
+        if (v.type >= PointValueTypeNamesCount || PointSizes[v.type] == PointSizeInvalid) {
+            fail("assertion: pv.type < PointValueTypeNamesCount");
+            return false;
+        }
+        if (v.type == PVT_STR && v.str.size() >= (1u << 16)) {
+            fail("assertion: v.length() < (1 << 16)");
+            return false;
+        }
+        length += valueSize(v);
+    }
+    if (length >= kMaximumLength) {
+        fail("assertion: length < (1 << 24)");
+        return false;
+    }
+    if (static_cast<uint64_t>(offset_) + length + 8 >= len_) {
+        eof_ = true;
+        return false;
+    }
+    uint8_t* start = buf + offset_;
+    uint8_t* p = start;
+    put32(p, static_cast<uint32_t>(length));
+    p[4] = 0x80 | kStatusUnread;
+    put64(p + 5, point.time);
+    put16(p + 13, static_cast<uint16_t>(point.values.size()));
+    p += 15;
+    for (const PointValue& v : point.values) {
+        uint8_t header = static_cast<uint8_t>(0x80 | (v.type << 2));
+        if (v.type == PVT_BOOL && v.payload.b) {
+            header |= 1;
+        }
+        *p++ = header;
+        put16(p, v.id);
+        p += 2;
+        switch (PointSizes[v.type]) {
+            case 1:
+                *p = v.payload.u8;
+                break;
+            case 2:
+                put16(p, v.payload.u16);
+                break;
+            case 4:
+                put32(p, v.payload.u32);
+                break;
+            case 8:
+                put64(p, v.payload.u64);
+                break;
+            default:
+                break;
+        }
+        p += PointSizes[v.type];
+        if (v.type == PVT_STR) {
+            put16(p, static_cast<uint16_t>(v.str.size()));
+            std::memcpy(p + 2, v.str.data(), v.str.size());
+            p += 2 + v.str.size();
+        }
+    }
+    put32(p, recordCrc(start, static_cast<uint32_t>(length)));
+    offset_ += static_cast<uint32_t>(length) + 8;
+    return true;
+}
+
+bool Priv::DataBaseReader::readPoint(Point& point, bool markRead) {
+    if (fail_ || eof_) {
+        return false;
+    }
+    const uint32_t start = offset_;
+    auto refuse = [&](const char* reason) {
+        offset_ = start;
+        fail(reason);
+        return false;
+    };
+    if (static_cast<uint64_t>(start) + 4 > len_) {
+        eof_ = true;
+        return false;
+    }
+    const uint8_t* record = buf + start;
+    const uint32_t length = get32(record);
+    if (length < kMinimumPointSize) {
+        return refuse("assertion: MINIMUM_POINT_SIZE <= length");
+    }
+    if (length >= kMaximumLength) {
+        return refuse("assertion: length < (1 << 24)");
+    }
+    if (static_cast<uint64_t>(start) + 4 + length + 4 > len_) {
+        eof_ = true;
+        return false;
+    }
+    const uint8_t header = record[4];
+    if ((header & 0x80) == 0) {
+        return refuse("assertion: 0x80 == (pointHeader & 0x80)");
+    }
+    const uint8_t* end = record + 4 + length;
+    const uint8_t* p = record + 5;
+    point.time = get64(p);
+    const uint16_t count = get16(p + 8);
+    p += 10;
+    for (uint16_t i = 0; i < count; ++i) {
+        if (p + 3 > end) {
+            return refuse("assertion: this->offset_ == offsetStart + 4 + length");
+        }
+        const uint8_t valueHeader = *p;
+        if ((valueHeader & 0x80) == 0) {
+            return refuse("assertion: 1 == ((header >> 7) & 0x01)");
+        }
+        PointValue v;
+        v.type = (valueHeader >> 2) & 0x1F;
+        if (v.type >= PointValueTypeNamesCount) {
+            return refuse("assertion: pv.type < PointValueTypeNamesCount");
+        }
+        if (PointSizes[v.type] == PointSizeInvalid) {
+            return refuse("assertion: 0xFF != PointSizes[pv.type]");
+        }
+        v.id = get16(p + 1);
+        p += 3;
+        const uint8_t size = PointSizes[v.type];
+        if (p + size > end) {
+            return refuse("assertion: this->offset_ == offsetStart + 4 + length");
+        }
+        switch (size) {
+            case 1:
+                v.payload.u8 = *p;
+                break;
+            case 2:
+                v.payload.u16 = get16(p);
+                break;
+            case 4:
+                v.payload.u32 = get32(p);
+                break;
+            case 8:
+                v.payload.u64 = get64(p);
+                break;
+            default:
+                break;
+        }
+        p += size;
+        if (v.type == PVT_BOOL) {
+            v.payload.u64 = 0;
+            v.payload.b = (valueHeader & 1) != 0;
+        } else if (v.type == PVT_STR) {
+            if (p + 2 > end) {
+                return refuse("assertion: this->offset_ + length <= this->len_");
+            }
+            const uint16_t n = get16(p);
+            p += 2;
+            if (p + n > end) {
+                return refuse("assertion: this->offset_ + length <= this->len_");
+            }
+            v.str.assign(reinterpret_cast<const char*>(p), n);
+            p += n;
+        }
+        if (!point.values.insert(std::move(v)).second) {
+            return refuse("assertion: ret.second");
+        }
+    }
+    if (p != end) {
+        return refuse("assertion: this->offset_ == offsetStart + 4 + length");
+    }
+    if (get32(end) != recordCrc(record, length)) {
+        return refuse("assertion: crc_value == crc.checksum()");
+    }
+    if (markRead) {
+        buf[start + 4] = static_cast<uint8_t>(header & ~kStatusUnread);
+    }
+    offset_ = start + 4 + length + 4;
+    return true;
+}
+
+Priv::DataBasePage::DataBasePage(uint32_t size) : buffer(size, 0xFF) {
+    reader.buf = writer.buf = buffer.data();
+    reader.len_ = writer.len_ = size;
+}
+
+uint64_t Priv::DataBasePage::unreadPoints() const {
+    uint64_t count = 0;
+    for (uint64_t o = reader.offset_; o + 4 <= writer.offset_; o += get32(&buffer[o]) + 8ull) {
+        ++count;
+    }
+    return count;
+}
+
+// Page manager -------------------------------------------------------------------------------------
+
+Priv::DataBase::DataBase(const std::string& directory, const std::string& prefix, uint32_t pageFileSize,
+                         uint64_t flushInterval, bool persistent)
+    : directory(directory),
+      prefix(prefix),
+      pageFileSize(pageFileSize),
+      flushInterval(flushInterval),
+      persistent(persistent) {
+    scanDirectory_();
+}
+
+void Priv::DataBase::scanDirectory_() {
+    boost::system::error_code ec;
+    const fs::path canonical = fs::canonical(directory, ec);
+    if (ec) {
+        Fenlo::LogErr("Cannot access directory " + directory + ": " + ec.message() + " (" +
+                      std::to_string(ec.value()) + ")");
+        return;
+    }
+    directory = canonical.string();
+    std::vector<EntryPtr> found;
+    for (fs::directory_iterator it(canonical, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (fs::is_directory(it->status()) || name.size() <= prefix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string path = it->path().string();
+        const std::string rest = name.substr(prefix.size());
+        uint64_t index = 0;
+        bool valid = rest.size() <= 19;
+        for (char c : rest) {
+            valid = valid && c >= '0' && c <= '9';
+            index = index * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (!valid || index == 0) {
+            Fenlo::LogErr("Ignoring file with invalid index: " + path);
+            continue;
+        }
+        File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.ok()) {
+            Fenlo::LogErr("Ignoring unreadable file: " + path + ": " + systemError(errno));
+            continue;
+        }
+        uint8_t head[kFileHeaderSize + 5];
+        if (!readAll(file.fd(), head, kFileHeaderSize, 0)) {
+            Fenlo::LogErr("Ignoring file with unreadable magic number: " + path);
+            continue;
+        }
+        if (!readAll(file.fd(), head + kFileHeaderSize, 5, kFileHeaderSize)) {
+            Fenlo::LogErr("Ignoring empty file: " + path);
+            continue;
+        }
+        if (std::memcmp(head, kMagic, sizeof(kMagic)) != 0) {
+            Fenlo::LogErr("Ignoring file with invalid magic number: " + path);
+            continue;
+        }
+        auto entry = std::make_shared<DataBasePageFile>();
+        entry->index = index;
+        entry->path = path;
+        found.push_back(entry);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const EntryPtr& a, const EntryPtr& b) { return a->index < b->index; });
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (i > 0 && found[i]->index != found[i - 1]->index + 1) {
+            Fenlo::LogNotice("Warning: gap in stored data (missing files?): " + found[i]->path +
+                             " follows index " + std::to_string(found[i - 1]->index));
+        }
+        files.push_back(found[i]);
+    }
+}
+
+Priv::PagePtr Priv::DataBase::writePage() {
+    auto& list = active();
+    uint64_t index = kFirstIndex;
+    while (!list.empty()) {
+        EntryPtr last = list.back();
+        if (last->irreparable) {
+            Fenlo::LogErr("File is irreparable");
+            list.pop_back();
+            continue;
+        }
+        if (!last->page) {
+            if (std::find(loadQueue.begin(), loadQueue.end(), last) == loadQueue.end()) {
+                loadQueue.push_back(last);
+            }
+            return nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lock(last->page->mutex);
+            if (!last->page->closedForWriting()) {
+                return last->page;
+            }
+        }
+        index = last->index + 1;
+        if (!persistent && list.size() >= 2) {
+            EntryPtr first = list.front();
+            uint64_t unread = 0;
+            {
+                std::lock_guard<std::mutex> lock(first->page->mutex);
+                unread = first->page->unreadPoints();
+            }
+            if (unread > 0) {
+                Fenlo::LogNotice("ProcessorStorage: Memory full, dropped page " + first->path + " with " +
+                                 std::to_string(unread) + " unread points");
+            }
+            list.pop_front();
+        }
+        break;
+    }
+    auto pathOf = [this](uint64_t i) {
+        return (fs::path(directory) / (prefix + std::to_string(i))).string();
+    };
+    if (persistent) {
+        // A file the start-up scan ignored keeps its name; a new page never writes into it.
+        boost::system::error_code ec;
+        while (fs::exists(pathOf(index), ec)) {
+            ++index;
+        }
+    }
+    auto entry = std::make_shared<DataBasePageFile>();
+    entry->index = index;
+    entry->path = pathOf(index);
+    entry->page = std::make_shared<DataBasePage>(pageFileSize - kFileHeaderSize);
+    list.push_back(entry);
+    return entry->page;
+}
+
+Priv::PagePtr Priv::DataBase::readPage() {
+    auto& list = active();
+    while (!list.empty()) {
+        EntryPtr first = list.front();
+        if (first->irreparable) {
+            Fenlo::LogErr("File is irreparable");
+            list.pop_front();
+            continue;
+        }
+        if (!first->page) {
+            if (std::find(loadQueue.begin(), loadQueue.end(), first) == loadQueue.end()) {
+                loadQueue.push_back(first);
+            }
+            return nullptr;
+        }
+        bool exhausted = false;
+        {
+            std::lock_guard<std::mutex> lock(first->page->mutex);
+            exhausted = first->page->exhausted();
+        }
+        if (exhausted) {
+            removalQueue.push_back(first);
+            list.pop_front();
+            continue;
+        }
+        return first->page;
+    }
+    return nullptr;
+}
+
+void Priv::DataBase::flush_(DataBasePageFile& entry, uint64_t now) {
+    DataBasePage& page = *entry.page;
+    std::unique_lock<std::mutex> lock(page.mutex);
+    const uint32_t w = page.writer.offset_;
+    const uint32_t r = page.reader.offset_;
+    bool release = false;
+    const bool closed = page.closedForWriting();
+    const bool addData = entry.syncedWrite < w && r < w && r < entry.writeSeen;
+    // A page that closed after its last flush still needs its end marker, or a restart would take it
+    // for open and never finish reading it.
+    const bool addMarker = closed && !entry.closedSynced && entry.syncedWrite > 0 && entry.syncedWrite == w;
+    if (addData || addMarker) {
+        File file(::open(entry.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        struct stat st {};
+        bool written = false;
+        if (!file.ok()) {
+            Fenlo::LogErr("Unable to open file for writing: " + entry.path + ": " + systemError(errno));
+        } else if (::fstat(file.fd(), &st) != 0) {
+            Fenlo::LogErr("Unable to write file: " + entry.path + ": " + systemError(errno));
+        } else if (addMarker && st.st_size == 0) {
+            Fenlo::LogErr("File is empty: " + entry.path);
+        } else {
+            // A fresh file gets its header and the whole page, so its unwritten space reads as such.
+            uint8_t header[kFileHeaderSize] = {};
+            std::memcpy(header, kMagic, sizeof(kMagic));
+            written = !addData ? true
+                      : st.st_size == 0
+                          ? writeAll(file.fd(), header, kFileHeaderSize, 0) &&
+                                writeAll(file.fd(), page.buffer.data(), page.buffer.size(), kFileHeaderSize)
+                          : writeAll(file.fd(), page.buffer.data() + entry.syncedWrite, w - entry.syncedWrite,
+                                     kFileHeaderSize + entry.syncedWrite);
+            if (written && closed) {
+                written = writeAll(file.fd(), kEndMarker, sizeof(kEndMarker), kFileHeaderSize + w);
+                entry.closedSynced = written;
+                release = written && r == 0;
+            }
+            if (!written) {
+                Fenlo::LogErr("Unable to write file: " + entry.path + ": " + systemError(errno));
+            }
+        }
+        // A failed write keeps the page in memory and its data unsynced, to be tried again.
+        if (written) {
+            entry.syncedWrite = w;
+        }
+    }
+    entry.writeSeen = w;
+    if (entry.syncedRead < r && r <= entry.syncedWrite) {
+        File file(::open(entry.path.c_str(), O_RDWR | O_CLOEXEC));
+        bool written = file.ok();
+        for (uint64_t o = entry.syncedRead; written && o < r; o += get32(&page.buffer[o]) + 8ull) {
+            written =
+                writeAll(file.fd(), &page.buffer[o + 4], 1, static_cast<off_t>(kFileHeaderSize + o + 4));
+        }
+        if (written) {
+            entry.syncedRead = r;
+        } else {
+            Fenlo::LogErr("Unable to write file: " + entry.path + ": " + systemError(errno));
+        }
+    }
+    entry.lastCheck = now;
+    lock.unlock();
+    if (release) {
+        entry.page.reset();
+    }
+}
+
+void Priv::DataBase::maintain(uint64_t now) {
+    if (persistent) {
+        for (const EntryPtr& entry : files) {
+            if (entry->page && (entry->lastCheck == 0 || now >= entry->lastCheck + flushInterval)) {
+                flush_(*entry, now);
+            }
+        }
+    }
+    for (const EntryPtr& entry : loadQueue) {
+        entry->page = loadFile(entry->path);
+        if (!entry->page) {
+            Fenlo::LogErr("File cannot be loaded: " + entry->path);
+            entry->irreparable = true;
+            continue;
+        }
+        entry->syncedRead = entry->page->reader.offset_;
+        entry->syncedWrite = entry->page->writer.offset_;
+        entry->writeSeen = entry->syncedWrite;
+        entry->closedSynced = entry->page->closedForWriting();
+        // Only the newest page takes new points; an older one that lost its end marker in a crash
+        // counts as closed, so reading moves on past it.
+        if (entry != files.back()) {
+            entry->page->writer.eof_ = true;
+        }
+    }
+    loadQueue.clear();
+    for (const EntryPtr& entry : removalQueue) {
+        // Memory pages have no file; one of the same name belongs to an earlier persistent run.
+        if (!persistent) {
+            continue;
+        }
+        boost::system::error_code ec;
+        if (fs::exists(entry->path, ec) && !fs::remove(entry->path, ec)) {
+            Fenlo::LogErr("Cannot remove file: " + entry->path);
+        }
+    }
+    removalQueue.clear();
+}
+
+Priv::PagePtr Priv::DataBase::loadFile(const std::string& path) {
+    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file.ok() || ::fstat(file.fd(), &st) != 0) {
+        Fenlo::LogErr("Unable to open file for reading: " + path + ": " + systemError(errno));
+        return nullptr;
+    }
+    if (st.st_size < static_cast<off_t>(kFileHeaderSize) ||
+        static_cast<uint64_t>(st.st_size) - kFileHeaderSize > kMaximumFileData) {
+        Fenlo::LogErr("Unable to open file for reading: " + path + ": file too large");
+        return nullptr;
+    }
+    auto page = std::make_shared<DataBasePage>(static_cast<uint32_t>(st.st_size - kFileHeaderSize));
+    if (!page->buffer.empty() &&
+        !readAll(file.fd(), page->buffer.data(), page->buffer.size(), kFileHeaderSize)) {
+        Fenlo::LogErr("Unable to read file: " + path + ": " + systemError(errno));
+    }
+    scanPage(*page, path);
+    return page;
+}
+
+void Priv::DataBase::scanPage(DataBasePage& page, const std::string& path) {
+    const uint64_t size = page.buffer.size();
+    bool readSet = false;
+    uint32_t readStart = 0;
+    uint32_t writeStart = 0;
+    bool readerEof = false, writerEof = false;
+    std::string damage;
+    uint64_t p = 0;
+    for (;;) {
+        if (p + 5 > size) {
+            writeStart = static_cast<uint32_t>(p);
+            writerEof = true;
+            if (!readSet) {
+                readStart = writeStart;
+                readSet = readerEof = true;
+            }
+            break;
+        }
+        const uint32_t length = get32(&page.buffer[p]);
+        if (length >= 0xFF000000u) {
+            writeStart = static_cast<uint32_t>(p);
+            if (!readSet) {
+                readStart = writeStart;
+                readSet = true;
+            }
+            break;
+        }
+        if ((length >> 24) == 0xEF) {
+            writeStart = static_cast<uint32_t>(p);
+            writerEof = true;
+            if (!readSet) {
+                readStart = writeStart;
+                readSet = readerEof = true;
+            }
+            break;
+        }
+        if (p + length + 8 > size) {
+            damage = "invalid length";
+        } else {
+            DataBaseReader check;
+            check.buf = page.buffer.data();
+            check.len_ = static_cast<uint32_t>(size);
+            check.offset_ = static_cast<uint32_t>(p);
+            Point point;
+            if (!check.readPoint(point, false)) {
+                damage = "invalid CRC";
+            }
+        }
+        if (!damage.empty()) {
+            Fenlo::LogErr("Warning: File corruption in stored data: " + path + ": " + damage +
+                          " at position " + std::to_string(p + kFileHeaderSize));
+            writeStart = static_cast<uint32_t>(p);
+            if (!readSet) {
+                readStart = writeStart;
+                readSet = true;
+                page.reader.fail(damage);
+            }
+            page.writer.fail(damage);
+            break;
+        }
+        const bool unread = (page.buffer[p + 4] & kStatusUnread) == kStatusUnread;
+        if (unread && !readSet) {
+            readStart = static_cast<uint32_t>(p);
+            readSet = true;
+        } else if (!unread && readSet) {
+            Fenlo::LogNotice("Warning: gap in stored data (points transmitted out of order?): " + path);
+            readSet = false;
+        }
+        p += length + 8;
+    }
+    page.reader.offset_ = readStart;
+    page.writer.offset_ = writeStart;
+    page.reader.eof_ = page.reader.eof_ || readerEof;
+    page.writer.eof_ = page.writer.eof_ || writerEof;
+}
+
+// Storage ------------------------------------------------------------------------------------------
+
+namespace {
+
+class PointSourceImpl : public ProcessorStorage::PointSource {
+public:
+    PointSourceImpl(Priv::PagePtr page, uint64_t maxPoints) : page_(std::move(page)), max_(maxPoints) {}
+
+    void fetch(Message& message) override {
+        std::lock_guard<std::mutex> lock(page_->mutex);
+        Priv::DataBaseReader& reader = page_->reader;
+        const uint32_t w = page_->writer.offset_;
+        while (reader.offset_ < w && message.points.size() < max_) {
+            Point point;
+            if (!reader.readPoint(point, true)) {
+                // Records before the writer were checked when written or loaded; should one still not
+                // read, skip the rest of the page rather than stall the device's transmission.
+                Fenlo::LogErr("Could not read point: " + reader.error_ + "; skipping the rest of the page");
+                reader.reset();
+                reader.offset_ = w;
+                break;
+            }
+            message.points.push_back(std::move(point));
+        }
+    }
+
+    bool atEnd() override {
+        std::lock_guard<std::mutex> lock(page_->mutex);
+        return page_->exhausted();
+    }
+
+private:
+    Priv::PagePtr page_;
+    uint64_t max_;
+};
+
+}  // namespace
+
+std::string Priv::fileNamePrefix(const std::string& deviceId, const std::string& separator) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < deviceId.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(deviceId[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '_' || c == '-' || (c == '.' && i > 0);
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out + separator;
+}
+
+ProcessorStorage::ProcessorStorage(DevicePtr device, std::shared_ptr<PointQueue> input, std::string directory,
+                                   std::string separator, uint32_t pageSize, uint64_t flushInterval)
+    : d_(std::make_unique<ProcessorStoragePriv>(
+          directory, ProcessorStoragePriv::fileNamePrefix(device->id, separator),
+          std::max<uint32_t>(pageSize, 64), flushInterval, persistentStorage())) {
+    d_->input = std::move(input);
+}
+
+ProcessorStorage::~ProcessorStorage() {
+    stop();
+}
+
+void ProcessorStorage::setPersistentStorage(bool persistent) {
+    g_persistentStorage = persistent;
+}
+
+bool ProcessorStorage::persistentStorage() {
+    return g_persistentStorage;
+}
+
+void ProcessorStorage::start() {
+    stop();
+    std::lock_guard<std::mutex> lock(d_->threadMutex);
+    d_->stopFlag = false;
+    d_->thread = std::thread([this] {
+        FENLO_LOG_DEBUG("Starting thread");
+        std::unique_lock<std::mutex> lock(d_->threadMutex);
+        while (!d_->stopFlag) {
+            lock.unlock();
+            try {
+                maintain(Clock::now());
+            } catch (const std::exception& e) {
+                Fenlo::LogErr(std::string("ProcessorStorage: Maintenance failed: ") + e.what());
+            }
+            lock.lock();
+            d_->wake.wait_for(lock, std::chrono::milliseconds(kMaintenanceInterval),
+                              [this] { return d_->stopFlag; });
+        }
+        lock.unlock();
+        FENLO_LOG_DEBUG("Finished thread");
+    });
+}
+
+void ProcessorStorage::stop() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(d_->threadMutex);
+        d_->stopFlag = true;
+        thread = std::move(d_->thread);
+    }
+    d_->wake.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void ProcessorStorage::maintain(uint64_t now) {
+    std::lock_guard<std::mutex> lock(d_->db.mutex);
+    d_->db.maintain(now);
+}
+
+void ProcessorStorage::process(uint64_t, bool) {
+    if (d_->input->empty()) {
+        return;
+    }
+    Priv::PagePtr page;
+    {
+        std::lock_guard<std::mutex> lock(d_->db.mutex);
+        page = d_->db.writePage();
+    }
+    if (!page) {
+        Fenlo::LogErr("Could not load writePage");
+        return;
+    }
+    std::unique_lock<std::mutex> lock(page->mutex);
+    for (PointPtr point = d_->input->tryPop(); point; point = d_->input->tryPop()) {
+        if (page->writer.writePoint(*point)) {
+            continue;
+        }
+        if (page->writer.fail_) {
+            Fenlo::LogErr("Could not write point: " + page->writer.error_);
+            page->writer.reset();
+            continue;
+        }
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> dbLock(d_->db.mutex);
+            page = d_->db.writePage();
+        }
+        if (!page) {
+            Fenlo::LogErr("Dropping invalid point due to double page write failure");
+            return;
+        }
+        lock = std::unique_lock<std::mutex>(page->mutex);
+        if (!page->writer.writePoint(*point)) {
+            Fenlo::LogErr("Dropping invalid point due to double page write failure");
+            if (page->writer.fail_) {
+                page->writer.reset();
+            }
+        }
+    }
+}
+
+std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(uint64_t maxPoints) {
+    std::lock_guard<std::mutex> lock(d_->db.mutex);
+    Priv::PagePtr page = d_->db.readPage();
+    if (!page) {
+        return nullptr;
+    }
+    return std::make_shared<PointSourceImpl>(page, maxPoints);
+}
+
+}  // namespace Lodrin

@@ -1,0 +1,142 @@
+#pragma once
+
+// Internals of ProcessorStorage: the record format, pages, page files and the page manager. Only the
+// storage and its tests include this.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblodrin/processorstorage.h"
+
+namespace Lodrin {
+
+// CRC-32 of IEEE 802.3 and zlib.
+uint32_t storageCrc32(const uint8_t* data, size_t size);
+
+class ProcessorStoragePriv {
+public:
+    static constexpr uint32_t kMinimumPointSize = 13;
+    static constexpr uint32_t kMaximumLength = 1u << 24;
+    static constexpr uint8_t kStatusUnread = 3;
+    static constexpr uint32_t kFileHeaderSize = 16;
+    static constexpr uint64_t kMaximumFileData = 10485760;
+    static constexpr uint64_t kFirstIndex = 100;
+    static const char kMagic[8];
+    static const uint8_t kEndMarker[4];
+
+    // A position in a page buffer with the failure state of the record format.
+    struct Cursor {
+        uint8_t* buf = nullptr;
+        uint32_t len_ = 0;
+        uint32_t offset_ = 0;
+        bool fail_ = false;
+        bool eof_ = false;
+        std::string error_;
+
+        void fail(const std::string& reason) {
+            fail_ = true;
+            error_ = reason;
+        }
+        void reset() {
+            fail_ = false;
+            eof_ = false;
+            error_.clear();
+        }
+    };
+
+    struct DataBaseWriter : Cursor {
+        // Appends one record; false when it failed (fail_) or the page is full (eof_).
+        bool writePoint(const Point& point);
+    };
+
+    struct DataBaseReader : Cursor {
+        // Reads the record at the position into an empty point; with markRead its status becomes read.
+        // A refused record leaves the position and the buffer as they were.
+        bool readPoint(Point& point, bool markRead);
+    };
+
+    struct DataBasePage {
+        explicit DataBasePage(uint32_t size);
+
+        bool closedForWriting() const { return writer.fail_ || writer.eof_; }
+        bool exhausted() const { return closedForWriting() && reader.offset_ >= writer.offset_; }
+        // Records between the reader and the writer.
+        uint64_t unreadPoints() const;
+
+        std::mutex mutex;
+        std::vector<uint8_t> buffer;
+        DataBaseReader reader;
+        DataBaseWriter writer;
+    };
+    using PagePtr = std::shared_ptr<DataBasePage>;
+
+    struct DataBasePageFile {
+        uint64_t index = 0;
+        std::string path;
+        PagePtr page;
+        bool irreparable = false;
+        uint64_t lastCheck = 0;
+        uint32_t syncedRead = 0;
+        uint32_t syncedWrite = 0;
+        uint32_t writeSeen = 0;
+        // The end marker is in the file; a page can close without new data, after its last flush.
+        bool closedSynced = false;
+    };
+    using EntryPtr = std::shared_ptr<DataBasePageFile>;
+
+    // The pages of one device and, in persistent mode, their files.
+    class DataBase {
+    public:
+        DataBase(const std::string& directory, const std::string& prefix, uint32_t pageFileSize,
+                 uint64_t flushInterval, bool persistent);
+
+        PagePtr writePage();
+        PagePtr readPage();
+        void maintain(uint64_t now);
+
+        // Checks the records of a loaded page and places its reader and writer; damage closes the page.
+        static void scanPage(DataBasePage& page, const std::string& path);
+        // Reads a page file; empty when it cannot be used.
+        static PagePtr loadFile(const std::string& path);
+
+        std::mutex mutex;
+        std::string directory;
+        std::string prefix;
+        uint32_t pageFileSize;
+        uint64_t flushInterval;
+        bool persistent;
+        std::deque<EntryPtr> files;
+        std::deque<EntryPtr> memory;
+        std::vector<EntryPtr> loadQueue;
+        std::vector<EntryPtr> removalQueue;
+
+    private:
+        std::deque<EntryPtr>& active() { return persistent ? files : memory; }
+        void scanDirectory_();
+        void flush_(DataBasePageFile& entry, uint64_t now);
+    };
+
+    ProcessorStoragePriv(const std::string& directory, const std::string& prefix, uint32_t pageFileSize,
+                         uint64_t flushInterval, bool persistent)
+        : db(directory, prefix, pageFileSize, flushInterval, persistent) {}
+
+    // A device ID as a file-name prefix: characters outside [A-Za-z0-9_-] and a leading dot are
+    // written %XX, so no ID can name a path elsewhere.
+    static std::string fileNamePrefix(const std::string& deviceId, const std::string& separator);
+
+    std::shared_ptr<PointQueue> input;
+    DataBase db;
+    std::mutex threadMutex;
+    std::condition_variable wake;
+    std::thread thread;
+    bool stopFlag = false;
+};
+
+}  // namespace Lodrin

@@ -1,0 +1,450 @@
+#include "liblodrin/processorstorage.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "enginetestutil.h"
+#include "liblodrin/processorstorage.priv.h"
+
+using namespace Lodrin;
+using namespace EngineTest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+using Priv = ProcessorStoragePriv;
+
+class TempDir {
+public:
+    TempDir() : path_(fs::temp_directory_path() / fs::unique_path("lodrin-%%%%-%%%%")) {
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        boost::system::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string str() const { return path_.string(); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+PointPtr point(uint64_t time, std::vector<PointValue> values) {
+    auto p = std::make_shared<Point>(time);
+    for (auto& v : values) {
+        p->addValue(v, true);
+    }
+    return p;
+}
+
+PointPtr seq(uint64_t n) {
+    return point(n, {PointValue(1, static_cast<uint32_t>(n))});
+}
+
+DevicePtr device(const std::string& id = "dev") {
+    auto d = std::make_shared<Device>();
+    d->id = id;
+    return d;
+}
+
+// Persistent or memory storage for one test, with the mode put back afterwards.
+struct Storage {
+    Storage(const std::string& dir, bool persistent, uint32_t pageSize = ProcessorStorage::kPageSize,
+            uint64_t flush = 1000, const std::string& id = "dev")
+        : input(std::make_shared<PointQueue>()) {
+        ProcessorStorage::setPersistentStorage(persistent);
+        storage = std::make_unique<ProcessorStorage>(device(id), input, dir, ".", pageSize, flush);
+        ProcessorStorage::setPersistentStorage(false);
+    }
+    void put(PointPtr p) {
+        input->push(std::move(p));
+        storage->process(0, true);
+    }
+    // Reads everything unread, loading pages as needed; the times of the points in order.
+    std::vector<uint64_t> readAll(uint64_t now = 1) {
+        std::vector<uint64_t> times;
+        for (int guard = 0; guard < 100000; ++guard) {
+            auto source = storage->getPointSource(20);
+            if (!source) {
+                storage->maintain(now);
+                source = storage->getPointSource(20);
+                if (!source) {
+                    break;
+                }
+            }
+            Message m;
+            source->fetch(m);
+            for (const Point& p : m.points) {
+                times.push_back(p.time);
+            }
+            if (m.points.empty() && !source->atEnd()) {
+                break;
+            }
+        }
+        return times;
+    }
+    std::shared_ptr<PointQueue> input;
+    std::unique_ptr<ProcessorStorage> storage;
+};
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+    std::vector<uint64_t> out;
+    for (uint64_t i = from; i <= to; ++i) {
+        out.push_back(i);
+    }
+    return out;
+}
+
+// One record as the writer makes it.
+std::string record(PointPtr p) {
+    Priv::DataBasePage page(4096);
+    EXPECT_TRUE(page.writer.writePoint(*p));
+    return std::string(page.buffer.begin(), page.buffer.begin() + page.writer.offset_);
+}
+
+std::string fileOf(const std::string& data, const std::string& magic = "VORNSTDB", size_t size = 0) {
+    std::string content = magic + std::string(8, '\0') + data;
+    if (size > content.size()) {
+        content += std::string(size - content.size(), '\xFF');
+    }
+    return content;
+}
+
+}  // namespace
+
+TEST(ProcessorStorage, EncodesARecordByteForByte) {
+    Priv::DataBasePage page(4096);
+    ASSERT_TRUE(page.writer.writePoint(*point(1000, {PointValue(7, true)})));
+    const std::string expected(
+        "\x0E\x00\x00\x00\x83\xE8\x03\x00\x00\x00\x00\x00\x00\x01\x00\x85\x07\x00"
+        "\x35\x8F\xFF\x97",
+        22);
+    EXPECT_EQ(std::string(page.buffer.begin(), page.buffer.begin() + 22), expected);
+    EXPECT_EQ(page.writer.offset_, 22u);
+    EXPECT_EQ(page.buffer[22], 0xFF);
+
+    Point read;
+    ASSERT_TRUE(page.reader.readPoint(read, true));
+    EXPECT_EQ(page.buffer[4], 0x80);
+    EXPECT_EQ(read.time, 1000u);
+    EXPECT_TRUE(*read.values.begin() == PointValue(7, true));
+    // The CRC still matches with the status cleared.
+    page.reader.offset_ = 0;
+    Point again;
+    EXPECT_TRUE(page.reader.readPoint(again, false));
+}
+
+TEST(ProcessorStorage, RoundTripsEveryValueType) {
+    const std::vector<PointValue> values = {PointValue(1, false),
+                                            PointValue(2, "abc"),
+                                            PointValue(3, 1.5f),
+                                            PointValue(4, -2.25),
+                                            PointValue(5, int8_t(-8)),
+                                            PointValue(6, int16_t(-16)),
+                                            PointValue(7, int32_t(-32)),
+                                            PointValue(8, int64_t(-64)),
+                                            PointValue(9, uint8_t(8)),
+                                            PointValue(10, uint16_t(65535)),
+                                            PointValue(11, uint32_t(4000000000u)),
+                                            PointValue(12, uint64_t(18446744073709551615u)),
+                                            PointValue(13, std::string())};
+    Priv::DataBasePage page(4096);
+    ASSERT_TRUE(page.writer.writePoint(*point(42, values)));
+    Point read;
+    ASSERT_TRUE(page.reader.readPoint(read, true));
+    ASSERT_EQ(read.values.size(), values.size());
+    auto it = read.values.begin();
+    for (const PointValue& v : values) {
+        EXPECT_TRUE(*it == v) << v.id << " " << it->toText();
+        ++it;
+    }
+    // A str of 3 characters takes 11 + 3 + 2 + 3 bytes.
+    EXPECT_EQ(record(point(1, {PointValue(2, "abc")})).substr(0, 4), std::string("\x13\x00\x00\x00", 4));
+}
+
+TEST(ProcessorStorage, RefusesRecordsItCannotTrust) {
+    const std::string good = record(point(5, {PointValue(3, int32_t(9))}));
+    struct Case {
+        const char* name;
+        size_t at;
+        uint8_t value;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"short length", 0, 12, "assertion: MINIMUM_POINT_SIZE <= length"},
+        {"header without bit 7", 4, 0x03, "assertion: 0x80 == (pointHeader & 0x80)"},
+        {"value header without bit 7", 15, 0x28, "assertion: 1 == ((header >> 7) & 0x01)"},
+        {"value type without size", 15, 0x80 | (2 << 2), "assertion: 0xFF != PointSizes[pv.type]"},
+        {"flipped time bit", 6, 0x01, "assertion: crc_value == crc.checksum()"},
+        {"flipped CRC bit", 22, 0x00, "assertion: crc_value == crc.checksum()"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = good;
+        bytes[c.at] = static_cast<char>(c.value);
+        Priv::DataBasePage page(static_cast<uint32_t>(bytes.size() + 8));
+        std::copy(bytes.begin(), bytes.end(), page.buffer.begin());
+        Point p;
+        EXPECT_FALSE(page.reader.readPoint(p, true)) << c.name;
+        EXPECT_EQ(page.reader.error_, c.reason) << c.name;
+        EXPECT_EQ(page.reader.offset_, 0u) << c.name;
+        EXPECT_EQ(page.buffer[4], static_cast<uint8_t>(bytes[4])) << c.name << ": status untouched";
+    }
+}
+
+TEST(ProcessorStorage, HandsOutPointsOldestFirstUpToTheMaximum) {
+    TempDir dir;
+    Storage s(dir.str(), false);
+    for (uint64_t i = 1; i <= 45; ++i) {
+        s.put(seq(i));
+    }
+    auto source = s.storage->getPointSource(20);
+    ASSERT_TRUE(source);
+    Message m;
+    source->fetch(m);
+    EXPECT_EQ(m.points.size(), 20u);
+    source->fetch(m);  // already holds 20
+    EXPECT_EQ(m.points.size(), 20u);
+    EXPECT_EQ(m.points.front().time, 1u);
+    EXPECT_FALSE(source->atEnd());  // the page is still open
+    EXPECT_EQ(s.readAll(), range(21, 45));
+}
+
+TEST(ProcessorStorage, DropsTheOldestPageInMemoryWhenAThirdIsNeededAndSaysSo) {
+    TempDir dir;
+    // 112 bytes of data hold four 23-byte records.
+    Storage s(dir.str(), false, 128);
+    LogCapture log;
+    for (uint64_t i = 1; i <= 9; ++i) {
+        s.put(seq(i));
+    }
+    EXPECT_TRUE(log.contains("ProcessorStorage: Memory full, dropped page " + dir.file("dev.100") +
+                             " with 4 unread points"));
+    EXPECT_EQ(s.readAll(), range(5, 9));
+    EXPECT_TRUE(fs::is_empty(dir.str()));
+}
+
+TEST(ProcessorStorage, MirrorsPagesIntoOwnerOnlyFilesAfterAFlushInterval) {
+    TempDir dir;
+    {
+        Storage s(dir.str(), true, 4096, 1000);
+        for (uint64_t i = 1; i <= 10; ++i) {
+            s.put(seq(i));
+        }
+        s.storage->maintain(5000);
+        EXPECT_FALSE(fs::exists(dir.file("dev.100"))) << "unread data must wait a full interval";
+        s.storage->maintain(5999);
+        EXPECT_FALSE(fs::exists(dir.file("dev.100")));
+        s.storage->maintain(6000);
+        ASSERT_TRUE(fs::exists(dir.file("dev.100")));
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file("dev.100").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 4096);
+        EXPECT_EQ(readFile(dir.file("dev.100")).substr(0, 16), std::string("VORNSTDB\0\0\0\0\0\0\0\0", 16));
+        // Four are read and their status reaches the file at the next check.
+        auto source = s.storage->getPointSource(4);
+        Message m;
+        source->fetch(m);
+        s.storage->maintain(7000);
+    }
+    Storage again(dir.str(), true, 4096, 1000);
+    EXPECT_EQ(again.readAll(), range(5, 10));
+}
+
+TEST(ProcessorStorage, RecoversDamagedPageFilesByTheirRules) {
+    const std::string r1 = record(seq(1));
+    const std::string r2 = record(seq(2));
+    const std::string r3 = record(seq(3));
+    std::string read2 = r2;
+    read2[4] = static_cast<char>(0x80);
+    std::string badCrc = r2;
+    badCrc[10] ^= 0x10;
+    const std::string end("\xFF\xFF\xFF\xEF", 4);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // name, content
+        std::string logged;
+        std::vector<uint64_t> read;
+        uint64_t nextIndex;  // where new points go
+    };
+    const std::vector<Case> cases = {
+        {"an intact open page", {{"dev.100", fileOf(r1 + r2, "VORNSTDB", 512)}}, "", {1, 2}, 100},
+        {"a closed page", {{"dev.100", fileOf(r1 + end, "VORNSTDB", 512)}}, "", {1}, 101},
+        {"a file cut inside a record",
+         {{"dev.100", fileOf(r1 + r2.substr(0, 9))}},
+         "invalid length at position 42",
+         {1},
+         101},
+        {"a file cut after a record", {{"dev.100", fileOf(r1 + r2)}}, "", {1, 2}, 101},
+        {"a torn last record",
+         {{"dev.100", fileOf(r1 + r2.substr(0, 12) + std::string(11, '\xFF'), "VORNSTDB", 512)}},
+         "invalid CRC at position 42",
+         {1},
+         101},
+        {"a flipped bit in the second record",
+         {{"dev.100", fileOf(r1 + badCrc + r3, "VORNSTDB", 512)}},
+         "Warning: File corruption in stored data: ",
+         {1},
+         101},
+        {"read records after unread ones",
+         {{"dev.100", fileOf(r1 + read2 + r3, "VORNSTDB", 512)}},
+         "Warning: gap in stored data (points transmitted out of order?): ",
+         {3},
+         100},
+        {"a wrong magic",
+         {{"dev.100", fileOf(r1, "VORNSTDX", 512)}},
+         "Ignoring file with invalid magic number: ",
+         {},
+         101},
+        {"a header from a future version",
+         {{"dev.100", std::string("VORNSTDB\x02\x00\x00\x00\x00\x00\x00\x01", 16) + r1 + end}},
+         "",
+         {1},
+         101},
+        {"an empty file", {{"dev.100", ""}}, "Ignoring file with unreadable magic number: ", {}, 101},
+        {"a header alone", {{"dev.100", fileOf("")}}, "Ignoring empty file: ", {}, 101},
+        {"an index that is not a number",
+         {{"dev.abc", fileOf(r1)}},
+         "Ignoring file with invalid index: ",
+         {},
+         100},
+        {"index 0", {{"dev.0", fileOf(r1)}}, "Ignoring file with invalid index: ", {}, 100},
+        {"a missing file",
+         {{"dev.100", fileOf(r1 + end)}, {"dev.102", fileOf(r2 + end)}},
+         "follows index 100",
+         {1, 2},
+         103},
+        {"another device's file", {{"devx.100", fileOf(r1 + end)}}, "", {}, 100},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& f : c.files) {
+            writeFile(dir.file(f.first), f.second);
+        }
+        LogCapture log;
+        Storage s(dir.str(), true, 512);
+        s.put(seq(50));  // the newest page may need loading first
+        s.storage->maintain(2);
+        s.put(seq(51));
+        s.storage->maintain(5000);
+        s.storage->maintain(10000);
+        const std::vector<uint64_t> read = s.readAll(10001);
+        const bool nextFile = fs::exists(dir.file("dev." + std::to_string(c.nextIndex)));
+        const std::string lines = log.text();
+        std::vector<uint64_t> expected = c.read;
+        expected.push_back(50);
+        expected.push_back(51);
+        EXPECT_EQ(read, expected) << c.name;
+        EXPECT_TRUE(nextFile) << c.name;
+        if (c.logged.empty()) {
+            EXPECT_EQ(lines.find("Warning"), std::string::npos) << c.name << "\n" << lines;
+            EXPECT_EQ(lines.find("Ignoring"), std::string::npos) << c.name << "\n" << lines;
+        } else {
+            EXPECT_NE(lines.find(c.logged), std::string::npos) << c.name << "\n" << lines;
+        }
+    }
+}
+
+TEST(ProcessorStorage, KeepsRunningInMemoryWhenItsFileCannotBeWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> obstruct;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"name taken by a directory", [](const std::string& path) { fs::create_directory(path); },
+         ": Is a directory (21)"},
+        {"disk full", [](const std::string& path) { fs::create_symlink("/dev/full", path); },
+         ": No space left on device (28)"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Storage s(dir.str(), true, 4096, 1000);
+        LogCapture log;
+        for (uint64_t i = 1; i <= 3; ++i) {
+            s.put(seq(i));
+        }
+        c.obstruct(dir.file("dev.100"));
+        s.storage->maintain(1000);
+        s.storage->maintain(2000);
+        s.put(seq(4));
+        const std::vector<uint64_t> read = s.readAll(2001);
+        const std::string lines = log.text();
+        EXPECT_NE(lines.find(dir.file("dev.100") + c.logged), std::string::npos) << c.name << "\n" << lines;
+        EXPECT_EQ(read, range(1, 4)) << c.name;
+    }
+}
+
+TEST(ProcessorStorage, NamesPageFilesSoNoDeviceIdLeavesTheDirectory) {
+    EXPECT_EQ(Priv::fileNamePrefix("plc-7_a.b", "."), "plc-7_a.b.");
+    EXPECT_EQ(Priv::fileNamePrefix("../x/y", "."), "%2E.%2Fx%2Fy.");
+    EXPECT_EQ(Priv::fileNamePrefix(std::string("a\0b", 3), "."), "a%00b.");
+}
+
+// A writer killed at random moments: every point it had on disk one flush interval before the kill
+// is read back once and in order, and nothing else.
+TEST(ProcessorStorage, LosesNothingFlushedWhenTheWriterIsKilled) {
+    std::mt19937 random(12345);
+    for (int run = 0; run < 30; ++run) {
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            Fenlo::SetLogOutputMode(-1);
+            Storage s(dir.str(), true, 1024, 2);
+            uint64_t now = 1;
+            for (uint32_t i = 1;; ++i) {
+                s.put(seq(i));
+                now += 2;
+                s.storage->maintain(now);
+                // Everything put before this pass is in the file now.
+                if (::write(fds[1], &i, sizeof(i)) != sizeof(i)) {
+                    ::_exit(1);
+                }
+            }
+        }
+        ::close(fds[1]);
+        uint32_t flushed = 0;
+        uint32_t n = 0;
+        const int reports = 1 + static_cast<int>(random() % 400);
+        for (int i = 0; i < reports && ::read(fds[0], &n, sizeof(n)) == sizeof(n); ++i) {
+            flushed = n;
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        Fenlo::SetLogOutputMode(-1);
+        Storage s(dir.str(), true, 1024, 2);
+        const std::vector<uint64_t> times = s.readAll();
+        Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
+        // Flushed means one maintenance pass after the point was put.
+        const uint64_t mustHave = flushed > 1 ? flushed - 1 : 0;
+        ASSERT_GE(times.size(), mustHave) << "run " << run;
+        EXPECT_EQ(times, range(1, times.size())) << "run " << run;
+    }
+}
