@@ -1,10 +1,11 @@
 #include "liblodrin/evaluatorexpression.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cstdint>
 
 #include <boost/container/small_vector.hpp>
-#include <boost/lexical_cast/try_lexical_convert.hpp>
 
 namespace Lodrin {
 namespace Evaluator {
@@ -12,6 +13,14 @@ namespace Evaluator {
 #define EVALUATOR_THROW(message) throw RuntimeError((message), __FILE__, __LINE__)
 
 namespace {
+
+// The whole text as a number in range; from_chars has no undefined behaviour on any input.
+template <typename T>
+bool parseWhole(const std::string& text, T& out) {
+    const char* const last = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), last, out);
+    return !text.empty() && result.ec == std::errc() && result.ptr == last;
+}
 
 // Error messages quote at most this many characters of the formula.
 constexpr size_t kQuoteLength = 15;
@@ -47,15 +56,15 @@ Token readNumber_(const std::string& text, size_t& pos) {
     bool parsed = false;
     if (fractional) {
         double d = 0;
-        parsed = boost::conversion::try_lexical_convert(token.text, d);
+        parsed = parseWhole(token.text, d);
         token.value = Value(d);
     } else if (negative) {
         int64_t i = 0;
-        parsed = boost::conversion::try_lexical_convert(token.text, i);
+        parsed = parseWhole(token.text, i);
         token.value = Value(i);
     } else {
         uint64_t u = 0;
-        parsed = boost::conversion::try_lexical_convert(token.text, u);
+        parsed = parseWhole(token.text, u);
         token.value = Value(u);
     }
     if (!parsed) {
@@ -114,8 +123,7 @@ Token readVariable_(const std::string& text, size_t& pos) {
     Token token = makeToken(TokenType::VARIABLE, text.substr(start, pos - start));
     uint16_t id = 0;
     // Only digits reach the conversion, so its acceptance of a sign never matters here.
-    if (pos == start + 1 ||
-        !boost::conversion::try_lexical_convert(text.substr(start + 1, pos - start - 1), id)) {
+    if (pos == start + 1 || !parseWhole(text.substr(start + 1, pos - start - 1), id)) {
         EVALUATOR_THROW("Invalid variable ID in expression: " + text.substr(start, kQuoteLength));
     }
     token.variableId = id;
