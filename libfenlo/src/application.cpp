@@ -12,10 +12,12 @@
 #include <mutex>
 
 #include "apiclient.h"
+#include "commandclient.h"
 #include "commandhandler.h"
 #include "configfile.h"
 #include "delays.h"
 #include "logger.h"
+#include "loggingconfig.h"
 #include "proxymanager.h"
 #include "tcpinterface.h"
 
@@ -96,12 +98,14 @@ public:
     // registry and the configuration file they use.
     std::shared_ptr<CommandHandler> commandHandler;
     std::shared_ptr<ApiClient> apiClient;
+    std::shared_ptr<CommandClient> commandClient;
     std::shared_ptr<ProxyManager> proxyManager;
     std::shared_ptr<TcpInterface> tcpInterface;
+    // Empty until the logging steward joins the agent.
+    std::shared_ptr<LoggingConfigHolder> steward;
     std::shared_ptr<ConfigFile> configFile;
     std::unique_ptr<DeviceBoot> deviceBoot;
     std::shared_ptr<CommandListener> deviceConfig;
-    std::string startupStatus;
 
     void construct();
     void registerComponents();
@@ -116,22 +120,33 @@ ApiClient::Timing ApiClientTiming() {
     return timing;
 }
 
+CommandClient::Timing CommandChannelTiming() {
+    CommandClient::Timing timing;
+    timing.infoRetry = Delays::Get("command_retry", timing.infoRetry);
+    timing.failedConnectRetry = Delays::Get("command_retry", timing.failedConnectRetry);
+    return timing;
+}
+
 // Every component is created, registered, started and stopped here, in the agent's fixed order.
 void ApplicationPriv::construct() {
     commandHandler = std::make_shared<CommandHandler>();
     configFile = ConfigFile::Create(kConfigFileName);
     proxyManager = std::make_shared<ProxyManager>(*configFile->GetSection("cirrane.fenlo.wan_proxy"));
     apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
+    commandClient = std::make_shared<CommandClient>(*configFile->GetSection("cirrane.fenlo.command_client"),
+                                                    CommandChannelTiming());
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
 }
 
 void ApplicationPriv::registerComponents() {
     commandHandler->AddComponent("apiclient", apiClient);
     commandHandler->AddComponent("__tcpinterface__", tcpInterface);
+    commandHandler->AddComponent("__commandclient__", commandClient);
 }
 
-void ApplicationPriv::startComponents(bool /*registered*/) {
+void ApplicationPriv::startComponents(bool registered) {
     apiClient->StartThread();
+    commandClient->StartThread(registered);
     tcpInterface->StartThread();
     commandHandler->StartThread();
 }
@@ -139,6 +154,7 @@ void ApplicationPriv::startComponents(bool /*registered*/) {
 void ApplicationPriv::stopComponents() {
     commandHandler->EndThread();
     tcpInterface->EndThread();
+    commandClient->EndThread();
     apiClient->EndThread();
 }
 
@@ -250,6 +266,10 @@ std::shared_ptr<ProxyManager> Application::GetProxyManager() const {
     return d_->proxyManager;
 }
 
+std::shared_ptr<LoggingConfigHolder> Application::GetSteward() const {
+    return d_->steward;
+}
+
 std::string Application::GetVersionString() {
     std::string version = GetDeviceName() + " (libfenlo/0.8.0" + "; OpenSSL/" + OpenSslVersion().Get();
     const std::string openVpn = OpenVpnVersion().Get();
@@ -343,7 +363,7 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
                 return 1;
             }
         } else if (StartsWith(argument, "--startup-status=")) {
-            startupStatus = "MSG|" + argument.substr(17);
+            startupStatus = argument.substr(17);
             startupStatusGiven = true;
         } else {
             std::cerr << "Unrecognized argument: " << argument << std::endl;
@@ -378,7 +398,7 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
     }
     Application& app = Instance();
     if (startupStatusGiven) {
-        app.d_->startupStatus = startupStatus;
+        app.d_->commandClient->QueueAgentStatus("MSG", startupStatus);
     }
     return app.RunDaemon();
 }
