@@ -184,9 +184,7 @@ int MosquittoClient::connect() {
         LogSetupFailure(rc, "Command client could not set the last will; ");
     }
     FENLO_LOG_DEBUG("secKeepAlive_=" + std::to_string(secKeepAlive_));
-    // The TCP and TLS handshakes finish in the network-loop steps, so a silent host cannot hold the
-    // engine thread (and with it a stop) for the length of a TCP time-out.
-    rc = connect_async(host_.c_str(), port_, secKeepAlive_);
+    rc = mosqpp::mosquittopp::connect(host_.c_str(), port_, secKeepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) {
         LogNotice("Unable to connect to command server at " + peer_() + ": " + LibraryError(rc));
     }
@@ -253,6 +251,10 @@ void MosquittoClient::publishStatus(const std::string& status) {
     }
     pendingStatus_ = status;
     hasPendingStatus_ = true;
+}
+
+int MosquittoClient::flush() {
+    return want_write() ? loop_write() : MOSQ_ERR_SUCCESS;
 }
 
 bool MosquittoClient::isBusyWithStatus() const {

@@ -64,6 +64,8 @@ public:
     void publishLoggingConfigDump();
     void publishStatus(const std::string& status);
     bool isBusyWithStatus() const;
+    // Writes what callbacks queued (acknowledgements) without waiting for the next loop step.
+    int flush();
     bool isConnected() const { return connected_; }
 
     MosquittoClient(const MosquittoClient&) = delete;

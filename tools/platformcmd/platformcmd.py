@@ -39,7 +39,7 @@ def load_connection(state_dir):
     return conn
 
 
-def connect(conn, client_id, on_message=None, subscribe=None):
+def connect(conn, client_id, on_message=None, subscribe=None, announce=False):
     """A connected client with its network loop running; `subscribe` topics are (re)subscribed on every
     connect, so a watcher survives a broker restart."""
     ready = threading.Event()
@@ -59,7 +59,7 @@ def connect(conn, client_id, on_message=None, subscribe=None):
 
     def on_subscribe(c, userdata, mid, granted):
         ready.set()
-        if subscribe:
+        if announce:
             print("platformcmd subscribed to %s" % " ".join(subscribe), flush=True)
 
     client.on_connect = on_connect
@@ -84,7 +84,7 @@ def show(message):
 
 def watch(conn, agent):
     topic = "/agents/%s/#" % agent
-    client = connect(conn, "platformcmd-watch-" + secrets.token_hex(4), lambda c, u, m: show(m), [topic])
+    client = connect(conn, "platformcmd-watch-" + secrets.token_hex(4), lambda c, u, m: show(m), [topic], announce=True)
     try:
         while True:
             time.sleep(3600)

@@ -81,6 +81,9 @@ struct CommandClientTiming {
     // After a session that never reached the broker the information is asked again only after this
     // pause, so a broker that refuses the agent is not hammered (nor the API behind it).
     std::chrono::milliseconds failedConnectRetry{30000};
+    // A session whose broker has not accepted it within this time is given up (a TLS handshake that
+    // the peer cut short would otherwise be retried by the library for ever).
+    std::chrono::milliseconds connectLimit{30000};
     // A broker that never answers the disconnect message cannot hold up a stop longer than this.
     std::chrono::milliseconds disconnectLimit{10000};
 };
@@ -90,7 +93,8 @@ struct CommandClientTiming {
 //
 // Session: constructed from (const Info&, uint16_t keepAlive) through the factory, with connect(),
 // loop(timeoutMs, maxPackets), sendDisconnectMessage(), publishConfigDump(),
-// publishLoggingConfigDump(), publishStatus(text), isBusyWithStatus() and isConnected(); results are
+// publishLoggingConfigDump(), publishStatus(text), isBusyWithStatus(), isConnected() and flush();
+// results are
 // MQTT library codes, 0 for success. Info: ToString() for log lines.
 template <class Session, class Info>
 class CommandClient {
@@ -232,6 +236,7 @@ private:
         const std::string text = Fenlo::MosquittoErrorText(rc);
         LogCommandClientChattr("CommandClient::doConnect.rc=" + text);
         if (rc == 0) {
+            connectStarted_ = std::chrono::steady_clock::now();
             status_.connClient = session;
             status_.setFlag(FLAG_PUBLISH_CONFIG);
             post_("doPoll", [this] { doPoll(); });
@@ -256,7 +261,18 @@ private:
             return;
         }
         Session& session = *status_.connClient;
-        const int rc = session.loop(pollTimeoutMs_(), 1);
+        if (!session.isConnected() &&
+            std::chrono::steady_clock::now() - connectStarted_ > timing_.connectLimit) {
+            Fenlo::LogNotice("Command server did not accept the connection within " +
+                             std::to_string(timing_.connectLimit.count() / 1000) + " s");
+            dropSession_();
+            post_("doDisconnect", [this] { doDisconnect(); });
+            return;
+        }
+        int rc = session.loop(pollTimeoutMs_(), 1);
+        if (rc == 0) {
+            rc = session.flush();
+        }
         if (Fenlo::IsLogLevelEnabled(9)) {
             Fenlo::LogChattr("CommandClient::doPoll.rc=" + Fenlo::MosquittoErrorText(rc));
         }
@@ -372,6 +388,7 @@ private:
     CommandClientTiming timing_;
     SessionFactory factory_;
     bool lastSessionReachedBroker_ = false;
+    std::chrono::steady_clock::time_point connectStarted_;
     boost::asio::io_context io_;
     std::mutex guardMutex_;
     bool stopRequested_ = false;
