@@ -165,7 +165,7 @@ def test_the_agent_reconnects_after_a_broker_restart(agent, events, watcher, bro
     ("wrong-password", r"Unable to complete connection to command server at 127\.0\.0\.1:8883 with username "
                        r"\w+: Connection Refused: not authorised\.$"),
     ("wrong-ca", r"Unexpected (connection failure from|disconnect from) command server: A TLS error occurred\."),
-])
+], ids=["wrong-password", "wrong-ca"])
 def test_a_refused_broker_is_retried_at_the_retry_pace(agent, events, watcher, sim, fault, notice):
     sim.set_fault("mqtt", fault, count=0)
     con = Console(agent.netns)
