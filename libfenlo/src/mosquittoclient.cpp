@@ -1,5 +1,9 @@
 #include "mosquittoclient.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -187,6 +191,13 @@ int MosquittoClient::connect() {
     rc = mosqpp::mosquittopp::connect(host_.c_str(), port_, secKeepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) {
         LogNotice("Unable to connect to command server at " + peer_() + ": " + LibraryError(rc));
+        return rc;
+    }
+    // An acknowledgement follows the packet that completes a command at once; without this the
+    // second small write waits for the broker's delayed TCP acknowledgement (about 40 ms).
+    const int noDelay = 1;
+    if (setsockopt(socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0) {
+        FENLO_LOG_DEBUG("Could not set TCP_NODELAY: errno=" + std::to_string(errno));
     }
     return rc;
 }

@@ -135,7 +135,7 @@ class BrokerAuth:
                 "password_file " + self.passwd_file, "acl_file " + self.acl_file, "pid_file " + self.pid_file,
                 "user " + getpass.getuser(), "log_dest stderr", "log_type error", "log_type warning",
                 "log_type notice", "log_type information", "connection_messages true",
-                "max_packet_size 16777216",
+                "max_packet_size 16777216", "set_tcp_nodelay true",
                 "listener %d %s" % (port, host), "certfile " + self.cert_file, "keyfile " + self.key_file]
         _write_private(self.conf_file, "\n".join(conf) + "\n")
         platform = {"host": host, "port": port, "cafile": self.ca_file, "username": PLATFORM_USER,
