@@ -61,10 +61,6 @@ public:
 CommandClient::CommandClient(ConfigFileSection section, Timing timing, EventSink sink, InfoRequest request)
     : d_(new CommandClientPriv(std::move(section), timing, std::move(sink), std::move(request))) {
     mosqpp::lib_init();
-    int major = 0, minor = 0, revision = 0;
-    mosqpp::lib_version(&major, &minor, &revision);
-    FENLO_LOG_DEBUG("libmosquitto version " + std::to_string(major) + "." + std::to_string(minor) + "." +
-                    std::to_string(revision));
     uint16_t configured = 0;
     d_->keepAlive =
         ParseCommandKeepAlive(d_->section.GetValue("keepalive"), configured) ? configured : kDefaultKeepAlive;
@@ -179,6 +175,12 @@ void CommandClient::StartThread(bool connectNow) {
         FENLO_LOG_DEBUG("Cannot start monitor thread, already running");
         return;
     }
+    // Logged here rather than at construction, so that a daemon refused for its device ID logs
+    // nothing but the refusal.
+    int major = 0, minor = 0, revision = 0;
+    mosqpp::lib_version(&major, &minor, &revision);
+    FENLO_LOG_DEBUG("libmosquitto version " + std::to_string(major) + "." + std::to_string(minor) + "." +
+                    std::to_string(revision));
     d_->thread = std::thread([this] { d_->engine->run(); });
     if (connectNow) {
         d_->request();
