@@ -271,3 +271,50 @@ def test_the_broker_password_reaches_no_log_line_or_event_at_any_level(start_age
     for text in (agent.output(), events.text()):
         assert MQTT_PASSWORD not in text
     con.close()
+
+
+def test_configurations_go_to_their_receivers_and_a_missing_one_is_logged(agent, events, watcher, broker):
+    con = Console(agent.netns)
+    con.greeting()
+    public_id = register(con, events)
+    online(agent, watcher)
+    assert broker.tool("raw", public_id, "/execute-config", "device settings").returncode == 0
+    agent.wait_for_line(r"Received config to execute from command server$")
+    # This agent has no device-configuration component: the routing reports it.
+    agent.wait_for_line(r'Command for unknown component "config": execute$')
+    assert broker.tool("raw", public_id, "/execute-logging-config", "").returncode == 0
+    agent.wait_for_line(r"\[  info\] +\w+ Ignoring empty logging config$")
+    assert broker.tool("raw", public_id, "/execute-logging-config", "hash,{\"devices\":[]}").returncode == 0
+    agent.wait_for_line(r'info\.json=\{"devices":\[\]\}$')
+    agent.wait_for_line(r"No logging steward present; logging config not applied$")
+    con.close()
+
+
+@pytest.fixture
+def socks(netns):
+    process = harness.Process(netns.popen(["microsocks", "-i", "127.0.0.1", "-p", "1080", "-u", "fenlo", "-P",
+                                           "s0cks-s3cret"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          text=True))
+    netns.connect(1080).close()
+    yield process
+    process.stop()
+
+
+def test_the_session_goes_through_a_socks5_proxy_with_credentials(start_agent, sim, broker, watcher, socks):
+    config = dict(sim.agent_config)
+    config.update({"cirrane.fenlo.wan_proxy.type": "socks5", "cirrane.fenlo.wan_proxy.host": "127.0.0.1",
+                   "cirrane.fenlo.wan_proxy.port": "1080", "cirrane.fenlo.wan_proxy.authtype": "basic",
+                   "cirrane.fenlo.wan_proxy.username": "fenlo", "cirrane.fenlo.wan_proxy.password": "s0cks-s3cret"})
+    agent = start_agent(config=config, args=FAST + ["--log-level=9"])
+    ev = Console(agent.netns)
+    ev.greeting()
+    events = Events(ev)
+    con = Console(agent.netns)
+    con.greeting()
+    register(con, events)
+    online(agent, watcher)
+    agent.wait_for_line(r"Using SOCKS5 proxy 127\.0\.0\.1:1080 with username fenlo$")
+    socks.wait_for_line(r"connected to 127\.0\.0\.1:8883$")
+    agent.stop()
+    assert "s0cks-s3cret" not in agent.output()
+    con.close()
