@@ -3,9 +3,13 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <chrono>
 #include <exception>
 #include <ostream>
 #include <sstream>
+#include <vector>
+
+#include "outcome.h"
 
 namespace po = boost::program_options;
 
@@ -44,18 +48,26 @@ po::options_description BuildOptions() {
     po::options_description commands("Commands", kLineLength, kMinDescriptionLength);
     commands.add_options()  //
         ("register,r", po::value<std::string>(),
-         "register the agent to the platform with the given company id")  //
-        ("unregister,u", "unregister the agent from the platform")        //
-        ("interactive,i", "open an interactive telnet connection to the agent");
+         "register the agent to the platform with the given company id")         //
+        ("unregister,u", "unregister the agent from the platform")               //
+        ("interactive,i", "open an interactive telnet connection to the agent")  //
+        ("status,s", "print the status of the agent's components")               //
+        ("wait,w",
+         "with register or unregister: wait for the outcome, print it and fail unless it "
+         "succeeded");
 
     po::options_description connection("Connection", kLineLength, kMinDescriptionLength);
     connection.add_options()  //
         ("address,a", po::value<std::string>()->default_value(kDefaultAddress),
-         "the agent's address")  //
-        ("port,p", po::value<std::string>()->default_value(kDefaultPort), "the agent's port");
+         "the agent's address")                                                                //
+        ("port,p", po::value<std::string>()->default_value(kDefaultPort), "the agent's port")  //
+        ("timeout,t", po::value<int>()->default_value(kDefaultTimeoutSeconds),
+         "seconds to wait for the outcome or the status");
 
     po::options_description about("About", kLineLength, kMinDescriptionLength);
-    about.add_options()("help,h", "print help message");
+    about.add_options()                   //
+        ("help,h", "print help message")  //
+        ("version", "print the version of fenloctl");
 
     po::options_description all(kLineLength, kMinDescriptionLength);
     all.add(commands).add(connection).add(about);
@@ -102,8 +114,80 @@ std::string UnregisterLine() {
     return "CMD apiclient " + QuoteArgument("unregister");
 }
 
-int Run(int argc, const char* const argv[], AgentLink& link, std::istream& in, std::ostream& out,
-        std::ostream& err) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connects, sends the line and closes: success means delivered, not accepted.
+int SendOneShot(AgentLink& link, const std::string& address, const std::string& port,
+                const std::string& line) {
+    auto session = link.Open(address, port);
+    session->WriteLine(line);
+    session->Close();
+    return 0;
+}
+
+int WaitForOutcome(AgentLink& link, const std::string& address, const std::string& port,
+                   const std::string& line, OutcomeWatcher watcher, int timeoutSeconds, std::ostream& out,
+                   std::ostream& err) {
+    auto session = link.Open(address, port);
+    session->WriteLine(line);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    std::optional<Outcome> outcome;
+    ReadResult result = ReadResult::kLine;
+    std::string reply;
+    while (!outcome && (result = session->ReadLine(reply, deadline)) == ReadResult::kLine) {
+        outcome = watcher.Feed(reply);
+    }
+    session->Close();
+    if (outcome) {
+        (outcome->success ? out : err) << outcome->sentence << std::endl;
+        return outcome->success ? 0 : 1;
+    }
+    if (result == ReadResult::kClosed) {
+        err << "The agent closed the connection before the outcome was known." << std::endl;
+    } else {
+        err << TimeOutSentence(timeoutSeconds, watcher.LastProblem()) << std::endl;
+    }
+    return 1;
+}
+
+// STAT answers with one line per component that has a status and nothing else, so EXIT marks its
+// end: the agent answers it with "Bye" after the status lines.
+int PrintStatus(AgentLink& link, const std::string& address, const std::string& port, int timeoutSeconds,
+                std::ostream& out, std::ostream& err) {
+    auto session = link.Open(address, port);
+    session->WriteLine("STAT");
+    session->WriteLine("EXIT");
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    std::vector<std::string> statuses;
+    ReadResult result = ReadResult::kLine;
+    std::string reply;
+    bool complete = false;
+    while (!complete && (result = session->ReadLine(reply, deadline)) == ReadResult::kLine) {
+        if (reply.compare(0, 4, "106 ") == 0) {
+            statuses.push_back(reply.substr(4));
+        }
+        complete = reply == "102 Bye";
+    }
+    session->Close();
+    if (!complete) {
+        err << (result == ReadResult::kClosed
+                    ? "The agent closed the connection before it had sent the status."
+                    : "No status within " + std::to_string(timeoutSeconds) + " s.")
+            << std::endl;
+        return 1;
+    }
+    for (const std::string& status : statuses) {
+        out << status << "\n";
+    }
+    out << std::flush;
+    return 0;
+}
+
+}  // namespace
+
+int Run(int argc, const char* const argv[], AgentLink& link, std::ostream& out, std::ostream& err) {
     const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "fenloctl";
     try {
         const po::options_description options = BuildOptions();
@@ -113,20 +197,45 @@ int Run(int argc, const char* const argv[], AgentLink& link, std::istream& in, s
 
         const std::string address = values["address"].as<std::string>();
         const std::string port = values["port"].as<std::string>();
+        const int timeout = values["timeout"].as<int>();
         if (values.count("help")) {
             out << UsageText(programName) << std::flush;
             return 0;
         }
-        if (values.count("register")) {
-            link.Send(address, port, RegisterLine(values["register"].as<std::string>()));
+        if (values.count("version")) {
+            out << "fenloctl " << FENLOCTL_VERSION << std::endl;
             return 0;
+        }
+        if (timeout < 1) {
+            err << "the argument ('" << timeout
+                << "') for option '--timeout' is invalid: it counts seconds from 1" << std::endl;
+            return 1;
+        }
+        const bool wait = values.count("wait") != 0;
+        if (wait && !values.count("register") && !values.count("unregister")) {
+            err << "option '--wait' goes with '--register' or '--unregister'" << std::endl;
+            return 1;
+        }
+        if (values.count("register")) {
+            const std::string companyId = values["register"].as<std::string>();
+            if (wait) {
+                return WaitForOutcome(link, address, port, RegisterLine(companyId),
+                                      OutcomeWatcher(ApiRequest::kRegister, companyId), timeout, out, err);
+            }
+            return SendOneShot(link, address, port, RegisterLine(companyId));
         }
         if (values.count("unregister")) {
-            link.Send(address, port, UnregisterLine());
-            return 0;
+            if (wait) {
+                return WaitForOutcome(link, address, port, UnregisterLine(),
+                                      OutcomeWatcher(ApiRequest::kUnregister, ""), timeout, out, err);
+            }
+            return SendOneShot(link, address, port, UnregisterLine());
+        }
+        if (values.count("status")) {
+            return PrintStatus(link, address, port, timeout, out, err);
         }
         if (values.count("interactive")) {
-            link.RunInteractive(address, port, in, out);
+            link.RunInteractive(address, port, out);
             return 0;
         }
         err << UsageText(programName) << std::flush;

@@ -4,21 +4,14 @@
 #include <iosfwd>
 #include <string>
 
+#include "agentlink.h"
+
 namespace FenloCtl {
 
 constexpr const char* kDefaultAddress = "127.0.0.1";
 constexpr const char* kDefaultPort = "9240";
-
-// How the client reaches the agent; tests put a recorder in its place.
-class AgentLink {
-public:
-    virtual ~AgentLink() = default;
-    // Delivers one line and closes; throws on resolve, connect or write failures.
-    virtual void Send(const std::string& address, const std::string& port, const std::string& line) = 0;
-    // Copies `in` to the agent line by line and the agent's bytes to `out` until `in` ends.
-    virtual void RunInteractive(const std::string& address, const std::string& port, std::istream& in,
-                                std::ostream& out) = 0;
-};
+// Registration runs a key update and a discovery first, each retried every 30 s on failure.
+constexpr int kDefaultTimeoutSeconds = 120;
 
 // The three option groups in the order the help shows them.
 boost::program_options::options_description BuildOptions();
@@ -31,7 +24,6 @@ std::string RegisterLine(const std::string& companyId);
 std::string UnregisterLine();
 
 // The whole program: returns the exit code and never throws.
-int Run(int argc, const char* const argv[], AgentLink& link, std::istream& in, std::ostream& out,
-        std::ostream& err);
+int Run(int argc, const char* const argv[], AgentLink& link, std::ostream& out, std::ostream& err);
 
 }  // namespace FenloCtl

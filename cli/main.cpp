@@ -1,9 +1,11 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "agentconnection.h"
 #include "commandline.h"
 
 int main(int argc, char** argv) {
-    FenloCtl::TcpAgentLink link;
-    return FenloCtl::Run(argc, argv, link, std::cin, std::cout, std::cerr);
+    FenloCtl::TcpAgentLink link(STDIN_FILENO);
+    return FenloCtl::Run(argc, argv, link, std::cout, std::cerr);
 }

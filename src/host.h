@@ -1,6 +1,21 @@
 #pragma once
 
+#include <boost/filesystem/path.hpp>
+#include <string>
+
 namespace fenlo {
+
+// Creates a missing data directory owner-only; refuses an existing one that other users can
+// reach. Empty when usable, else the message for the operator.
+std::string PrepareDataDirectory(const boost::filesystem::path& dataDirectory);
+
+// The program's "stunnel" and "OpenVPN" folders, then the old search path (the system default
+// when it is empty) with no empty entry.
+std::string SearchPath(const boost::filesystem::path& executableDirectory, const std::string& oldPath);
+
+// Locks the data directory (the working directory) for this process's lifetime, so that two agents
+// never share one configuration. Empty on success, else the message naming the holder.
+std::string LockDataDirectory(const boost::filesystem::path& dataDirectory);
 
 // Readies the process for the daemon: data directory as working directory, default configuration,
 // search path for the bundled tools, application credentials and log output. Returns 0 or the

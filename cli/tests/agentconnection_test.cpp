@@ -1,6 +1,7 @@
 #include "agentconnection.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,18 +11,22 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
-#include <istream>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 
+#include "inputlines.h"
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace FenloCtl {
 namespace {
+
+const std::string kGreeting = "101 v (x)\r\n103 Type HELP for help\r\n";
 
 // A one-connection peer on a free loopback port.
 class TestAgent {
@@ -66,39 +71,31 @@ std::string UnusedPort() {
     return std::to_string(acceptor.local_endpoint().port());
 }
 
-// Input that the test feeds piece by piece, like a console.
-class FedInput : public std::streambuf {
+// Standard input as the program sees it: a file descriptor, fed piece by piece.
+class InputPipe {
 public:
+    InputPipe() {
+        if (pipe(fds_) != 0) {
+            throw std::runtime_error("pipe");
+        }
+    }
+    ~InputPipe() {
+        close(fds_[0]);
+        End();
+    }
+    int ReadEnd() const { return fds_[0]; }
     void Feed(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ += text;
-        changed_.notify_all();
+        ASSERT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     void End() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
-
-protected:
-    int_type underflow() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !pending_.empty() || ended_; });
-        if (pending_.empty()) {
-            return traits_type::eof();
+        if (fds_[1] >= 0) {
+            close(fds_[1]);
+            fds_[1] = -1;
         }
-        current_ = pending_;
-        pending_.clear();
-        setg(&current_[0], &current_[0], &current_[0] + current_.size());
-        return traits_type::to_int_type(current_[0]);
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string pending_;
-    std::string current_;
-    bool ended_ = false;
+    int fds_[2];
 };
 
 // Output written by the session's I/O thread and awaited by the test.
@@ -134,19 +131,60 @@ private:
     std::string written_;
 };
 
-TEST(FenloCtlSendLine, DeliversExactlyOneLineAndClosesAfterTheAgentWithoutAReset) {
+TEST(FenloCtlAgentConnection, AcceptsOnlyAPeerThatGreetsWithA101Line) {
+    struct Case {
+        std::string sent;
+        bool closes;
+        std::string error;  // after "No agent at 127.0.0.1:<port>: the peer "
+    };
+    const std::vector<Case> cases = {
+        {kGreeting, false, ""},
+        {"101 v\n", false, ""},
+        {"HTTP/1.1 400 Bad Request\r\n\r\n", true, "greeted with \"HTTP/1.1 400 Bad Request\"."},
+        {"SSH-2.0-\x01\x7f" + std::string(70, 'x') + "\n", false,
+         "greeted with \"SSH-2.0-??" + std::string(50, 'x') + "...\"."},
+        {"101", true, "closed the connection without a greeting."},
+        {"", false, "sent no greeting within 0.2 s."},
+    };
+    for (const Case& c : cases) {
+        TestAgent agent;
+        std::thread peer([&] {
+            agent.Accept();
+            agent.Write(c.sent);
+            if (c.closes) {
+                agent.Close();
+            } else {
+                agent.ReadAll();
+            }
+        });
+        try {
+            AgentConnection connection("127.0.0.1", agent.Port(), 200ms, 20ms);
+            EXPECT_EQ(c.error, "") << c.sent;
+            EXPECT_EQ(connection.Greeting(), c.sent.substr(0, c.sent.find_first_of("\r\n")));
+            connection.Close();
+        } catch (const NotTheAgent& e) {
+            EXPECT_EQ(e.what(), "No agent at 127.0.0.1:" + agent.Port() + ": the peer " + c.error) << c.sent;
+        }
+        peer.join();
+        agent.Close();
+    }
+}
+
+TEST(FenloCtlAgentConnection, DeliversExactlyOneLineAndClosesAfterTheAgentWithoutAReset) {
     TestAgent agent;
     std::string received;
     boost::system::error_code end;
     boost::system::error_code reply;
     std::thread peer([&] {
         agent.Accept();
-        agent.Write("101 greeting\r\n103 Type HELP for help\r\n");
+        agent.Write(kGreeting);
         received = agent.ReadAll(end);
         agent.Write("201 Command dispatched\r\n", reply);
         agent.Close();
     });
-    SendLine("127.0.0.1", agent.Port(), "CMD apiclient \"register 0000-0000-0000-0000-0000\"");
+    AgentConnection connection("127.0.0.1", agent.Port());
+    connection.WriteLine("CMD apiclient \"register 0000-0000-0000-0000-0000\"");
+    connection.Close();
     peer.join();
     EXPECT_EQ(received, "CMD apiclient \"register 0000-0000-0000-0000-0000\"\n");
     EXPECT_EQ(end, asio::error::eof);
@@ -154,45 +192,84 @@ TEST(FenloCtlSendLine, DeliversExactlyOneLineAndClosesAfterTheAgentWithoutAReset
     EXPECT_FALSE(reply) << reply.message();
 }
 
-TEST(FenloCtlSendLine, StopsWaitingForTheAgentToCloseAfterTheCloseWait) {
+TEST(FenloCtlAgentConnection, StopsWaitingForTheAgentToCloseAfterTheCloseWait) {
     TestAgent agent;
     std::string line;
     std::thread peer([&] {
         agent.Accept();
+        agent.Write(kGreeting);
         line = agent.ReadLine();
     });
-    SendLine("127.0.0.1", agent.Port(), "CMD apiclient \"unregister\"", std::chrono::milliseconds(20));
+    AgentConnection connection("127.0.0.1", agent.Port(), kGreetingWaitTime, 20ms);
+    connection.WriteLine("CMD apiclient \"unregister\"");
+    connection.Close();
     peer.join();
     EXPECT_EQ(line, "CMD apiclient \"unregister\"\n");
 }
 
-TEST(FenloCtlSendLine, ThrowsTheConnectErrorWhenNoAgentListens) {
+TEST(FenloCtlAgentConnection, ReadsLinesWithoutTheirEndsUntilTheDeadlineOrTheAgentsClosing) {
+    TestAgent agent;
+    std::mutex mutex;
+    std::condition_variable proceed;
+    bool timedOut = false;
+    std::thread peer([&] {
+        agent.Accept();
+        agent.Write(kGreeting + "106 apiclient=unregistered\r\n110 \"apiclient\" ");
+        std::unique_lock<std::mutex> lock(mutex);
+        proceed.wait(lock, [&] { return timedOut; });
+        agent.Write("\"registered\"\r\n111 0=x\n");
+        agent.Close();
+    });
+    AgentConnection connection("127.0.0.1", agent.Port());
+    std::string line;
+    const auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+    const auto later = std::chrono::steady_clock::now() + 10s;
+    ASSERT_EQ(connection.ReadLine(line, later), ReadResult::kLine);
+    EXPECT_EQ(line, "103 Type HELP for help");
+    ASSERT_EQ(connection.ReadLine(line, later), ReadResult::kLine);
+    EXPECT_EQ(line, "106 apiclient=unregistered");
+    EXPECT_EQ(connection.ReadLine(line, soon()), ReadResult::kTimedOut);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        timedOut = true;
+    }
+    proceed.notify_all();
+    // The part of a line read before the deadline is kept.
+    ASSERT_EQ(connection.ReadLine(line, later), ReadResult::kLine);
+    EXPECT_EQ(line, "110 \"apiclient\" \"registered\"");
+    ASSERT_EQ(connection.ReadLine(line, later), ReadResult::kLine);
+    EXPECT_EQ(line, "111 0=x");
+    EXPECT_EQ(connection.ReadLine(line, later), ReadResult::kClosed);
+    peer.join();
+}
+
+TEST(FenloCtlAgentConnection, ThrowsTheConnectErrorWhenNoAgentListens) {
     const std::string port = UnusedPort();
     try {
-        SendLine("127.0.0.1", port, "x");
+        AgentConnection connection("127.0.0.1", port);
         FAIL() << "no exception";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::system::errc::connection_refused);
+        EXPECT_EQ(std::string(e.what()), "connect: Connection refused");
     }
 }
 
-TEST(FenloCtlSendLine, ThrowsTheResolverErrorForANonNumericPort) {
-    EXPECT_THROW(SendLine("127.0.0.1", "no-such-service-name", "x"), boost::system::system_error);
+TEST(FenloCtlAgentConnection, ThrowsTheResolverErrorForANonNumericPort) {
+    EXPECT_THROW(AgentConnection("127.0.0.1", "no-such-service-name"), boost::system::system_error);
 }
 
 TEST(FenloCtlInteractive, CopiesTheAgentsBytesUnchangedAndSendsEachInputLine) {
     TestAgent agent;
-    FedInput input;
-    std::istream in(&input);
+    InputPipe input;
+    InputLines lines(input.ReadEnd());
     WatchedOutput output;
     std::ostream out(&output);
-    const std::string greeting = "101 v (x)\r\n103 Type HELP for help\r\n";
     std::string firstLine;
     std::string secondLine;
     std::string rest;
     std::thread peer([&] {
         agent.Accept();
-        agent.Write(greeting);
+        agent.Write(kGreeting);
         firstLine = agent.ReadLine();
         agent.Write("103 a\r\n\x01partial");
         secondLine = agent.ReadLine();
@@ -200,9 +277,9 @@ TEST(FenloCtlInteractive, CopiesTheAgentsBytesUnchangedAndSendsEachInputLine) {
         rest = agent.ReadAll();
         agent.Close();
     });
-    std::thread session([&] { RunInteractiveSession("127.0.0.1", agent.Port(), in, out); });
+    std::thread session([&] { RunInteractiveSession("127.0.0.1", agent.Port(), lines, out); });
 
-    output.WaitFor(greeting);
+    output.WaitFor(kGreeting);
     input.Feed("HELP\n");
     output.WaitFor("partial");
     input.Feed("EXIT\r\n");
@@ -214,7 +291,7 @@ TEST(FenloCtlInteractive, CopiesTheAgentsBytesUnchangedAndSendsEachInputLine) {
     EXPECT_EQ(firstLine, "HELP\n");
     EXPECT_EQ(secondLine, "EXIT\r\n");
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(output.Text(), greeting + "103 a\r\n\x01partial line\r\n102 Bye\r\n");
+    EXPECT_EQ(output.Text(), kGreeting + "103 a\r\n\x01partial line\r\n102 Bye\r\n");
 }
 
 TEST(FenloCtlInteractive, SendsEveryLineReadBeforeTheInputEndsThenCloses) {
@@ -222,12 +299,16 @@ TEST(FenloCtlInteractive, SendsEveryLineReadBeforeTheInputEndsThenCloses) {
     std::string received;
     std::thread peer([&] {
         agent.Accept();
+        agent.Write("101 v\r\n");
         received = agent.ReadAll();
         agent.Close();
     });
-    std::istringstream in("STAT\nHELP CMD\nEXIT\n");
+    InputPipe input;
+    input.Feed("STAT\nHELP CMD\nEXIT");
+    input.End();
+    InputLines lines(input.ReadEnd());
     std::ostringstream out;
-    RunInteractiveSession("127.0.0.1", agent.Port(), in, out);
+    RunInteractiveSession("127.0.0.1", agent.Port(), lines, out);
     peer.join();
     EXPECT_EQ(received, "STAT\nHELP CMD\nEXIT\n");
 }
@@ -243,10 +324,13 @@ TEST(FenloCtlInteractive, AfterTheInputEndsCopiesTheAgentsLastLinesUntilItCloses
         agent.Write("103 after the end of input\r\n");
         agent.Close();
     });
-    std::istringstream in("HELP\n");
+    InputPipe input;
+    input.Feed("HELP\n");
+    input.End();
+    InputLines lines(input.ReadEnd());
     WatchedOutput output;
     std::ostream out(&output);
-    RunInteractiveSession("127.0.0.1", agent.Port(), in, out);
+    RunInteractiveSession("127.0.0.1", agent.Port(), lines, out);
     peer.join();
     EXPECT_EQ(line, "HELP\n");
     EXPECT_EQ(output.Text(), "101 v\r\n103 after the end of input\r\n");
@@ -257,48 +341,71 @@ TEST(FenloCtlInteractive, StopsWaitingForTheAgentToCloseAfterTheCloseWait) {
     std::string line;
     std::thread peer([&] {
         agent.Accept();
+        agent.Write("101 v\r\n");
         line = agent.ReadLine();
     });
-    std::istringstream in("HELP\n");
+    InputPipe input;
+    input.Feed("HELP\n");
+    input.End();
+    InputLines lines(input.ReadEnd());
     std::ostringstream out;
-    RunInteractiveSession("127.0.0.1", agent.Port(), in, out, std::chrono::milliseconds(20));
+    RunInteractiveSession("127.0.0.1", agent.Port(), lines, out, kGreetingWaitTime, 20ms);
     peer.join();
     EXPECT_EQ(line, "HELP\n");
 }
 
-TEST(FenloCtlInteractive, EndsQuietlyWithTheInputWhenTheAgentIsGone) {
-    std::istringstream in("HELP\nEXIT\n");
-    std::ostringstream out;
-    RunInteractiveSession("127.0.0.1", UnusedPort(), in, out);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_TRUE(in.eof());
-}
-
-TEST(FenloCtlInteractive, DropsInputAfterTheAgentClosed) {
+TEST(FenloCtlInteractive, EndsWhenTheAgentClosesWithoutWaitingForTheInput) {
     TestAgent agent;
-    FedInput input;
-    std::istream in(&input);
-    WatchedOutput output;
-    std::ostream out(&output);
+    InputPipe input;
+    InputLines lines(input.ReadEnd());
+    std::ostringstream out;
     std::thread peer([&] {
         agent.Accept();
-        agent.Write("102 Bye\r\n");
+        agent.Write("101 v\r\n102 Bye\r\n");
         agent.Close();
     });
-    std::thread session([&] { RunInteractiveSession("127.0.0.1", agent.Port(), in, out); });
-    output.WaitFor("102 Bye\r\n");
+    // The input stays open: only the agent's closing can end the session.
+    RunInteractiveSession("127.0.0.1", agent.Port(), lines, out);
     peer.join();
+    EXPECT_EQ(out.str(), "101 v\r\n102 Bye\r\n");
+    std::string line;
     input.Feed("HELP\n");
-    input.End();
-    session.join();
-    EXPECT_EQ(output.Text(), "102 Bye\r\n");
+    EXPECT_FALSE(lines.Next(line)) << "input after the closing is not read";
 }
 
-TEST(FenloCtlInteractive, ThrowsWhenTheAddressCannotBeResolved) {
-    std::istringstream in("HELP\n");
+TEST(FenloCtlInteractive, ThrowsWhenNoAgentAnswers) {
+    InputPipe input;
+    InputLines lines(input.ReadEnd());
     std::ostringstream out;
-    EXPECT_THROW(RunInteractiveSession("127.0.0.1", "no-such-service-name", in, out),
-                 boost::system::system_error);
+    try {
+        RunInteractiveSession("127.0.0.1", UnusedPort(), lines, out);
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::connection_refused);
+    }
+
+    TestAgent agent;
+    std::thread peer([&] {
+        agent.Accept();
+        agent.Write("SSH-2.0-OpenSSH_9.2\r\n");
+        agent.ReadAll();
+    });
+    EXPECT_THROW(RunInteractiveSession("127.0.0.1", agent.Port(), lines, out), NotTheAgent);
+    peer.join();
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(FenloCtlInputLines, GivesEachLineWithoutItsLineFeedAndALastLineWithoutOne) {
+    InputPipe input;
+    input.Feed("one\r\n\ntwo\nlast");
+    input.End();
+    InputLines lines(input.ReadEnd());
+    std::vector<std::string> read;
+    std::string line;
+    while (lines.Next(line)) {
+        read.push_back(line);
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"one\r", "", "two", "last"}));
 }
 
 }  // namespace

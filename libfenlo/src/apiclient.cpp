@@ -4,7 +4,6 @@
 #include <json/value.h>
 
 #include <boost/algorithm/string/replace.hpp>
-#include <boost/lexical_cast.hpp>
 #include <iomanip>
 #include <sstream>
 
@@ -41,6 +40,15 @@ std::string JsonText(const Json::Value& value) {
         return value.asString();
     }
     return std::string();
+}
+
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string Member(const Json::Value& object, const char* name) {
@@ -310,56 +318,64 @@ bool ApiClient::waitRetry_() {
     return !condition_.wait_for(lock, timing_.retryDelay, [this] { return stopRequested_; });
 }
 
+bool ApiClient::stopping_() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopRequested_;
+}
+
 void ApiClient::apiClientThreadWorker_() {
     FENLO_LOG_DEBUG("Starting thread");
-    try {
-        for (;;) {
-            QueuedApiCommand command;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                condition_.wait(lock, [this] { return stopRequested_ || !queue_.empty(); });
-                if (stopRequested_) {
-                    break;
-                }
-                command = std::move(queue_.front());
-                queue_.pop_front();
+    for (;;) {
+        QueuedApiCommand command;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            condition_.wait(lock, [this] { return stopRequested_ || !queue_.empty(); });
+            if (stopRequested_) {
+                break;
             }
-            vpnKey_->generateOnce();
-
-            const auto now = std::chrono::steady_clock::now();
-            const bool due = lastKeyUpdate_ == std::chrono::steady_clock::time_point{} ||
-                             std::chrono::duration_cast<std::chrono::seconds>(now - lastKeyUpdate_) >
-                                 timing_.keyUpdateInterval;
-            if (!due) {
-                runRequest_(command);
-                continue;
-            }
-            lastKeyUpdate_ = {};
-            bool running = true;
-            for (bool first = true; running && lastKeyUpdate_ == std::chrono::steady_clock::time_point{};
-                 first = false) {
-                running = first || waitRetry_();
-                if (running) {
-                    runRequest_(QueuedApiCommand{KEYUPDATE, {}});
-                }
-            }
-            if (running) {
-                links_.clear();
-            }
-            for (bool first = true; running && links_.empty(); first = false) {
-                running = first || waitRetry_();
-                if (running) {
-                    runRequest_(QueuedApiCommand{DISCOVERY, {}});
-                }
-            }
-            if (running) {
-                runRequest_(command);
-            }
+            command = std::move(queue_.front());
+            queue_.pop_front();
         }
-    } catch (const std::exception& e) {
-        LogErr(std::string("API client worker failed: ") + e.what());
+        // One failed command must not end the worker: later commands would wait for ever.
+        try {
+            runCommand_(command);
+        } catch (const std::exception& e) {
+            LogErr(std::string("API client worker failed: ") + e.what());
+        } catch (...) {
+            LogErr("API client worker failed: unknown exception");
+        }
     }
     FENLO_LOG_DEBUG("Finished thread");
+}
+
+// Key update and discovery first when due, then the command. A stop request is honoured between
+// any two requests: only the one in flight is waited for.
+void ApiClient::runCommand_(const QueuedApiCommand& command) {
+    vpnKey_->generateOnce();
+
+    const auto now = std::chrono::steady_clock::now();
+    const bool due =
+        lastKeyUpdate_ == std::chrono::steady_clock::time_point{} ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - lastKeyUpdate_) > timing_.keyUpdateInterval;
+    if (due) {
+        lastKeyUpdate_ = {};
+        for (bool first = true; lastKeyUpdate_ == std::chrono::steady_clock::time_point{}; first = false) {
+            if ((!first && !waitRetry_()) || stopping_()) {
+                return;
+            }
+            runRequest_(QueuedApiCommand{KEYUPDATE, {}});
+        }
+        links_.clear();
+        for (bool first = true; links_.empty(); first = false) {
+            if ((!first && !waitRetry_()) || stopping_()) {
+                return;
+            }
+            runRequest_(QueuedApiCommand{DISCOVERY, {}});
+        }
+    }
+    if (!stopping_()) {
+        runRequest_(command);
+    }
 }
 
 std::string ApiClient::link_(const std::string& rel,
@@ -483,6 +499,7 @@ void ApiClient::runRequest_(const QueuedApiCommand& command) {
             deletedFromServer_ =
                 std::string(e.what()).find("Invalid Authorization parameter: id") != std::string::npos;
             if (!deletedFromServer_) {
+                logFailure_(command.type, e.what());
                 eventArgs.push_back(e.what());
                 EmitEvent("apirequestexception", eventArgs);
                 return;
@@ -495,6 +512,7 @@ void ApiClient::runRequest_(const QueuedApiCommand& command) {
                 return;
             }
         } catch (const ApiClientRequestHandler::HttpRequestException& e) {
+            logFailure_(command.type, e.what());
             eventArgs.push_back(e.what());
             EmitEvent("httprequestexception", eventArgs);
             return;
@@ -502,8 +520,17 @@ void ApiClient::runRequest_(const QueuedApiCommand& command) {
         handleAnswer_(command.type, command.args, eventArgs, response);
     } catch (const std::exception& e) {
         // A missing entry point or link, or a local failure: reported, and the worker goes on.
+        logFailure_(command.type, e.what());
         eventArgs.push_back(e.what());
         EmitEvent("apirequestexception", eventArgs);
+    }
+}
+
+void ApiClient::logFailure_(int type, const std::string& message) {
+    if (type == REGISTER) {
+        LogErr("Registration failed: " + message);
+    } else if (type == UNREGISTER) {
+        LogErr("Unregistration failed: " + message);
     }
 }
 
@@ -511,7 +538,7 @@ void ApiClient::handleAnswer_(int type, const std::vector<std::string>& args,
                               std::vector<std::string> eventArgs, const ApiResponse& response) {
     const Json::Value data = response.json.isObject() ? response.json["data"] : Json::Value();
     auto writeOrReport = [&](const char* file, const std::string& content) {
-        if (WriteFileOwnerOnly(file, content)) {
+        if (ReplaceFileOwnerOnly(file, content)) {
             return true;
         }
         eventArgs.push_back(std::string("Could not write to ") + file);
@@ -534,20 +561,40 @@ void ApiClient::handleAnswer_(int type, const std::vector<std::string>& args,
             EmitEvent("companylookup", {Member(data, "publicId"), Member(data, "name")});
             break;
         case REGISTER: {
+            const std::string publicId = Member(data, "publicId");
             const std::string companyName =
                 Member(data.isObject() ? data["machineBuilder"] : Json::Value(), "name");
-            section_.SetValue("agent_public_id", Member(data, "publicId"));
-            section_.SetValue("agent_shared_secret", Member(data, "sharedSecret"));
-            section_.SetValue("machine_builder_name", companyName);
-            section_.SetValue("machine_builder_public_id", args.at(0));
-            EmitEvent("registered", {Member(data, "publicId"), companyName});
+            // Values from the platform end up in "fenlo.conf" and in console lines: a control
+            // character in them is refused rather than stored.
+            if (HasControlCharacter(publicId) || HasControlCharacter(companyName) ||
+                HasControlCharacter(Member(data, "sharedSecret"))) {
+                eventArgs.push_back("The platform sent a registration with control characters");
+                LogErr("Registration failed: the platform sent a registration with control characters");
+                EmitEvent("apirequestexception", eventArgs);
+                break;
+            }
+            // One save: a crash never leaves a public ID without its secret.
+            const bool stored = section_.Apply(ConfigChanges()
+                                                   .Set("agent_public_id", publicId)
+                                                   .Set("agent_shared_secret", Member(data, "sharedSecret"))
+                                                   .Set("machine_builder_name", companyName)
+                                                   .Set("machine_builder_public_id", args.at(0))
+                                                   .Set("registered_device_id", Application::GetDeviceId()));
+            if (!stored) {
+                LogErr("The registration as " + publicId + " could not be saved to the configuration file");
+            }
+            LogInfo("Registered to Cirrane with public ID " + publicId + " for company " + companyName);
+            EmitEvent("registered", {publicId, companyName});
             break;
         }
         case UNREGISTER:
-            for (const char* key : {"agent_public_id", "agent_shared_secret", "machine_builder_name",
-                                    "machine_builder_public_id"}) {
-                section_.RemoveKey(key);
-            }
+            section_.Apply(ConfigChanges()
+                               .Remove("agent_public_id")
+                               .Remove("agent_shared_secret")
+                               .Remove("machine_builder_name")
+                               .Remove("machine_builder_public_id")
+                               .Remove("registered_device_id"));
+            LogInfo("Unregistered from Cirrane");
             EmitEvent("unregistered", {});
             break;
         case DOWNLOADOPENVPNCONFIG: {
@@ -583,12 +630,9 @@ bool ApiClient::processKeyUpdate_(const std::string& document) {
     SentrelKeyUpdateParser parser(document);
     uint16_t storedIndex = 0;
     const std::string indexText = section_.GetValue("keys_snapshot_index");
-    if (!indexText.empty()) {
-        try {
-            storedIndex = boost::lexical_cast<uint16_t>(indexText);
-        } catch (const boost::bad_lexical_cast&) {
-            storedIndex = 0;
-        }
+    if (!indexText.empty() && !ParseDecimal(indexText, storedIndex)) {
+        LogNotice("Ignoring the stored key snapshot index, which is not a number from 0 to 65535");
+        storedIndex = 0;
     }
     parser.SetIndex(storedIndex);
     const std::string rootPrefix = "keys_root_";
@@ -613,7 +657,11 @@ bool ApiClient::processKeyUpdate_(const std::string& document) {
     try {
         parser.Parse();
     } catch (const SentrelKeyUpdateParser::InvalidKeyUpdateException& e) {
+        // A refused document changes neither the trust store nor the pinned identity; the key
+        // update stays due and is tried again after the retry delay.
         EmitEvent("keyupdateexception", {e.what()});
+        LogErr(std::string("Key update refused: ") + e.what());
+        return false;
     }
 
     const std::string& pinned = parser.GetPinnedPublicKey();
@@ -624,8 +672,33 @@ bool ApiClient::processKeyUpdate_(const std::string& document) {
         ca = pinned + "\n";
     }
     ca += parser.GetCertificate() + "\n";
-    if (!WriteFileOwnerOnly(kCaFile, ca)) {
-        LogErr(std::string("Cannot open configuration file ") + kCaFile);
+
+    if (parser.GetIndex() != storedIndex) {
+        // The whole verified update in one save: a crash can never keep the new index without the
+        // revocations that came with it.
+        ConfigChanges changes;
+        changes.Set("keys_snapshot_index", std::to_string(parser.GetIndex()));
+        for (const auto& root : parser.GetRootKeys()) {
+            changes.Set(rootPrefix + root.first, root.second);
+        }
+        changes.Remove("keys_revoked_intermediate_keys");
+        for (const std::string& name : parser.GetRevokedIntermediates()) {
+            changes.Add("keys_revoked_intermediate_keys", name);
+        }
+        changes.Remove("keys_certificate_blacklist");
+        for (const auto& entry : parser.GetBlacklist()) {
+            for (const std::string& id : entry.second) {
+                changes.Add("keys_certificate_blacklist", entry.first + "," + id);
+            }
+        }
+        if (!section_.Apply(changes)) {
+            LogErr("Cannot store the key update with index " + std::to_string(parser.GetIndex()));
+            return false;
+        }
+    }
+    std::string error;
+    if (!ReplaceFileOwnerOnly(kCaFile, ca, &error)) {
+        LogErr(std::string("Cannot open configuration file ") + kCaFile + ": " + error);
         return false;
     }
     lastKeyUpdate_ = std::chrono::steady_clock::now();
@@ -633,20 +706,6 @@ bool ApiClient::processKeyUpdate_(const std::string& document) {
     if (parser.GetIndex() == storedIndex) {
         FENLO_LOG_DEBUG("No new update");
         return true;
-    }
-    section_.SetValue("keys_snapshot_index", std::to_string(parser.GetIndex()));
-    for (const auto& root : parser.GetRootKeys()) {
-        section_.SetValue(rootPrefix + root.first, root.second);
-    }
-    section_.RemoveKey("keys_revoked_intermediate_keys");
-    for (const std::string& name : parser.GetRevokedIntermediates()) {
-        section_.AddValue("keys_revoked_intermediate_keys", name);
-    }
-    section_.RemoveKey("keys_certificate_blacklist");
-    for (const auto& entry : parser.GetBlacklist()) {
-        for (const std::string& id : entry.second) {
-            section_.AddValue("keys_certificate_blacklist", entry.first + "," + id);
-        }
     }
     LogInfo("Sentrel snapshot updated to index " + std::to_string(parser.GetIndex()));
     EmitEvent("sentrelkeyupdate", {std::to_string(parser.GetIndex())});

@@ -80,6 +80,9 @@ public:
 
 private:
     void apiClientThreadWorker_();
+    void runCommand_(const QueuedApiCommand& command);
+    bool stopping_();
+    void logFailure_(int type, const std::string& message);
     bool waitRetry_();
     void runRequest_(const QueuedApiCommand& command);
     bool buildRequest_(int type, const std::vector<std::string>& args, std::vector<std::string>& eventArgs,

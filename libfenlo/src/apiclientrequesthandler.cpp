@@ -132,6 +132,8 @@ struct ApiClientRequestHandler::Transfer {
     std::chrono::steady_clock::time_point start;
     std::string* body = nullptr;
     std::map<std::string, std::string>* headers = nullptr;
+    size_t headerBytes = 0;
+    bool tooLarge = false;
 };
 
 constexpr std::chrono::seconds ApiClientRequestHandler::kRequestTimeLimit;
@@ -289,19 +291,30 @@ int ApiClientRequestHandler::progress_(void* context, int64_t dlTotal, int64_t d
     return 0;
 }
 
-namespace {
-
-size_t WriteBody(char* data, size_t size, size_t count, void* context) {
-    auto* body = static_cast<std::string*>(context);
-    if (body == nullptr) {
+// A short write makes libcurl abort the transfer: what no real answer approaches is refused
+// before it can take the agent's memory.
+size_t ApiClientRequestHandler::writeBody_(char* data, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    if (transfer == nullptr || transfer->body == nullptr) {
         return 0;
     }
-    body->append(data, size * count);
-    return size * count;
+    const size_t bytes = size * count;
+    if (bytes > kMaxResponseBytes - std::min(kMaxResponseBytes, transfer->body->size())) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    transfer->body->append(data, bytes);
+    return bytes;
 }
 
-size_t WriteHeader(char* data, size_t size, size_t count, void* context) {
-    auto* headers = static_cast<std::map<std::string, std::string>*>(context);
+size_t ApiClientRequestHandler::writeHeader_(char* data, size_t size, size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    transfer->headerBytes += size * count;
+    if (transfer->headerBytes > kMaxResponseBytes) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    auto* headers = transfer->headers;
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.pop_back();
@@ -309,8 +322,6 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* context) {
     ApiClientRequestHandler::CollectHeaderLine(line, *headers, SteadyNowMs());
     return size * count;
 }
-
-}  // namespace
 
 void ApiClientRequestHandler::applyProxy_() {
     CURL* curl = static_cast<CURL*>(curl_);
@@ -354,17 +365,17 @@ void ApiClientRequestHandler::setOptions_(const ApiRequest& request, Transfer& t
     FENLO_SETOPT(curl, XFERINFOFUNCTION, &ApiClientRequestHandler::progress_);
     FENLO_SETOPT(curl, XFERINFODATA, static_cast<void*>(&transfer));
     FENLO_SETOPT(curl, HEADER, 0L);
-    FENLO_SETOPT(curl, WRITEFUNCTION, &WriteBody);
-    FENLO_SETOPT(curl, WRITEDATA, static_cast<void*>(transfer.body));
-    FENLO_SETOPT(curl, HEADERFUNCTION, &WriteHeader);
-    FENLO_SETOPT(curl, HEADERDATA, static_cast<void*>(transfer.headers));
+    FENLO_SETOPT(curl, WRITEFUNCTION, &ApiClientRequestHandler::writeBody_);
+    FENLO_SETOPT(curl, WRITEDATA, static_cast<void*>(&transfer));
+    FENLO_SETOPT(curl, HEADERFUNCTION, &ApiClientRequestHandler::writeHeader_);
+    FENLO_SETOPT(curl, HEADERDATA, static_cast<void*>(&transfer));
     FENLO_SETOPT(curl, FAILONERROR, 0L);
     FENLO_SETOPT(curl, URL, request.url.c_str());
     Setopt(curl, CURLOPT_PROTOCOLS_STR, "PROTOCOLS", "http,https");
     applyProxy_();
-    FENLO_SETOPT(curl, AUTOREFERER, 1L);
-    FENLO_SETOPT(curl, FOLLOWLOCATION, 1L);
-    FENLO_SETOPT(curl, MAXREDIRS, 10L);
+    // Redirects are not followed: the request is signed for its own URL, and a redirect could hand
+    // the application header to another host or to plain HTTP.
+    FENLO_SETOPT(curl, FOLLOWLOCATION, 0L);
     const std::string userAgent = Application::GetVersionString();
     FENLO_SETOPT(curl, USERAGENT, userAgent.c_str());
     FENLO_SETOPT(curl, HTTPHEADER, headers);
@@ -500,6 +511,10 @@ ApiResponse ApiClientRequestHandler::SendRequest(const ApiRequest& requestIn,
                 Application::Instance().ProcessEvent("time", "now", args);
             }
         }
+    }
+    if (transfer.tooLarge) {
+        throw HttpRequestException("Response larger than " + std::to_string(kMaxResponseBytes) +
+                                   " bytes refused");
     }
     if (result != CURLE_OK) {
         throw HttpRequestException(std::string("curl_easy_perform() failed: ") + curl_easy_strerror(result));

@@ -86,6 +86,8 @@ public:
                                          const std::vector<std::string>& args)>;
 
     static constexpr std::chrono::seconds kRequestTimeLimit{60};
+    // Far above any real answer (profiles and configurations are a few KiB).
+    static constexpr size_t kMaxResponseBytes = 4 * 1024 * 1024;
 
     ApiClientRequestHandler(ConfigFileSection section, std::string caFile, CancelPredicate cancel);
     ~ApiClientRequestHandler();
@@ -119,6 +121,8 @@ public:
 
 private:
     struct Transfer;
+    static size_t writeBody_(char* data, size_t size, size_t count, void* context);
+    static size_t writeHeader_(char* data, size_t size, size_t count, void* context);
     static int progress_(void* context, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow);
     void applyProxy_();
     void setOptions_(const ApiRequest& request, Transfer& transfer, ::curl_slist* headers);

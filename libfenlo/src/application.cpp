@@ -1,11 +1,11 @@
 #include "application.h"
 
 #include <openssl/crypto.h>
+#include <syslog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/lexical_cast.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +19,7 @@
 #include "logger.h"
 #include "loggingconfig.h"
 #include "proxymanager.h"
+#include "stringhelpers.h"
 #include "tcpinterface.h"
 
 namespace Fenlo {
@@ -171,6 +172,14 @@ Application::Application() : d_(new ApplicationPriv) {
 Application::~Application() = default;
 
 int Application::RunDaemon() {
+    // An operator may pin the identity, so that a change of adapters never changes the device the
+    // platform knows.
+    const std::string pinned = d_->configFile->GetValue("cirrane.fenlo.host", "device_id");
+    if (!pinned.empty() && pinned != GetDeviceId()) {
+        LogInfo("Device ID " + pinned + " set by the configuration (derived: " +
+                (GetDeviceId().empty() ? std::string("none") : GetDeviceId()) + ")");
+        SetDeviceId(pinned);
+    }
     const std::string deviceId = GetDeviceId();
     if (deviceId.empty()) {
         LogErr("Device ID must be set before running daemon");
@@ -190,7 +199,20 @@ int Application::RunDaemon() {
     // Registered before any component starts, so that an early stop request is not lost.
     boost::asio::io_context signalContext;
     boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM);
-    signals.async_wait([](const boost::system::error_code&, int) {});
+    // A hang-up (a closed terminal, a reload by habit) must not end the agent without its orderly stop.
+    boost::asio::signal_set hangups(signalContext, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> onHangup =
+        [&](const boost::system::error_code& ec, int) {
+            if (!ec) {
+                LogNotice("Received SIGHUP; the agent runs on (stop it with SIGTERM or SIGINT)");
+                hangups.async_wait(onHangup);
+            }
+        };
+    hangups.async_wait(onHangup);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        boost::system::error_code ignored;
+        hangups.cancel(ignored);
+    });
 
     {
         LogDebug(__FILE__, __LINE__, "openssl_crypto_init_locks", "Initializing OpenSSL locks");
@@ -199,6 +221,12 @@ int Application::RunDaemon() {
     }
     LogInfo("Starting " + GetVersionString());
     LogInfo("Running on device " + deviceId);
+    {
+        boost::system::error_code ec;
+        const boost::filesystem::path directory = boost::filesystem::current_path(ec);
+        LogInfo("Data directory " + directory.string() + ", configuration file " +
+                (directory / kConfigFileName).string());
+    }
     if (!Delays::Describe().empty()) {
         LogNotice("Delays shortened for testing: " + Delays::Describe());
     }
@@ -207,6 +235,12 @@ int Application::RunDaemon() {
     const std::string agentPublicId = d_->apiClient->GetRegistrationInfo().agentPublicId;
     if (!agentPublicId.empty()) {
         LogInfo("Registered to Cirrane with public ID " + agentPublicId);
+        const std::string registeredId = d_->configFile->GetValue("cirrane.agentapi", "registered_device_id");
+        if (!registeredId.empty() && registeredId != deviceId) {
+            LogNotice("This agent registered as device " + registeredId + " but the device ID is now " +
+                      deviceId + "; set cirrane.fenlo.host.device_id=" + registeredId + " in " +
+                      kConfigFileName + " to keep the identity the platform knows");
+        }
     }
     const bool registered = !agentPublicId.empty();
     d_->startComponents(registered);
@@ -225,11 +259,11 @@ int Application::RunDaemon() {
     return 0;
 }
 
-void Application::ProcessCommand(const std::string& component, const std::string& command,
+bool Application::ProcessCommand(const std::string& component, const std::string& command,
                                  const std::string& data) {
     FENLO_LOG_DEBUG("component=" + component + ", command=" + command +
                     ", len(data)=" + std::to_string(data.size()));
-    d_->commandHandler->QueueCommand(component, command, data);
+    return d_->commandHandler->QueueCommand(component, command, data);
 }
 
 void Application::ProcessEvent(const std::string& component, const std::string& event,
@@ -307,7 +341,6 @@ void PrintHelp(const std::string& program) {
               << "  --log-syslog   Set logger output to syslog\n"
               << "  --log-level=6  Set log level (high is more [0-9])\n"
               << "  --help         Display this help and exit\n"
-              << "  --delay=NAME=SECONDS  Shorten a named delay (tests only, at least 1 s)\n"
               << "\n"
               << "Report bugs to: <fenlo-bugs@vorn.example>\n"
               << "Fenlo home page: <https://vorn.example/fenlo>\n"
@@ -346,16 +379,13 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
         } else if (argument == "--log-file") {
             outputMode = LogToFile;
         } else if (argument == "--log-syslog") {
-            std::cerr << "Syslog support not build in" << std::endl;
-            return 1;
+            outputMode = LogToSyslog;
         } else if (StartsWith(argument, "--log-level=")) {
-            try {
-                level = boost::lexical_cast<int16_t>(argument.substr(12));
-                levelGiven = true;
-            } catch (const boost::bad_lexical_cast&) {
+            if (!ParseDecimal(argument.substr(12), level)) {
                 std::cerr << "Invalid argument: " << argument << std::endl;
                 return 1;
             }
+            levelGiven = true;
         } else if (StartsWith(argument, "--delay=")) {
             const std::string error = Delays::SetFromArgument(argument.substr(8));
             if (!error.empty()) {
@@ -387,6 +417,10 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
         return 0;
     }
     SetLogOutputMode(outputMode);
+    if (outputMode == LogToSyslog) {
+        ::openlog("fenlo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    }
+    SetLogToJournal(outputMode == LogToConsole && StandardOutputIsTheJournal());
     if (levelGiven && level >= 0) {
         SetLogLevel(static_cast<uint16_t>(level));
     }

@@ -29,7 +29,8 @@ public:
 
     int RunDaemon();
 
-    void ProcessCommand(const std::string& component, const std::string& command, const std::string& data);
+    // False when the command queue is full and the command was dropped.
+    bool ProcessCommand(const std::string& component, const std::string& command, const std::string& data);
     void ProcessEvent(const std::string& component, const std::string& event,
                       const std::vector<std::string>& args);
     void ProcessEvent(const std::string& component, const std::string& event);

@@ -29,6 +29,9 @@ bool IsHiddenComponentName(const std::string& name) {
 
 CommandHandler::CommandHandler() = default;
 
+CommandHandler::CommandHandler(size_t maxQueuedCommands, size_t maxQueuedEvents)
+    : maxQueuedCommands_(maxQueuedCommands), maxQueuedEvents_(maxQueuedEvents) {}
+
 CommandHandler::~CommandHandler() {
     // A handler destroyed while running (tests, abnormal exit) must not leave joinable threads.
     if (commandThread_.joinable()) {
@@ -66,22 +69,43 @@ std::string CommandHandler::GetComponentHelp(const std::string& name) const {
     return component ? component->GetHelp() : "The given component could not be found.";
 }
 
-void CommandHandler::QueueCommand(const std::string& component, const std::string& command,
+namespace {
+
+// The first drop of a flood is logged, then every thousandth, so that the log cannot flood too.
+void ReportDrop(size_t& dropped, const std::string& what) {
+    if (dropped++ % 1000 == 0) {
+        LogNotice("Queue full, dropping " + what + " (" + std::to_string(dropped) + " dropped so far)");
+    }
+}
+
+}  // namespace
+
+bool CommandHandler::QueueCommand(const std::string& component, const std::string& command,
                                   const std::string& data) {
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
+        if (commands_.size() >= maxQueuedCommands_) {
+            ReportDrop(droppedCommands_, "the command " + command + " for " + component);
+            return false;
+        }
         commands_.push_back(Command{component, command, data});
     }
     commandCondition_.notify_one();
+    return true;
 }
 
-void CommandHandler::QueueEvent(const std::string& component, const std::string& event,
+bool CommandHandler::QueueEvent(const std::string& component, const std::string& event,
                                 const std::vector<std::string>& args) {
     {
         std::lock_guard<std::mutex> lock(eventMutex_);
+        if (events_.size() >= maxQueuedEvents_) {
+            ReportDrop(droppedEvents_, "the event " + component + "." + event);
+            return false;
+        }
         events_.push_back(Event{component, event, args});
     }
     eventCondition_.notify_one();
+    return true;
 }
 
 void CommandHandler::ProcessCommand(const std::string& component, const std::string& command,

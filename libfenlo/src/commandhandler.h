@@ -17,7 +17,13 @@ namespace Fenlo {
 // all of them, each drained by its own worker thread.
 class CommandHandler {
 public:
+    // Bounds of the two queues: a flood of commands or events (from a console client, say) is
+    // dropped and logged rather than held without end.
+    static constexpr size_t kMaxQueuedCommands = 1000;
+    static constexpr size_t kMaxQueuedEvents = 10000;
+
     CommandHandler();
+    CommandHandler(size_t maxQueuedCommands, size_t maxQueuedEvents);
     ~CommandHandler();
 
     void AddComponent(const std::string& name, const std::shared_ptr<CommandListener>& component);
@@ -25,8 +31,9 @@ public:
     std::shared_ptr<CommandListener> GetComponent(const std::string& name) const;
     std::string GetComponentHelp(const std::string& name) const;
 
-    void QueueCommand(const std::string& component, const std::string& command, const std::string& data);
-    void QueueEvent(const std::string& component, const std::string& event,
+    // False when the queue is full and the record was dropped.
+    bool QueueCommand(const std::string& component, const std::string& command, const std::string& data);
+    bool QueueEvent(const std::string& component, const std::string& event,
                     const std::vector<std::string>& args);
 
     void ProcessCommand(const std::string& component, const std::string& command, const std::string& data);
@@ -42,6 +49,10 @@ private:
     void eventThreadWorker_();
 
     bool stop_ = false;
+    const size_t maxQueuedCommands_ = kMaxQueuedCommands;
+    const size_t maxQueuedEvents_ = kMaxQueuedEvents;
+    size_t droppedCommands_ = 0;
+    size_t droppedEvents_ = 0;
     std::map<std::string, std::shared_ptr<CommandListener>> components_;
     std::thread commandThread_;
     std::thread eventThread_;

@@ -7,4 +7,10 @@ namespace Fenlo {
 // Writes (truncating) a file readable by the agent's own account only; false on any failure.
 bool WriteFileOwnerOnly(const std::string& path, const std::string& content);
 
+// Replaces `path` with `content` so that a crash or a failed write at any moment leaves either the
+// old file or the new one, never a mix: owner-only `path` + ".tmp", flushed to disk, renamed over
+// `path`, directory flushed. On failure the old file is untouched, the temporary file removed, and
+// `error` (when given) says what failed.
+bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, std::string* error = nullptr);
+
 }  // namespace Fenlo

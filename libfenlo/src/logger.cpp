@@ -1,13 +1,17 @@
 #include "logger.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -21,6 +25,8 @@ namespace {
 std::atomic<uint16_t> g_level{kDefaultLogLevel};
 std::atomic<int> g_outputMode{LogToConsole};
 std::atomic<uint32_t> g_rotateSize{kDefaultLogRotateSize};
+std::atomic<uint32_t> g_keepRotated{kDefaultLogRotatedFilesKept};
+std::atomic<bool> g_journal{false};
 std::string g_directory;
 std::mutex g_writeLock;
 
@@ -53,14 +59,40 @@ void RotateIfNeeded(const fs::path& file) {
         directory = ".";
     }
     const std::string stem = file.stem().string();
+    const std::string extension = file.extension().string();
     unsigned count = 0;
+    // Rotated copies proper, "<stem>.<N><extension>", by number.
+    std::map<unsigned long, fs::path> rotated;
     for (const auto& entry : fs::directory_iterator(directory)) {
         const fs::path& p = entry.path();
-        if (p.extension() == ".log" && p.stem().string().find(stem) != std::string::npos) {
+        if (p.extension() != ".log") {
+            continue;
+        }
+        const std::string name = p.stem().string();
+        if (name.find(stem) != std::string::npos) {
             ++count;
         }
+        const std::string prefix = stem + ".";
+        unsigned long number = 0;
+        if (p.extension() == extension && fs::is_regular_file(entry.status()) &&
+            name.compare(0, prefix.size(), prefix) == 0 && ParseDecimal(name.substr(prefix.size()), number)) {
+            rotated[number] = p;
+        }
     }
-    fs::rename(file, file.parent_path() / (stem + "." + std::to_string(count) + file.extension().string()));
+    unsigned long number = count;
+    // Once old copies were deleted, the count may name a copy still there; never overwrite one.
+    if (rotated.count(number) != 0) {
+        number = rotated.rbegin()->first + 1;
+    }
+    const fs::path target = directory / (stem + "." + std::to_string(number) + extension);
+    fs::rename(file, target);
+    rotated[number] = target;
+    // Bounded on disk: the oldest copies go first.
+    while (rotated.size() > g_keepRotated.load()) {
+        boost::system::error_code ignored;
+        fs::remove(rotated.begin()->second, ignored);
+        rotated.erase(rotated.begin());
+    }
 }
 
 }  // namespace
@@ -89,6 +121,14 @@ void SetLogRotateSize(uint32_t bytes) {
     g_rotateSize = bytes;
 }
 
+uint32_t GetLogRotateSize() {
+    return g_rotateSize;
+}
+
+void SetLogRotatedFilesKept(uint32_t files) {
+    g_keepRotated = files;
+}
+
 bool IsLogLevelEnabled(int level) {
     return level <= static_cast<int>(g_level.load());
 }
@@ -100,12 +140,39 @@ std::string FormatLogLine(int level, const std::string& text) {
            EscapeLineBreaks(text);
 }
 
+int SyslogPriority(int level) {
+    return level < 0 ? 0 : level > 7 ? 7 : level;
+}
+
+void SetLogToJournal(bool prefixPriorities) {
+    g_journal = prefixPriorities;
+}
+
+bool StandardOutputIsTheJournal() {
+    // systemd names the stream it connected as "device:inode" in JOURNAL_STREAM.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat info {};
+    if (stream == nullptr || ::fstat(STDOUT_FILENO, &info) != 0) {
+        return false;
+    }
+    return std::string(stream) == std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+                                      std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
 void WriteLogLine(int level, const std::string& text) {
     try {
         std::lock_guard<std::mutex> lock(g_writeLock);
         const int mode = g_outputMode;
         if (mode == LogToConsole) {
+            // "<N>" lets the journal file the line under its priority (journalctl -p).
+            if (g_journal) {
+                std::cout << "<" << SyslogPriority(level) << ">";
+            }
             std::cout << FormatLogLine(level, text) << std::endl;
+            return;
+        }
+        if (mode == LogToSyslog) {
+            ::syslog(SyslogPriority(level), "%s", FormatLogLine(level, text).c_str());
             return;
         }
         if (mode != LogToFile) {

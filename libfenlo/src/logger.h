@@ -6,10 +6,12 @@
 namespace Fenlo {
 
 // Process-wide log settings. They are written once at start, before any component thread runs.
-enum LogOutputMode : int { LogToConsole = 0, LogToFile = 1 };
+enum LogOutputMode : int { LogToConsole = 0, LogToFile = 1, LogToSyslog = 3 };
 
 constexpr uint16_t kDefaultLogLevel = 7;
 constexpr uint32_t kDefaultLogRotateSize = 10485760;
+// Rotated copies kept beside "fenlo.log"; older ones are deleted, so the log cannot fill the disk.
+constexpr uint32_t kDefaultLogRotatedFilesKept = 20;
 
 void SetLogLevel(uint16_t level);
 uint16_t GetLogLevel();
@@ -19,8 +21,17 @@ void SetLogDirectory(const std::string& directory);
 std::string GetLogDirectory();
 // Size past which "fenlo.log" is renamed aside; tests shrink it.
 void SetLogRotateSize(uint32_t bytes);
+uint32_t GetLogRotateSize();
+void SetLogRotatedFilesKept(uint32_t files);
 
 bool IsLogLevelEnabled(int level);
+
+// Console lines start with "<priority>" (syslog's 0-7; levels above 7 count as 7), the form the
+// journal reads priorities from.
+void SetLogToJournal(bool prefixPriorities);
+// True when standard output is the stream systemd's journal connected to the process.
+bool StandardOutputIsTheJournal();
+int SyslogPriority(int level);
 
 void LogErr(const std::string& text);
 void LogNotice(const std::string& text);

@@ -105,15 +105,16 @@ FieldReader& FieldReader::Read(std::string& output) {
     size_t position = position_;
     size_t size = 0;
     bool digits = false;
+    // A length that does not fit cannot lie inside the text either; that is reported only after
+    // the separator check, in the reader's usual order.
+    bool tooLarge = false;
     while (position < length_ && text_[position] >= '0' && text_[position] <= '9') {
         const size_t digit = static_cast<size_t>(text_[position] - '0');
-        // A length that does not fit cannot lie inside the text either.
         if (size > (length_ + 9) / 10) {
-            position_ = position;
-            error_ = "Field size extends beyond string length";
-            return *this;
+            tooLarge = true;
+        } else {
+            size = size * 10 + digit;
         }
-        size = size * 10 + digit;
         digits = true;
         ++position;
     }
@@ -127,7 +128,7 @@ FieldReader& FieldReader::Read(std::string& output) {
         return *this;
     }
     const size_t valueStart = position_ + 1;
-    if (size > length_ - valueStart) {
+    if (tooLarge || size > length_ - valueStart) {
         error_ = "Field size extends beyond string length";
         return *this;
     }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 namespace Fenlo {
 
@@ -46,5 +49,23 @@ private:
 };
 
 std::string MosquittoErrorText(int rc);
+
+// The whole text as a decimal number of type T: no blanks, no sign for unsigned types, no
+// trailing characters, in range. Never undefined behaviour, whatever the text.
+template <typename T>
+bool ParseDecimal(const std::string& text, T& value) {
+    static_assert(std::is_integral<T>::value, "integers only");
+    if (text.empty() || text[0] == '+') {
+        return false;
+    }
+    T parsed{};
+    const char* const last = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), last, parsed);
+    if (result.ec != std::errc() || result.ptr != last) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
 
 }  // namespace Fenlo

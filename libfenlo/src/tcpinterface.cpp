@@ -1,11 +1,13 @@
 #include "tcpinterface.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/thread/locks.hpp>
@@ -18,6 +20,7 @@
 #include "application.h"
 #include "commandhandler.h"
 #include "configfile.h"
+#include "consoleaccess.h"
 #include "logger.h"
 #include "stringhelpers.h"
 
@@ -76,15 +79,40 @@ public:
     std::string GetComponentHelp(const std::string& name) override {
         return Application::Instance().GetComponentHelp(name);
     }
-    void ProcessCommand(const std::string& component, const std::string& command,
+    bool ProcessCommand(const std::string& component, const std::string& command,
                         const std::string& data) override {
-        Application::Instance().ProcessCommand(component, command, data);
+        return Application::Instance().ProcessCommand(component, command, data);
     }
+    std::string CheckPeer(const tcp::socket& socket) override {
+        boost::system::error_code ec;
+        const tcp::endpoint client = socket.remote_endpoint(ec);
+        const tcp::endpoint server = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+        if (ec || !client.address().is_v4() || !server.address().is_v4()) {
+            return "the client's address cannot be told";
+        }
+        return access_.CheckTcpPeer(client.address().to_v4().to_uint(), client.port(),
+                                    server.address().to_v4().to_uint(), server.port());
+    }
+
+    explicit ApplicationBackend(std::string allowedGroup) : access_(std::move(allowedGroup)) {}
+
+private:
+    ConsoleAccess access_;
 };
 
 enum class ParseState { Command, Between, Quoted, Escape, Bare };
 
 }  // namespace
+
+std::string TcpInterfaceBackend::CheckPeer(const tcp::socket&) {
+    return {};
+}
+
+// The unwritten bytes of all connections; only the server's I/O thread touches it.
+struct TcpInterfaceBudget {
+    size_t total = 0;
+    std::function<void()> overflow;
+};
 
 TcpInterfaceLine ParseTcpInterfaceLine(const std::string& line) {
     TcpInterfaceLine parsed;
@@ -190,14 +218,33 @@ std::vector<TcpInterfaceReply> TcpInterfaceEventReplies(const std::string& compo
 class TcpInterfaceConnection : public std::enable_shared_from_this<TcpInterfaceConnection> {
 public:
     TcpInterfaceConnection(asio::io_context& io, std::shared_ptr<TcpInterfaceBackend> backend,
-                           size_t maxQueuedBytes)
+                           size_t maxQueuedBytes, std::shared_ptr<TcpInterfaceBudget> budget)
         : socket_(io),
           buffer_(kTcpInterfaceMaxLineLength),
           backend_(std::move(backend)),
-          maxQueuedBytes_(maxQueuedBytes) {}
+          maxQueuedBytes_(maxQueuedBytes),
+          budget_(std::move(budget)) {}
 
     tcp::socket& Socket() { return socket_; }
     bool IsOpen() const { return open_; }
+    // On the I/O thread.
+    size_t QueuedBytes() const { return queuedBytes_; }
+    std::string Peer() const {
+        boost::system::error_code ec;
+        const tcp::endpoint peer = socket_.remote_endpoint(ec);
+        return ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    }
+
+    // Sends one refusal line and closes once it is written; nothing is read.
+    void Refuse(int code, const std::string& text) {
+        open_ = true;
+        refused_ = true;
+        QueueWriteLine(code, text);
+        closing_ = true;
+    }
+
+    // On the I/O thread: drops the connection at once.
+    void Drop() { close_(); }
 
     void Start() {
         open_ = true;
@@ -318,7 +365,10 @@ private:
             QueueWriteLine(412, "Unrecognized component: " + args[0]);
             return;
         }
-        backend_->ProcessCommand(args[0], args[1], std::string());
+        if (!backend_->ProcessCommand(args[0], args[1], std::string())) {
+            QueueWriteLine(kTcpInterfaceQueueFull, "Too many commands waiting, command dropped");
+            return;
+        }
         QueueWriteLine(201, "Command dispatched");
     }
 
@@ -416,14 +466,20 @@ private:
         const bool idle = outgoing_.empty();
         for (std::string& text : texts) {
             queuedBytes_ += text.size();
+            budget_->total += text.size();
             outgoing_.push_back(std::move(text));
         }
         if (queuedBytes_ > maxQueuedBytes_) {
-            FENLO_LOG_DEBUG("Closing connection, client does not read its lines");
+            LogNotice("Dropping console client " + Peer() + ": it does not read its lines (" +
+                      std::to_string(queuedBytes_) + " bytes waiting)");
             close_();
             return;
         }
-        if (idle && !outgoing_.empty()) {
+        // May drop this connection too, when it is the slowest reader.
+        if (budget_->overflow) {
+            budget_->overflow();
+        }
+        if (idle && !outgoing_.empty() && socket_.is_open()) {
             startWrite_();
         }
     }
@@ -445,23 +501,45 @@ private:
         }
         LogData(kTraceChannel, true, outgoing_.front());
         queuedBytes_ -= outgoing_.front().size();
+        budget_->total -= outgoing_.front().size();
         outgoing_.pop_front();
         if (!outgoing_.empty()) {
             startWrite_();
+        } else if (refused_) {
+            lingerThenClose_();
         } else if (closing_) {
             close_();
         }
     }
 
+    // Closing a socket with unread input resets it, and the client may never see the refusal it
+    // was sent: end the sending side, take in what the client still sends, then close.
+    void lingerThenClose_() {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        auto self = shared_from_this();
+        socket_.async_read_some(asio::buffer(discard_), [self](const boost::system::error_code& ec, size_t) {
+            if (ec || ++self->discardedReads_ > 16) {
+                self->close_();
+            } else {
+                self->lingerThenClose_();
+            }
+        });
+    }
+
     void close_() {
         open_ = false;
         outgoing_.clear();
+        budget_->total -= queuedBytes_;
         queuedBytes_ = 0;
         boost::system::error_code ignored;
         socket_.close(ignored);
     }
 
     std::atomic<bool> closing_{false};
+    bool refused_ = false;
+    std::array<char, 4096> discard_{};
+    int discardedReads_ = 0;
     tcp::socket socket_;
     asio::streambuf buffer_;
     std::deque<std::string> outgoing_;
@@ -469,18 +547,53 @@ private:
     std::atomic<bool> open_{false};
     std::shared_ptr<TcpInterfaceBackend> backend_;
     const size_t maxQueuedBytes_;
+    std::shared_ptr<TcpInterfaceBudget> budget_;
 };
 
 class TcpInterfaceServerPriv {
 public:
     TcpInterfaceServerPriv(const std::string& address, const std::string& port,
-                           std::shared_ptr<TcpInterfaceBackend> backend, size_t maxQueuedBytes)
+                           std::shared_ptr<TcpInterfaceBackend> backend, const TcpInterfaceLimits& limits)
         : address_(address),
           port_(port),
           resolver_(io_),
           acceptor_(io_),
+          acceptRetry_(io_),
           backend_(std::move(backend)),
-          maxQueuedBytes_(maxQueuedBytes) {}
+          limits_(limits),
+          budget_(std::make_shared<TcpInterfaceBudget>()) {
+        budget_->overflow = [this] { shedSlowest_(); };
+    }
+
+    // On the I/O thread: while all clients together hold too much, the one with the most
+    // waiting goes first.
+    void shedSlowest_() {
+        while (budget_->total > limits_.maxTotalQueuedBytes) {
+            std::shared_ptr<TcpInterfaceConnection> slowest;
+            {
+                boost::shared_lock<boost::shared_mutex> lock(lock_);
+                for (const auto& connection : connections_) {
+                    if (connection->IsOpen() &&
+                        (!slowest || connection->QueuedBytes() > slowest->QueuedBytes())) {
+                        slowest = connection;
+                    }
+                }
+            }
+            if (!slowest || slowest->QueuedBytes() == 0) {
+                return;
+            }
+            LogNotice("Dropping console client " + slowest->Peer() +
+                      ", the slowest reader: " + std::to_string(slowest->QueuedBytes()) + " of " +
+                      std::to_string(budget_->total) + " bytes waiting for all clients");
+            slowest->Drop();
+        }
+    }
+
+    size_t openConnections_() {
+        boost::shared_lock<boost::shared_mutex> lock(lock_);
+        return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                 [](const auto& c) { return c->IsOpen(); }));
+    }
 
     void mainThread_() {
         FENLO_LOG_DEBUG("Starting thread");
@@ -538,7 +651,8 @@ public:
     }
 
     void startAccept_() {
-        auto connection = std::make_shared<TcpInterfaceConnection>(io_, backend_, maxQueuedBytes_);
+        auto connection =
+            std::make_shared<TcpInterfaceConnection>(io_, backend_, limits_.maxQueuedBytes, budget_);
         {
             boost::unique_lock<boost::shared_mutex> lock(lock_);
             connections_.erase(
@@ -555,17 +669,42 @@ public:
     void handleAccept_(const std::shared_ptr<TcpInterfaceConnection>& connection,
                        const boost::system::error_code& ec) {
         if (ec) {
-            FENLO_LOG_DEBUG("Error during accept: " + ErrorText(ec));
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+                FENLO_LOG_DEBUG("Error during accept: " + ErrorText(ec));
                 return;
             }
-        } else {
-            try {
-                connection->Start();
-            } catch (const std::exception& e) {
-                LogErr(std::string("TcpInterfaceServer: Exception while greeting a client: ") + e.what());
-                connection->Shutdown();
+            // Out of file descriptors, say: retrying at once would spin a core and flood the log.
+            const auto now = std::chrono::steady_clock::now();
+            ++acceptErrors_;
+            if (now - lastAcceptErrorLog_ >= kAcceptErrorLogInterval) {
+                LogNotice("Console cannot accept connections: " + ErrorText(ec) + " (" +
+                          std::to_string(acceptErrors_) + " times since the last report); retrying");
+                lastAcceptErrorLog_ = now;
+                acceptErrors_ = 0;
             }
+            acceptRetry_.expires_after(limits_.acceptRetryDelay);
+            acceptRetry_.async_wait([this](const boost::system::error_code& timerError) {
+                if (!timerError && acceptor_.is_open()) {
+                    startAccept_();
+                }
+            });
+            return;
+        }
+        try {
+            const std::string refusal = backend_->CheckPeer(connection->Socket());
+            if (!refusal.empty()) {
+                LogNotice("Console connection from " + connection->Peer() + " refused: " + refusal);
+                connection->Refuse(kTcpInterfaceAccessDenied, "Access denied");
+            } else if (openConnections_() >= limits_.maxConnections) {
+                LogNotice("Console connection from " + connection->Peer() +
+                          " refused: " + std::to_string(limits_.maxConnections) + " clients are connected");
+                connection->Refuse(kTcpInterfaceTooManyConnections, "Too many connections");
+            } else {
+                connection->Start();
+            }
+        } catch (const std::exception& e) {
+            LogErr(std::string("TcpInterfaceServer: Exception while greeting a client: ") + e.what());
+            connection->Shutdown();
         }
         startAccept_();
     }
@@ -599,19 +738,39 @@ public:
     boost::shared_mutex lock_;
     std::vector<std::shared_ptr<TcpInterfaceConnection>> connections_;
 
+    asio::steady_timer acceptRetry_;
+    static constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
+    std::chrono::steady_clock::time_point lastAcceptErrorLog_{};
+    size_t acceptErrors_ = 0;
+
     std::shared_ptr<TcpInterfaceBackend> backend_;
-    const size_t maxQueuedBytes_;
+    const TcpInterfaceLimits limits_;
+    std::shared_ptr<TcpInterfaceBudget> budget_;
     std::mutex startupMutex_;
     std::condition_variable startupChanged_;
     bool startupDone_ = false;
     uint16_t listeningPort_ = 0;
 };
 
+namespace {
+
+TcpInterfaceLimits WithMaxQueuedBytes(size_t maxQueuedBytes) {
+    TcpInterfaceLimits limits;
+    limits.maxQueuedBytes = maxQueuedBytes;
+    return limits;
+}
+
+}  // namespace
+
 TcpInterfaceServer::TcpInterfaceServer(const std::string& address, const std::string& port,
                                        std::shared_ptr<TcpInterfaceBackend> backend, size_t maxQueuedBytes)
-    : d_(new TcpInterfaceServerPriv(address, port,
-                                    backend ? std::move(backend) : std::make_shared<ApplicationBackend>(),
-                                    maxQueuedBytes)) {
+    : TcpInterfaceServer(address, port, std::move(backend), WithMaxQueuedBytes(maxQueuedBytes)) {}
+
+TcpInterfaceServer::TcpInterfaceServer(const std::string& address, const std::string& port,
+                                       std::shared_ptr<TcpInterfaceBackend> backend,
+                                       const TcpInterfaceLimits& limits)
+    : d_(new TcpInterfaceServerPriv(
+          address, port, backend ? std::move(backend) : std::make_shared<ApplicationBackend>(""), limits)) {
     TcpInterfaceServerPriv* d = d_.get();
     d->resolver_.async_resolve(
         address, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service | tcp::resolver::passive,
@@ -684,7 +843,11 @@ void TcpInterface::StartThread() {
         FENLO_LOG_DEBUG("Cannot start thread, server already created");
         return;
     }
-    server_ = std::make_shared<TcpInterfaceServer>(kTcpInterfaceAddress, kTcpInterfacePort);
+    // Root and the agent's own user may always use the console; an operator may admit one group.
+    const std::string group = section_ ? section_->GetValue("allowed_group") : std::string();
+    server_ = std::make_shared<TcpInterfaceServer>(kTcpInterfaceAddress, kTcpInterfacePort,
+                                                   std::make_shared<ApplicationBackend>(group),
+                                                   TcpInterfaceLimits());
     server_->StartThread();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,22 @@ constexpr const char* kTcpInterfacePort = "9240";
 constexpr size_t kTcpInterfaceMaxQueuedBytes = 1024 * 1024;
 // Longer input without a line feed is not a console line; the connection is closed.
 constexpr size_t kTcpInterfaceMaxLineLength = 64 * 1024;
+
+// What the console may hold for all its clients together. When the unwritten lines of every
+// client add up to more than `maxTotalQueuedBytes`, the clients with the most waiting (the slowest
+// readers) are dropped first.
+struct TcpInterfaceLimits {
+    size_t maxQueuedBytes = kTcpInterfaceMaxQueuedBytes;
+    size_t maxTotalQueuedBytes = 32 * 1024 * 1024;
+    size_t maxConnections = 64;
+    // Pause before accepting again after an accept error (out of file descriptors, say).
+    std::chrono::milliseconds acceptRetryDelay{200};
+};
+
+// Refusal replies of the console beside the protocol's 4xx lines.
+constexpr int kTcpInterfaceTooManyConnections = 413;
+constexpr int kTcpInterfaceAccessDenied = 414;
+constexpr int kTcpInterfaceQueueFull = 415;
 
 // One numbered line as the console sends it, without its line end.
 struct TcpInterfaceReply {
@@ -55,8 +73,11 @@ public:
     virtual std::vector<std::string> GetComponentNames() = 0;
     virtual std::shared_ptr<CommandListener> GetComponent(const std::string& name) = 0;
     virtual std::string GetComponentHelp(const std::string& name) = 0;
-    virtual void ProcessCommand(const std::string& component, const std::string& command,
+    // False when the command could not be queued.
+    virtual bool ProcessCommand(const std::string& component, const std::string& command,
                                 const std::string& data) = 0;
+    // Empty when the client at the other end of `socket` may use the console, else why not.
+    virtual std::string CheckPeer(const boost::asio::ip::tcp::socket& socket);
 };
 
 // Listener, I/O loop and thread, and the list of client connections.
@@ -65,6 +86,8 @@ public:
     TcpInterfaceServer(const std::string& address, const std::string& port,
                        std::shared_ptr<TcpInterfaceBackend> backend = nullptr,
                        size_t maxQueuedBytes = kTcpInterfaceMaxQueuedBytes);
+    TcpInterfaceServer(const std::string& address, const std::string& port,
+                       std::shared_ptr<TcpInterfaceBackend> backend, const TcpInterfaceLimits& limits);
     ~TcpInterfaceServer();
 
     void StartThread();

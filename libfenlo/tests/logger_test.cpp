@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -112,6 +113,23 @@ TEST_F(LoggerFileTest, NumbersRotatedFilesByTheLogFilesAlreadyThere) {
     LogErr("line");
     EXPECT_EQ(ReadFile(dir.file("fenlo.3.log")), std::string(101, 'a'));
     EXPECT_EQ(ReadFile(dir.file("fenlo.1.log")), "older");
+}
+
+TEST_F(LoggerFileTest, KeepsABoundedNumberOfRotatedFilesAndNeverOverwritesOne) {
+    SetLogRotatedFilesKept(3);
+    for (int i = 0; i < 6; ++i) {
+        WriteFile(log(), "round " + std::to_string(i) + std::string(101, '.'));
+        LogErr("line");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fenlo.4.log", "fenlo.5.log", "fenlo.6.log", "fenlo.log"}));
+    // Each copy is a different round: none was renamed over another.
+    EXPECT_EQ(ReadFile(dir.file("fenlo.4.log")).substr(0, 7), "round 3");
+    EXPECT_EQ(ReadFile(dir.file("fenlo.6.log")).substr(0, 7), "round 5");
 }
 
 TEST_F(LoggerFileTest, ReportsARotationFailureAndStillWritesTheLine) {

@@ -74,18 +74,22 @@ TEST(FieldReader, ReadsChainedFieldsAndReportsTheEnd) {
 }
 
 TEST(FieldReader, RefusesMalformedFieldsAndLeavesTheOutput) {
+    // Position is where the reader stopped: after every digit of the length.
     const struct {
         const char* text;
         const char* error;
+        size_t position;
     } cases[] = {
-        {"3:ab", "Field size extends beyond string length"},
-        {"3:abcd", "Missing value separator"},
-        {"3:abc", "Missing value separator"},
-        {":abc;", "No field size value"},
-        {"3abc;", "Missing field size separator"},
-        {"3", "Missing field size separator"},
-        {"", "End of string"},
-        {"99999999999999999999999:a;", "Field size extends beyond string length"},
+        {"3:ab", "Field size extends beyond string length", 1},
+        {"3:abcd", "Missing value separator", 1},
+        {"3:abc", "Missing value separator", 1},
+        {":abc;", "No field size value", 0},
+        {"3abc;", "Missing field size separator", 1},
+        {"123ab", "Missing field size separator", 3},
+        {"3", "Missing field size separator", 1},
+        {"", "End of string", 0},
+        {"99999999999999999999999:a;", "Field size extends beyond string length", 23},
+        {"99999999999999999999999x", "Missing field size separator", 23},
     };
     for (const auto& c : cases) {
         const std::string text = c.text;
@@ -93,6 +97,7 @@ TEST(FieldReader, RefusesMalformedFieldsAndLeavesTheOutput) {
         std::string output = "kept";
         reader.Read(output);
         EXPECT_EQ(reader.GetError(), c.error) << c.text;
+        EXPECT_EQ(reader.GetPosition(), c.position) << c.text;
         EXPECT_EQ(output, "kept") << c.text;
     }
 }

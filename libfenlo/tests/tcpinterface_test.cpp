@@ -141,8 +141,11 @@ public:
         const auto found = helps.find(name);
         return found == helps.end() ? "The given component could not be found." : found->second;
     }
-    void ProcessCommand(const std::string& component, const std::string& command,
+    bool ProcessCommand(const std::string& component, const std::string& command,
                         const std::string& data) override {
+        if (!acceptCommands) {
+            return false;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             commands.push_back(component + "|" + command + "|" + data);
@@ -150,7 +153,11 @@ public:
         if (onCommand) {
             onCommand(component, command);
         }
+        return true;
     }
+    std::string CheckPeer(const boost::asio::ip::tcp::socket&) override { return peerRefusal; }
+    std::atomic<bool> acceptCommands{true};
+    std::string peerRefusal;
     std::vector<std::string> Commands() {
         std::lock_guard<std::mutex> lock(mutex);
         return commands;
@@ -218,6 +225,19 @@ public:
         }
         return lines;
     }
+    // Everything until the server closes, or what came before a quiet second.
+    std::string ReadToEndOrTimeout() {
+        timeval timeout{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        try {
+            while (fill_()) {
+            }
+        } catch (const std::runtime_error&) {
+        }
+        std::string rest;
+        rest.swap(pending_);
+        return rest;
+    }
     // Everything until the server closes.
     std::string ReadToEnd() {
         while (fill_()) {
@@ -263,7 +283,12 @@ protected:
         }
     }
     uint16_t Start(size_t maxQueuedBytes = kTcpInterfaceMaxQueuedBytes) {
-        server_ = std::make_unique<TcpInterfaceServer>("127.0.0.1", "0", backend_, maxQueuedBytes);
+        TcpInterfaceLimits limits;
+        limits.maxQueuedBytes = maxQueuedBytes;
+        return Start(limits);
+    }
+    uint16_t Start(const TcpInterfaceLimits& limits) {
+        server_ = std::make_unique<TcpInterfaceServer>("127.0.0.1", "0", backend_, limits);
         server_->StartThread();
         port_ = server_->WaitUntilListening();
         return port_;
@@ -492,6 +517,83 @@ TEST_F(TcpInterfaceServerTest, KeepsServingOthersWhileAClientFloodsWithoutReadin
     const std::string received = flooder.ReadToEnd();
     EXPECT_LT(received.size(), 50000u * 300u);
     EXPECT_EQ(received.find("102 Bye"), std::string::npos);
+}
+
+TEST_F(TcpInterfaceServerTest, RefusesAClientTheAccessCheckTurnsAwayAndServesNoLine) {
+    backend_->peerRefusal = "user 65534 may not use the console";
+    Start();
+    Client client(port_);
+    client.Send("CMD openvpn start\n");
+    EXPECT_EQ(client.ReadToEnd(), "414 Access denied\r\n");
+    EXPECT_TRUE(backend_->Commands().empty());
+}
+
+TEST_F(TcpInterfaceServerTest, RefusesConnectionsBeyondTheLimitAndAcceptsAgainWhenOneLeaves) {
+    TcpInterfaceLimits limits;
+    limits.maxConnections = 2;
+    Start(limits);
+    auto first = Connect();
+    auto second = Connect();
+    {
+        Client third(port_);
+        EXPECT_EQ(third.ReadToEnd(), "413 Too many connections\r\n");
+    }
+    first.reset();
+    // The closed one is noticed on its next read; a later client gets a place.
+    for (int attempt = 0;; ++attempt) {
+        Client next(port_);
+        const std::string line = next.ReadLine();
+        if (line.rfind("101 ", 0) == 0) {
+            break;
+        }
+        ASSERT_LT(attempt, 50) << line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(RepliesTo(*second, "STAT openvpn"), std::vector<std::string>({"106 openvpn=connected\r\n"}));
+}
+
+TEST_F(TcpInterfaceServerTest, AnswersAFullCommandQueueInsteadOfClaimingTheCommandWasDispatched) {
+    backend_->acceptCommands = false;
+    Start();
+    auto client = Connect();
+    EXPECT_EQ(RepliesTo(*client, "CMD openvpn start"),
+              std::vector<std::string>({"415 Too many commands waiting, command dropped\r\n"}));
+}
+
+TEST_F(TcpInterfaceServerTest, DropsTheSlowestReadersWhenAllClientsTogetherHoldTooMuch) {
+    TcpInterfaceLimits limits;
+    limits.maxQueuedBytes = 256 * 1024 * 1024;  // only the shared bound is at work here
+    limits.maxTotalQueuedBytes = 2 * 1024 * 1024;
+    Start(limits);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>(port_, 4096));
+    }
+    auto reader = Connect();
+    std::atomic<size_t> readerLines{0};
+    std::thread reading([&] {
+        for (std::string line = reader->ReadLine(); !line.empty() && line != "106 done\r\n";
+             line = reader->ReadLine()) {
+            ++readerLines;
+        }
+    });
+    // Far more than socket buffers take in: whoever does not read piles up on the server.
+    const std::string text(1000, 'x');
+    const size_t lines = 12000;
+    for (size_t i = 0; i < lines; ++i) {
+        server_->Broadcast(110, text);
+        // The reader keeps up with the events, as a live console does.
+        while (i >= readerLines + 200) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    server_->Broadcast(106, "done");
+    reading.join();
+    EXPECT_EQ(readerLines.load(), lines);
+    for (auto& client : idle) {
+        // A dropped client sees its stream end long before all the lines.
+        EXPECT_LT(client->ReadToEndOrTimeout().size(), lines * text.size());
+    }
 }
 
 TEST_F(TcpInterfaceServerTest, ClosesAConnectionWhoseLineNeverEnds) {

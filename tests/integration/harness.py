@@ -157,8 +157,8 @@ class Process:
 class Agent(Process):
     """`fenlo --daemon --log-stdout` in a namespace, with its own data directory."""
 
-    def __init__(self, netns, data_dir, config=None, args=(), env=None):
-        os.makedirs(data_dir, exist_ok=True)
+    def __init__(self, netns, data_dir, config=None, args=(), env=None, prefix=()):
+        os.makedirs(data_dir, mode=0o700, exist_ok=True)
         self.data_dir = data_dir
         if config is not None:
             with open(os.path.join(data_dir, "fenlo.conf"), "w") as out:
@@ -167,7 +167,8 @@ class Agent(Process):
                         out.write(f"{key}={item}\n")
         environment = dict(os.environ, FENLO_DATA_DIR=data_dir)
         environment.update(env or {})
-        argv = [binary("fenlo"), "--daemon", "--log-stdout"] + list(args)
+        # `prefix`: a command that runs the agent, such as prlimit.
+        argv = list(prefix) + [binary("fenlo"), "--daemon", "--log-stdout"] + list(args)
         super().__init__(netns.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      env=environment))
         self.netns = netns

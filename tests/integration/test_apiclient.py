@@ -124,7 +124,9 @@ def test_register_runs_key_update_and_discovery_first_and_stores_the_registratio
     public_id = register(console, events)
     assert events.wait("registered", args=2)[1] == [public_id, COMPANY_NAME]
     kinds = [args[0] for _, e, args in events.events if e == "apirequestpre"]
-    assert kinds == ["keyupdate", "discovery", "register"]
+    # Once registered, the command channel asks for its broker data.
+    assert kinds[:3] == ["keyupdate", "discovery", "register"]
+    assert set(kinds[3:]) <= {"downloadmqttconfig"}
     assert events.names()[:2] == ["apirequestpre", "apirequestpost"]
     assert "apikeygeneratepre" in events.names() and "apikeygeneratepost" in events.names()
 
@@ -364,3 +366,94 @@ def test_a_missing_entry_point_is_reported_and_the_agent_still_stops(start_agent
     events.wait("apirequestexception", args=3, after=first + 1)
     assert agent.stop() == 0
     assert agent.has_line(r"Fenlo exit$")
+
+
+# --- a platform that misbehaves ----------------------------------------------------------------
+
+
+def restarted(agent):
+    """The same data directory under a new agent process, whose key update is due again."""
+    agent.stop()
+    again = harness.Agent(agent.netns, agent.data_dir, None, args=["--delay=api_retry=1"])
+    return again.wait_started()
+
+
+def test_a_registration_carrying_line_breaks_stores_nothing(agent, console, events, platform_sim):
+    injected = "Acme\ncirrane.fenlo.wan_proxy.type=http\ncirrane.fenlo.wan_proxy.host=127.0.0.9"
+    platform_sim.set_fault("register", "company-name", message=injected)
+    command(console, "register " + COMPANY)
+    _, args = events.wait("apirequestexception", args=4)
+    assert args == ["register", "1", COMPANY, "The platform sent a registration with control characters"]
+    agent.wait_for_line(r"\[   err\] +\w+ Registration failed: ")
+    text = open(os.path.join(agent.data_dir, "fenlo.conf")).read()
+    assert "wan_proxy" not in text and "agent_public_id" not in text
+
+    # Nothing was injected: after a restart the agent reaches the platform directly and registers.
+    again = restarted(agent)
+    try:
+        con, ev = open_consoles(again)
+        register(con, ev)
+        assert "Using proxy string" not in again.output()
+        con.close()
+        ev.console.close()
+    finally:
+        again.stop()
+
+
+def test_a_refused_key_update_keeps_the_trust_store_and_is_retried(agent, console, events, platform_sim):
+    command(console, "companylookup " + COMPANY)
+    events.wait("companylookup", args=2)
+    ca_path = os.path.join(agent.data_dir, "fenlo.ca")
+    ca, conf_before = open(ca_path).read(), conf(agent)
+
+    platform_sim.set_fault("keyupdate", "corrupt-keyupdate", count=1)
+    platform_sim.clear_requests()
+    again = restarted(agent)
+    try:
+        con, ev = open_consoles(again)
+        command(con, "companylookup " + COMPANY)
+        ev.wait("keyupdateexception", args=1)
+        assert open(ca_path).read() == ca
+        assert conf(again) == conf_before
+        # The next attempt, after the retry delay, gets a good document and the lookup goes on.
+        assert ev.wait("companylookup", args=2)[1] == [COMPANY, COMPANY_NAME]
+        assert [r["kind"] for r in platform_sim.requests()] == ["keyupdate", "keyupdate", "discovery",
+                                                                "companylookup"]
+        con.close()
+        ev.console.close()
+    finally:
+        again.stop()
+
+
+def peak_rss_kib(agent):
+    with open(f"/proc/{agent.popen.pid}/status") as status:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+def test_an_oversized_answer_is_refused_without_taking_memory(agent, console, events, platform_sim):
+    platform_sim.set_fault("discovery", "huge-body", count=1, bytes=256 << 20)
+    command(console, "companylookup " + COMPANY)
+    _, args = events.wait("httprequestexception", args=3)
+    assert args == ["discovery", "0", "HTTP Request Error: Response larger than 4194304 bytes refused"]
+    assert events.wait("companylookup", args=2)[1] == [COMPANY, COMPANY_NAME]
+    assert peak_rss_kib(agent) < 64 * 1024
+
+
+def test_a_redirect_is_not_followed(agent, console, events, platform_sim):
+    platform_sim.set_fault("companylookup", "redirect", count=1)
+    command(console, "companylookup " + COMPANY)
+    _, args = events.wait("apirequestexception", args=4)
+    assert args[:3] == ["companylookup", "1", COMPANY]
+    assert platform_sim.state()["redirected"] == 0
+
+
+def test_a_stop_during_the_key_update_sends_nothing_more(agent, console, events, platform_sim):
+    platform_sim.set_fault("keyupdate", "delay", count=1, seconds=3)
+    command(console, "register " + COMPANY)
+    events.wait("apirequestpre", args=2)
+    time.sleep(1)
+    agent.popen.send_signal(2)
+    assert agent.popen.wait(20) == 0
+    harness.wait_until(lambda: platform_sim.requests())
+    time.sleep(0.5)
+    assert [r["kind"] for r in platform_sim.requests()] == ["keyupdate"]

@@ -1,8 +1,13 @@
 """The agent's TCP command interface on 127.0.0.1:9240, spoken to over real sockets."""
 
+import os
 import re
+import threading
+import time
 
 import pytest
+
+import harness
 
 from console import HELP_LINES, VERSION_LINE, Console
 
@@ -171,4 +176,111 @@ def test_the_agent_runs_on_without_the_interface_when_the_port_is_taken(netns, s
     agent.wait_for_line(r"\[   err\] +[0-9a-f]+ Could not listen on 127\.0\.0\.1:9240: Address already in use \(98\)$")
     taken.close()
     assert agent.popen.poll() is None
+    assert agent.stop() == 0
+
+
+# --- who may connect, and how much the console holds -------------------------------------------
+
+CLIENT_AS = r"""
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 9240), timeout=10)
+s.sendall(b"STAT\n")
+data = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk or b"103 Type HELP" in data + chunk:
+        data += chunk
+        break
+    data += chunk
+sys.stdout.write(data.decode())
+"""
+
+
+def console_as(netns, uid):
+    """What a client running as `uid` reads on connecting and sending STAT."""
+    result = netns.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "/usr/bin/python3", "-c",
+                        CLIENT_AS], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_only_root_the_agents_user_and_the_allowed_group_may_use_the_console(start_agent):
+    agent = start_agent()
+    agent.wait_for_line(r"TCP interface listening")
+    assert console_as(agent.netns, 65534).splitlines() == ["414 Access denied"]
+    agent.wait_for_line(r"\[notice\] +\w+ Console connection from 127\.0\.0\.1:\d+ refused: user 65534 may not use the "
+                        r"console$")
+    assert console_as(agent.netns, 0).startswith("101 ")
+    assert agent.stop() == 0
+
+    # The group of user 65534 ("nogroup") admitted by configuration.
+    admitted = start_agent(config={"cirrane.fenlo.tcp_interface.allowed_group": "65534"}, ns=agent.netns)
+    admitted.wait_for_line(r"TCP interface listening")
+    assert console_as(admitted.netns, 65534).startswith("101 ")
+
+
+def peak_rss_kib(agent):
+    with open(f"/proc/{agent.popen.pid}/status") as status:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+def cpu_seconds(agent):
+    with open(f"/proc/{agent.popen.pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_command_flood_with_many_idle_clients_stays_bounded(agent):
+    sender = Console(agent.netns, timeout=60)
+    sender.greeting()
+    idle = [Console(agent.netns, receive_buffer=4096) for _ in range(80)]
+    received = [0]
+
+    def read_everything():
+        while True:
+            try:
+                chunk = sender.sock.recv(1 << 20)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received[0] += len(chunk)
+
+    threading.Thread(target=read_everything, daemon=True).start()
+    # Each command raises an event of about 2 KB that goes to every client.
+    line = f'CMD __tcpinterface__ "bogus {"x" * 2000}"\n'.encode()
+    try:
+        for _ in range(4000):
+            sender.sock.sendall(line)
+    except OSError:
+        pass  # dropped as a reader that cannot keep up with its own flood
+    time.sleep(2)
+    assert peak_rss_kib(agent) < 160 * 1024
+    output = agent.output()
+    assert "refused: 64 clients are connected" in output
+    assert re.search(r"Dropping console client 127\.0\.0\.1:\d+", output)
+    assert sum(1 for c in idle if c.read_line().startswith("413 ")) == 80 - 63
+    for c in idle + [sender]:
+        c.close()
+    harness.wait_until(lambda: Console(agent.netns).greeting()[0].startswith("101 "), timeout=15)
+
+
+def test_running_out_of_file_descriptors_neither_spins_nor_floods_the_log(start_agent):
+    agent = start_agent(prefix=["prlimit", "--nofile=40"])
+    agent.wait_for_line(r"TCP interface listening")
+    clients = []
+    for _ in range(60):
+        try:
+            clients.append(Console(agent.netns, timeout=2))
+        except OSError:
+            break
+    agent.wait_for_line(r"Console cannot accept connections: ")
+    before = cpu_seconds(agent)
+    time.sleep(3)
+    assert cpu_seconds(agent) - before < 0.5
+    assert len(re.findall(r"Console cannot accept connections", agent.output())) <= 2
+    for c in clients:
+        c.close()
+    # With descriptors free again, new clients are greeted.
+    harness.wait_until(lambda: Console(agent.netns).greeting()[0].startswith("101 "), timeout=15)
     assert agent.stop() == 0

@@ -59,7 +59,6 @@ def test_no_arguments_do_nothing(fenlo):
     ("--log-level=40000", "Invalid argument: --log-level=40000"),
     ("--bogus", "Unrecognized argument: --bogus"),
     ("--daemon=1", "Unrecognized argument: --daemon=1"),
-    ("--log-syslog", "Syslog support not build in"),
 ])
 def test_bad_arguments_are_refused(fenlo, argument, message):
     result = run([fenlo, "--version", argument])
@@ -102,3 +101,79 @@ def test_log_file_goes_to_the_data_directorys_logs_folder(start_agent):
     assert "Fenlo exit" in text
     assert "[ debug]" not in text
     assert agent.output() == ""
+
+
+def test_an_existing_data_directory_keeps_its_mode_and_is_refused_when_open(netns, tmp_path):
+    data = tmp_path / "shared"
+    data.mkdir(mode=0o755)
+    os.chmod(data, 0o755)
+    agent = harness.Agent(netns, str(data))
+    assert agent.popen.wait(15) == 1
+    assert str(data) in agent.output() and "open to other users" in agent.output()
+    assert stat.S_IMODE(os.stat(data).st_mode) == 0o755
+    assert not os.path.exists(data / "fenlo.conf")
+
+
+def test_a_second_agent_on_the_same_data_directory_exits_naming_the_holder(start_agent, netns):
+    first = start_agent()
+    second = harness.Agent(netns, first.data_dir)
+    assert second.popen.wait(15) == 1
+    assert (f"Another agent (PID " in second.output()
+            and f"is already running on the data directory {first.data_dir}" in second.output())
+    assert first.popen.poll() is None
+    assert first.stop() == 0
+    # The lock goes with the process: the next agent starts.
+    third = harness.Agent(netns, first.data_dir).wait_started()
+    assert third.stop() == 0
+
+
+def test_sighup_is_logged_and_the_agent_runs_on(start_agent):
+    agent = start_agent()
+    agent.popen.send_signal(signal.SIGHUP)
+    agent.wait_for_line(r"SIGHUP")
+    assert agent.popen.poll() is None
+    assert agent.stop() == 0
+
+
+def test_an_operator_pins_the_device_id_and_a_changed_id_is_reported(bare_netns, start_agent):
+    pinned = start_agent(ns=bare_netns, config={"cirrane.fenlo.host.device_id": "02:00:00:00:00:01"})
+    pinned.wait_for_line(r"\[  info\] +\w+ Running on device 02:00:00:00:00:01$")
+    assert pinned.stop() == 0
+
+    moved = start_agent(config={"cirrane.agentapi.agent_public_id": "AGENT1",
+                                "cirrane.agentapi.registered_device_id": "02:00:00:00:00:01"})
+    moved.wait_for_line(r"\[notice\] +\w+ This agent registered as device 02:00:00:00:00:01 but the device ID is "
+                        r"now 00:1A:2B:3C:4D:5E; set cirrane\.fenlo\.host\.device_id=02:00:00:00:00:01 ")
+    assert moved.stop() == 0
+
+
+JOURNAL = ["sh", "-c", 'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec "$0" "$@"']
+
+
+def test_lines_carry_their_priority_when_standard_output_is_the_journal(start_agent):
+    agent = start_agent(prefix=JOURNAL, wait=False)
+    agent.wait_for_line(r"^<6>\[  info\] +\w+ Running on device ")
+    assert agent.stop() == 0
+    lines = agent.output().splitlines()
+    assert lines and all(re.match(r"^<[0-7]>\[", line) for line in lines), lines[:5]
+    assert any(line.startswith("<7>[ debug]") for line in lines)
+
+
+@pytest.mark.skipif(os.path.exists("/dev/log"), reason="a system logger owns /dev/log here")
+def test_log_syslog_sends_every_line_to_the_system_logger(start_agent):
+    import socket
+    receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    receiver.bind("/dev/log")
+    receiver.settimeout(10)
+    try:
+        agent = start_agent(args=["--log-syslog", "--log-level=6"], wait=False)
+        messages = []
+        while not any("Running on device" in m for m in messages):
+            messages.append(receiver.recv(65536).decode())
+        assert agent.stop() == 0
+        assert agent.output() == ""
+        running = next(m for m in messages if "Running on device" in m)
+        assert re.match(r"^<30>.*fenlo\[\d+\]: \[  info\] +\w+ Running on device 00:1A:2B:3C:4D:5E$", running), running
+    finally:
+        receiver.close()
+        os.unlink("/dev/log")

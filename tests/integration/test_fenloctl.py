@@ -2,12 +2,14 @@
 
 import re
 import subprocess
+import threading
 
 import pytest
 
 import harness
 from conftest import run
 from console import HELP_LINES, VERSION_LINE, Fenloctl
+from platformsim import platform_sim  # noqa: F401  (fixture)
 
 USAGE = """Usage: {0} [COMMAND] <ARG> <OPTIONS>
 
@@ -17,13 +19,20 @@ Commands:
   -u [ --unregister ]                unregister the agent from the platform
   -i [ --interactive ]               open an interactive telnet connection to 
                                      the agent
+  -s [ --status ]                    print the status of the agent's components
+  -w [ --wait ]                      with register or unregister: wait for the 
+                                     outcome, print it and fail unless it 
+                                     succeeded
 
 Connection:
   -a [ --address ] arg (=127.0.0.1)  the agent's address
   -p [ --port ] arg (=9240)          the agent's port
+  -t [ --timeout ] arg (=120)        seconds to wait for the outcome or the 
+                                     status
 
 About:
   -h [ --help ]                      print help message
+  --version                          print the version of fenloctl
 
 Examples: 
   {0} --register 0000-0000-0000-0000-0000
@@ -32,6 +41,8 @@ Examples:
 """
 
 COMPANY_ID = "0000-0000-0000-0000-0000"
+COMPANY_NAME = "Vorn Test Company"
+AGENT_GREETING = b"101 test agent\r\n103 Type HELP for help\r\n"
 
 
 @pytest.fixture
@@ -39,11 +50,12 @@ def fenloctl():
     return harness.binary("fenloctl")
 
 
-def received_by(server):
-    """Everything one client sent to `server` before ending its sending side."""
+def received_by(server, greeting=AGENT_GREETING):
+    """Everything one client sent to `server`, greeted with `greeting`, before ending its sending side."""
     server.settimeout(30)
     connection, _ = server.accept()
     connection.settimeout(10)
+    connection.sendall(greeting)
     data = b""
     while True:
         chunk = connection.recv(65536)
@@ -91,6 +103,9 @@ def test_address_and_port_options_choose_the_target(netns, fenloctl):
     (["--register", COMPANY_ID], "connect: Connection refused\n"),
     (["--unregister", "--port", "abc"], "resolve: Service not found\n"),
     (["--interactive", "--port", "abc"], "resolve: Service not found\n"),
+    (["--interactive"], "connect: Connection refused\n"),
+    (["--status"], "connect: Connection refused\n"),
+    (["--unregister", "--wait"], "connect: Connection refused\n"),
     (["--bogus"], "unrecognised option '--bogus'\n"),
 ])
 def test_failures_are_printed_and_exit_with_1(bare_netns, fenloctl, args, error):
@@ -98,9 +113,33 @@ def test_failures_are_printed_and_exit_with_1(bare_netns, fenloctl, args, error)
     assert (result.returncode, result.stdout, result.stderr) == (1, "", error)
 
 
-def test_interactive_mode_without_an_agent_ends_quietly_with_the_input(bare_netns, fenloctl):
-    result = bare_netns.run([fenloctl, "-i"], capture_output=True, text=True, timeout=30, input="HELP\nEXIT\n")
-    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+def test_version_names_the_client(fenloctl):
+    result = run([fenloctl, "--version"])
+    assert result.returncode == 0 and re.fullmatch(r"fenloctl \d+\.\d+\.\d+\n", result.stdout), result
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize("args", [["--register", COMPANY_ID], ["--unregister"], ["--interactive"], ["--status"],
+                                  ["--register", COMPANY_ID, "--wait"]])
+def test_a_peer_that_does_not_greet_as_the_agent_gets_no_line(netns, fenloctl, args):
+    server = netns.listen(0)
+    port = server.getsockname()[1]
+    received = []
+    peer = threading.Thread(target=lambda: received.append(received_by(server, b"SSH-2.0-OpenSSH_9.2\r\n")))
+    peer.start()
+    result = netns.run([fenloctl, "--port", str(port)] + args, capture_output=True, text=True, timeout=30,
+                       input="STAT\n")
+    peer.join(30)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f'No agent at 127.0.0.1:{port}: the peer greeted with "SSH-2.0-OpenSSH_9.2".\n'
+    assert received == [b""]
+
+
+def ended_by_itself(client, timeout=15):
+    """Exit code, output and error output of a fenloctl that ends without the end of its input."""
+    rc = client.popen.wait(timeout)
+    client._reader.join(5)
+    return rc, client.out, client.popen.stderr.read().decode()
 
 
 @pytest.fixture
@@ -128,9 +167,8 @@ def test_interactive_mode_copies_the_agents_lines_unchanged(agent):
         client.wait_for(HELP_LINES[-1].encode() + b"\r\n")
         client.type_line("EXIT")
         client.wait_for(b"102 Bye\r\n")
-        # The agent has closed the connection: this line goes nowhere.
-        client.type_line("CMD __tcpinterface__ afterexit")
-        rc, out, err = client.end_input()
+        # The agent has closed the connection, which ends the client with its input still open.
+        rc, out, err = ended_by_itself(client)
     finally:
         client.kill()
     assert (rc, err) == (0, "")
@@ -138,7 +176,6 @@ def test_interactive_mode_copies_the_agents_lines_unchanged(agent):
     assert VERSION_LINE.match(lines[0].decode()), lines[0]
     assert out[len(lines[0]) + 2:] == (
         b"103 Type HELP for help\r\n" + b"".join(line.encode() + b"\r\n" for line in HELP_LINES) + b"102 Bye\r\n")
-    assert not agent.has_line("afterexit")
 
 
 def test_piped_input_is_answered_before_the_client_ends(agent, fenloctl):
@@ -152,3 +189,69 @@ def test_piped_input_is_answered_before_the_client_ends(agent, fenloctl):
     assert all(line[:4] in (b"110 ", b"111 ") for line in lines[4:-1]), lines
     assert lines[-1] == b""
     agent.wait_for_line(r"component=__tcpinterface__, command=piped, len\(data\)=0$")
+
+
+def test_interactive_mode_ends_when_the_agent_stops(agent):
+    client = Fenloctl(agent.netns, ["--interactive"])
+    try:
+        client.wait_for(b"103 Type HELP for help\r\n")
+        assert agent.stop() == 0
+        rc, out, err = ended_by_itself(client)
+    finally:
+        client.kill()
+    assert (rc, err) == (0, "")
+    assert out.endswith(b"103 Type HELP for help\r\n")
+
+
+def test_status_prints_the_status_line_of_each_component(agent, fenloctl):
+    result = agent.netns.run([fenloctl, "--status"], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "apiclient=unregistered\n", "")
+    agent.wait_for_line(r"\[tcp-interface\] R STAT$")
+
+
+@pytest.fixture
+def platform_agent(start_agent, platform_sim):
+    agent = start_agent(config=platform_sim.agent_config, args=["--delay=api_retry=1"])
+    agent.wait_for_line(r"TCP interface listening on 127\.0\.0\.1:9240$")
+    return agent
+
+
+def fenloctl_in(agent, *args):
+    result = agent.netns.run([harness.binary("fenloctl")] + list(args), capture_output=True, text=True,
+                             timeout=60)
+    return result.returncode, result.stdout, result.stderr
+
+
+def test_wait_reports_the_outcome_of_register_and_unregister(platform_agent, platform_sim):
+    assert fenloctl_in(platform_agent, "--unregister", "--wait") == (1, "", "The agent is not registered.\n")
+
+    rc, out, err = fenloctl_in(platform_agent, "--register", COMPANY_ID, "--wait")
+    [registered] = platform_sim.agents()
+    assert (rc, out, err) == (0, f"Registered as {registered['publicId']} with company {COMPANY_NAME}.\n", "")
+    assert fenloctl_in(platform_agent, "-s") == (0, "apiclient=registered\n", "")
+
+    assert fenloctl_in(platform_agent, "-r", COMPANY_ID, "-w") == (
+        1, "", "The agent is already registered; unregister it first to register it again.\n")
+    assert fenloctl_in(platform_agent, "-u", "-w") == (0, "Unregistered.\n", "")
+    assert platform_sim.agents() == []
+
+
+@pytest.mark.parametrize("company, fault, error", [
+    ("0000-0000-0000-0000-0001", None, "The check digit of the company ID is wrong."),
+    ("123", None, "The company ID is too short."),
+    ("0000-000x-0000-0000-0000", None, "The company ID has the invalid character 'x' at position 8 (counted from 0)."),
+    (COMPANY_ID, dict(request="register", mode="error-envelope", status=404, message="No such company"),
+     "The platform answered: No such company."),
+])
+def test_wait_tells_why_a_registration_failed(platform_agent, platform_sim, company, fault, error):
+    if fault:
+        platform_sim.set_fault(**fault)
+    assert fenloctl_in(platform_agent, "--register", company, "--wait") == (1, "", error + "\n")
+    assert platform_sim.agents() == []
+
+
+def test_wait_ends_after_the_timeout_with_the_agents_last_failure(platform_agent, platform_sim):
+    platform_sim.set_fault("keyupdate", "status500", count=0)
+    assert fenloctl_in(platform_agent, "--register", COMPANY_ID, "--wait", "--timeout", "3") == (
+        1, "", "No outcome within 3 s; the agent is still trying, and its last attempt failed: "
+               "the platform answered: Simulated failure.\n")

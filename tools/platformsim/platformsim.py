@@ -59,9 +59,11 @@ OPENVPN_TYPE = "application/x-openvpn-profile"
 REQUEST_KINDS = ("keyupdate", "discovery", "companylookup", "register", "unregister", "openvpn", "mqtt",
                  "mqtt-lodrin")
 FAULT_MODES = ("status500", "garbage", "wrong-content-type", "few-links", "missing-link", "error-envelope",
-               "delay", "stall", "forget-agent", "pin-other-key", "wrong-password", "wrong-ca")
+               "delay", "stall", "forget-agent", "pin-other-key", "huge-body", "redirect", "corrupt-keyupdate",
+               "company-name", "wrong-password", "wrong-ca")
 # Modes that only make sense for one kind of request.
 FAULT_KINDS = {"few-links": ("discovery",), "missing-link": ("discovery",), "pin-other-key": ("keyupdate",),
+               "corrupt-keyupdate": ("keyupdate",), "company-name": ("companylookup", "register"),
                "wrong-password": ("mqtt", "mqtt-lodrin"), "wrong-ca": ("mqtt", "mqtt-lodrin")}
 
 REQUEST_LOG_SIZE = 1000
@@ -173,11 +175,12 @@ class ApiError(Exception):
 
 
 class Response:
-    def __init__(self, status, body=b"", content_type=JSON_TYPE, stall=None):
+    def __init__(self, status, body=b"", content_type=JSON_TYPE, stall=None, headers=None):
         self.status = status
         self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.content_type = content_type
         self.stall = stall  # seconds to hang after the headers, instead of sending the body
+        self.headers = headers or {}
 
 
 def envelope(data_type, data, links=(), status=200):
@@ -436,8 +439,14 @@ class Faults:
         message = spec.get("message", "Simulated failure")
         if not isinstance(message, str):
             raise ValueError("message must be a string")
+        size = spec.get("bytes", 64 << 20)
+        if not isinstance(size, int) or isinstance(size, bool) or not 0 <= size <= 1 << 31:
+            raise ValueError("bytes must be a whole number up to 2 GiB")
+        location = spec.get("location", "")
+        if not isinstance(location, str):
+            raise ValueError("location must be a string")
         return {"request": kind, "mode": mode, "count": count, "seconds": seconds, "status": status,
-                "message": message, "remaining": count or None}
+                "message": message, "bytes": size, "location": location, "remaining": count or None}
 
     def set(self, spec):
         fault = self.validate(spec)
@@ -482,6 +491,8 @@ class Simulator:
             self.registry.on_change = self._admit_to_broker
             self._admit_to_broker(list(self.registry.agents.values()))
         self.faults = Faults()
+        self.control_port = 0  # set once the control server is bound
+        self.redirected = 0  # requests that followed a "redirect" fault to the control server
         self.companies = dict(DEFAULT_COMPANIES)
         for spec in args.company:
             company_id, sep, name = spec.partition("=")
@@ -565,6 +576,14 @@ class Simulator:
         if mode == "stall":
             return Response(200, json.dumps({"type": "Null", "status": "success", "data": None, "links": []}),
                             stall=fault["seconds"])
+        if mode == "huge-body":
+            # Valid JSON start, then padding: only a size limit stops a client reading it.
+            size = fault["bytes"]
+            head = b'{"type": "Discovery", "status": "success", "data": "'
+            return Response(200, head + b"x" * max(0, size - len(head)))
+        if mode == "redirect":
+            location = fault["location"] or "http://127.0.0.1:%d/redirected" % self.control_port
+            return Response(302, "", "text/plain", headers={"Location": location})
         if mode == "forget-agent":
             params = parse_params((req.header("Authorization") or "").partition(" ")[2]) or {}
             if params.get("id") and self.registry.remove(params["id"]):
@@ -582,14 +601,21 @@ class Simulator:
             raise ApiError(405, "Method %s not allowed" % req.method)
         mode = fault["mode"] if fault else None
         if kind == "keyupdate":
-            return self._key_update(req, mode == "pin-other-key")
+            response = self._key_update(req, mode == "pin-other-key")
+            if mode == "corrupt-keyupdate":
+                # One character of a signed line changed: the signature no longer holds.
+                text = response.body.decode("utf-8")
+                at = text.index("certificate:") if "certificate:" in text else len(text) // 2
+                response.body = (text[:at] + text[at:].replace("A", "B", 1)).encode("utf-8")
+            return response
         if kind == "discovery":
             return self._discovery(req, mode)
         if kind == "companylookup":
             company_id = urllib.parse.unquote(req.path.rstrip("/").rsplit("/", 1)[1])
-            return envelope("MachineBuilder", {"publicId": company_id, "name": self._company(company_id)})
+            name = fault["message"] if mode == "company-name" else self._company(company_id)
+            return envelope("MachineBuilder", {"publicId": company_id, "name": name})
         if kind == "register":
-            return self._register(req)
+            return self._register(req, fault["message"] if mode == "company-name" else None)
         agent = self._authenticate(req)
         target = urllib.parse.unquote([p for p in req.path.split("/") if p][2])
         if target not in ("me", agent["publicId"]):
@@ -704,7 +730,7 @@ class Simulator:
             raise ApiError(400, "Request body must be a JSON object")
         return body
 
-    def _register(self, req):
+    def _register(self, req, company_name=None):
         body = self._json_body(req)
         errors = []
         device_id = body.get("deviceId")
@@ -726,7 +752,7 @@ class Simulator:
             errors.append(("This value should not be blank.", "machineBuilder.publicId"))
         if errors:
             raise ApiError(400, errors[0][0], errors=errors)
-        name = self._company(company_id)
+        name = company_name if company_name is not None else self._company(company_id)
         agent = self.registry.add(device_id, public_key, company_id, name)
         log("registered agent %s for device %s, company %s" % (agent["publicId"], device_id, company_id))
         return envelope("Agent", {"publicId": agent["publicId"], "sharedSecret": agent["sharedSecret"],
@@ -770,7 +796,8 @@ class Simulator:
     def state(self):
         with self.log_lock:
             requests = list(self.requests)
-        return {"agents": self.registry.public_view(), "requests": requests, "faults": self.faults.view()}
+        return {"agents": self.registry.public_view(), "requests": requests, "faults": self.faults.view(),
+                "redirected": self.redirected}
 
     def clear_log(self):
         with self.log_lock:
@@ -814,6 +841,8 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             self.send_response(response.status)
             self.send_header("Content-Type", response.content_type)
             self.send_header("Content-Length", str(len(response.body)))
+            for name, value in response.headers.items():
+                self.send_header(name, value)
             if self.close_connection:
                 self.send_header("Connection", "close")
             self.end_headers()
@@ -900,6 +929,11 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             return self._reply(200, sim.state())
         if path == "/faults":
             return self._reply(200, {"faults": sim.faults.view()})
+        if path == "/redirected":
+            with sim.log_lock:
+                sim.redirected += 1
+            log("a client followed a redirect to the control server")
+            return self._reply(200, {"redirected": True})
         self._reply(404, {"error": "unknown path"})
 
     def do_POST(self):
@@ -1046,6 +1080,7 @@ def main(argv=None):
     api.sim = sim
     if args.control_port >= 0:
         control = ControlServer(("127.0.0.1", args.control_port), sim)
+        sim.control_port = control.server_address[1]
 
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):

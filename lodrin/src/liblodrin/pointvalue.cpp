@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include <boost/lexical_cast/try_lexical_convert.hpp>
+#include <charconv>
 
 #include "liblodrin/clock.h"
 
@@ -126,11 +126,21 @@ bool PointValue::operator==(const PointValue& oth) const {
 
 namespace {
 
+// Whole text, in range, at most one leading "+"; std::from_chars has no undefined behaviour on
+// any input, unlike the stream-based conversions for 16-bit types.
 template <typename T>
 bool convert(const std::string& text, T& out) {
+    const char* first = text.data();
+    const char* const last = first + text.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first == '-' || *first == '+') {
+            return false;
+        }
+    }
     T v{};
-    // The conversion writes its target even when it fails, so it gets a scratch variable.
-    if (!boost::conversion::try_lexical_convert(text, v)) {
+    const auto result = std::from_chars(first, last, v);
+    if (first == last || result.ec != std::errc() || result.ptr != last) {
         return false;
     }
     out = v;

@@ -3,7 +3,11 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <cerrno>
 #include <cstring>
@@ -68,39 +72,109 @@ std::string GenerateDeviceName() {
     }
 }
 
+int ChooseIdentityAdapter(const std::vector<NetworkAdapter>& adapters) {
+    const auto first = [&](const auto& accept) {
+        int best = -1;
+        for (size_t i = 0; i < adapters.size(); ++i) {
+            const NetworkAdapter& a = adapters[i];
+            if (a.mac.empty() || !accept(a)) {
+                continue;
+            }
+            if (best < 0 || a.index < adapters[static_cast<size_t>(best)].index) {
+                best = static_cast<int>(i);
+            }
+        }
+        return best;
+    };
+    const auto hasAddress = [](const NetworkAdapter& a) {
+        for (uint8_t byte : a.mac) {
+            if (byte != 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int chosen = first([&](const NetworkAdapter& a) {
+        return hasAddress(a) && a.addressAssignType == 0 && a.backedByDevice;
+    });
+    if (chosen < 0) {
+        chosen = first([&](const NetworkAdapter& a) { return hasAddress(a) && a.addressAssignType == 0; });
+    }
+    if (chosen < 0) {
+        chosen = first(hasAddress);
+    }
+    return chosen;
+}
+
+std::string FormatMac(const std::vector<uint8_t>& mac) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string id;
+    for (size_t i = 0; i < mac.size(); ++i) {
+        if (i > 0) {
+            id += ':';
+        }
+        id += hex[mac[i] >> 4];
+        id += hex[mac[i] & 0x0F];
+    }
+    return id;
+}
+
+namespace {
+
+// Sysfs may describe another network namespace than ours (it is not remounted by a plain
+// unshare), so its facts count only when it shows the same interface index and address.
+void ReadSysfsFacts(NetworkAdapter& adapter) {
+    const std::string base = "/sys/class/net/" + adapter.name + "/";
+    if (adapter.name.empty() || adapter.name.find('/') != std::string::npos ||
+        ReadFirstLine(base + "ifindex") != std::to_string(adapter.index)) {
+        return;
+    }
+    std::string address = ReadFirstLine(base + "address");
+    for (char& c : address) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (address != FormatMac(adapter.mac)) {
+        return;
+    }
+    const std::string type = ReadFirstLine(base + "addr_assign_type");
+    if (type.size() == 1 && type[0] >= '0' && type[0] <= '9') {
+        adapter.addressAssignType = type[0] - '0';
+    }
+    struct stat info {};
+    adapter.backedByDevice = ::stat((base + "device").c_str(), &info) == 0;
+}
+
+}  // namespace
+
 std::string GenerateDeviceId() {
-    // Asked of the kernel rather than read from sysfs, which shows the host's interfaces
-    // when the agent runs in a network namespace of its own.
+    // Adapters are asked of the kernel rather than listed from sysfs, which shows the host's
+    // interfaces when the agent runs in a network namespace of its own.
     struct ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
         const int error = errno;
         throw std::runtime_error(std::string("Cannot generate device ID: getifaddrs() failed: ") +
                                  std::strerror(error) + " (" + std::to_string(error) + ")");
     }
-    const struct sockaddr_ll* first = nullptr;
+    std::vector<NetworkAdapter> adapters;
     for (const struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
         if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET ||
             (it->ifa_flags & IFF_LOOPBACK)) {
             continue;
         }
         const auto* link = reinterpret_cast<const struct sockaddr_ll*>(it->ifa_addr);
-        if (first == nullptr || link->sll_ifindex < first->sll_ifindex) {
-            first = link;
-        }
-    }
-    std::string id;
-    if (first != nullptr) {
-        static const char* const hex = "0123456789ABCDEF";
-        for (unsigned i = 0; i < first->sll_halen && i < sizeof(first->sll_addr); ++i) {
-            if (i > 0) {
-                id += ':';
-            }
-            id += hex[first->sll_addr[i] >> 4];
-            id += hex[first->sll_addr[i] & 0x0F];
-        }
+        NetworkAdapter adapter;
+        adapter.name = it->ifa_name != nullptr ? it->ifa_name : "";
+        adapter.index = link->sll_ifindex;
+        adapter.mac.assign(link->sll_addr,
+                           link->sll_addr + std::min<size_t>(link->sll_halen, sizeof(link->sll_addr)));
+        adapters.push_back(std::move(adapter));
     }
     ::freeifaddrs(list);
-    return id;
+    for (NetworkAdapter& adapter : adapters) {
+        ReadSysfsFacts(adapter);
+    }
+    const int chosen = ChooseIdentityAdapter(adapters);
+    return chosen < 0 ? std::string() : FormatMac(adapters[static_cast<size_t>(chosen)].mac);
 }
 
 }  // namespace fenlo

@@ -1,13 +1,17 @@
 #include "host.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "application.h"
 #include "logger.h"
@@ -15,13 +19,23 @@
 namespace fs = boost::filesystem;
 
 namespace fenlo {
+
+using Fenlo::LogNotice;
+
 namespace {
 
 const char* const kDefaultDataDirectory = "/var/lib/vorn/fenlo";
+// Used when the environment has no PATH: the usual system directories, with sbin for openvpn.
+const char* const kDefaultSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+const char* const kLockFileName = "fenlo.lock";
 
-int Fail(const char* message) {
+int Fail(const std::string& message) {
     std::cerr << message << std::endl;
     return 1;
+}
+
+std::string SystemError(int error) {
+    return std::strerror(error);
 }
 
 fs::path ExecutableDirectory(const char* argv0) {
@@ -89,6 +103,84 @@ std::string TakeEnvironment(const char* name) {
 
 }  // namespace
 
+std::string PrepareDataDirectory(const fs::path& dataDirectory) {
+    struct stat info {};
+    if (::stat(dataDirectory.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return "Unable to use the data directory " + dataDirectory.string() + ": " + SystemError(errno);
+        }
+        // Owner-only from the start: it will hold the agent's keys.
+        const mode_t previous = ::umask(077);
+        boost::system::error_code ec;
+        fs::create_directories(dataDirectory, ec);
+        ::umask(previous);
+        if (ec) {
+            return "Unable to create the data directory " + dataDirectory.string() + ": " + ec.message();
+        }
+        // create_directories honours the umask only for what it creates; make sure of the last one.
+        if (::chmod(dataDirectory.c_str(), 0700) != 0) {
+            return "Unable to make the data directory " + dataDirectory.string() +
+                   " owner-only: " + SystemError(errno);
+        }
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "The data directory " + dataDirectory.string() + " is not a directory";
+    }
+    // An existing directory keeps its mode; one that others can enter or read is refused rather
+    // than silently locked down, since the path may be a mistake (a home directory, say).
+    if ((info.st_mode & 077) != 0) {
+        std::ostringstream mode;
+        mode << std::oct << (info.st_mode & 07777);
+        return "The data directory " + dataDirectory.string() + " is open to other users (mode 0" +
+               mode.str() +
+               "); it holds the agent's keys, so it must be accessible to its owner only (chmod 700)";
+    }
+    return {};
+}
+
+std::string SearchPath(const fs::path& executableDirectory, const std::string& oldPath) {
+    // An empty entry means the current directory, which is the data directory: leave none.
+    std::string path =
+        (executableDirectory / "stunnel").string() + ":" + (executableDirectory / "OpenVPN").string();
+    std::istringstream entries(oldPath.empty() ? std::string(kDefaultSearchPath) : oldPath);
+    std::string entry;
+    while (std::getline(entries, entry, ':')) {
+        if (!entry.empty()) {
+            path += ":" + entry;
+        }
+    }
+    return path;
+}
+
+std::string LockDataDirectory(const fs::path& dataDirectory) {
+    // Close-on-exec: a child holding the descriptor would keep the lock after the agent died.
+    const int fd = ::open(kLockFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return "Unable to lock the data directory " + dataDirectory.string() + ": " + SystemError(errno);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        char holder[32] = {};
+        const ssize_t n = ::pread(fd, holder, sizeof(holder) - 1, 0);
+        ::close(fd);
+        if (error != EWOULDBLOCK) {
+            return "Unable to lock the data directory " + dataDirectory.string() + ": " + SystemError(error);
+        }
+        std::string pid = n > 0 ? std::string(holder, static_cast<size_t>(n)) : "";
+        pid = pid.substr(0, pid.find_first_not_of("0123456789"));
+        return "Another agent" + (pid.empty() ? std::string() : " (PID " + pid + ")") +
+               " is already running on the data directory " + dataDirectory.string();
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        LogNotice("Unable to record the agent's PID in " + (dataDirectory / kLockFileName).string());
+    }
+    // The descriptor stays open, and so the lock held, for the life of the process.
+    return {};
+}
+
 int PrepareDaemon(const char* argv0) {
     fs::path executableDirectory;
     try {
@@ -98,30 +190,34 @@ int PrepareDaemon(const char* argv0) {
     }
 
     const fs::path dataDirectory = DataDirectory();
-    boost::system::error_code ec;
-    if (!fs::exists(dataDirectory, ec)) {
-        const mode_t previous = ::umask(077);
-        fs::create_directories(dataDirectory, ec);
-        ::umask(previous);
-        if (ec) {
-            std::cerr << "Unable to create the data directory." << std::endl;
-        }
+    const std::string prepared = PrepareDataDirectory(dataDirectory);
+    if (!prepared.empty()) {
+        return Fail(prepared);
     }
-    ::chmod(dataDirectory.c_str(), 0700);
     if (::chdir(dataDirectory.c_str()) != 0) {
-        return Fail("Unable to set the working directory to the data directory.");
+        return Fail("Unable to set the working directory to the data directory " + dataDirectory.string() +
+                    ": " + SystemError(errno));
+    }
+    const std::string locked = LockDataDirectory(dataDirectory);
+    if (!locked.empty()) {
+        return Fail(locked);
     }
 
-    if (!fs::exists("fenlo.conf", ec)) {
+    // A save interrupted by a crash may have left only "fenlo.conf.tmp"; the configuration loader
+    // recovers from it, so the installed default must not take its place.
+    boost::system::error_code ec;
+    if (!fs::exists("fenlo.conf", ec) && !fs::exists("fenlo.conf.tmp", ec)) {
         const fs::path defaults = DefaultConfigFile(executableDirectory);
         if (defaults.empty() || !CopyOwnerOnly(defaults, "fenlo.conf")) {
-            return Fail("Unable to copy the configuration file to the data directory.");
+            return Fail("Unable to copy the configuration file to the data directory " +
+                        dataDirectory.string() +
+                        (defaults.empty() ? ": no installed default fenlo.conf was found"
+                                          : ": " + SystemError(errno)));
         }
     }
 
     const char* oldPath = std::getenv("PATH");
-    const std::string path = (executableDirectory / "stunnel").string() + ":" +
-                             (executableDirectory / "OpenVPN").string() + ":" + (oldPath ? oldPath : "");
+    const std::string path = SearchPath(executableDirectory, oldPath != nullptr ? oldPath : "");
     if (::setenv("PATH", path.c_str(), 1) != 0) {
         return Fail("Unable to update PATH environmental variable.");
     }

@@ -1,0 +1,160 @@
+#include "consoleaccess.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "stringhelpers.h"
+
+namespace Fenlo {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool GroupId(const std::string& group, gid_t& gid) {
+    unsigned long number = 0;
+    if (ParseDecimal(group, number)) {
+        gid = static_cast<gid_t>(number);
+        return true;
+    }
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    gid = found->gr_gid;
+    return true;
+}
+
+bool UserInGroup(uid_t uid, gid_t gid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    if (found->pw_gid == gid) {
+        return true;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+            return false;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (groups[static_cast<size_t>(i)] == gid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ConsoleAccess::ConsoleAccess(std::string allowedGroup) : allowedGroup_(std::move(allowedGroup)) {}
+
+std::string ConsoleAccess::CheckUser(uint32_t uid) const {
+    if (uid == 0 || uid == ::geteuid()) {
+        return {};
+    }
+    gid_t gid = 0;
+    if (!allowedGroup_.empty() && GroupId(allowedGroup_, gid) && UserInGroup(uid, gid)) {
+        return {};
+    }
+    return "user " + std::to_string(uid) + " may not use the console";
+}
+
+std::string ConsoleAccess::CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
+                                        uint16_t serverPort) const {
+    uint32_t uid = 0;
+    std::string error;
+    if (!FindTcpSocketOwner(clientAddress, clientPort, serverAddress, serverPort, uid, error)) {
+        // Unknown owner: refused, never let through.
+        return "the client's user cannot be told (" + error + ")";
+    }
+    return CheckUser(uid);
+}
+
+bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                        uint16_t remotePort, uint32_t& uid, std::string& error) {
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) {
+        error = std::string("socket diagnostics unavailable: ") + std::strerror(errno);
+        return false;
+    }
+    struct {
+        struct nlmsghdr header;
+        struct inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0U;
+    message.request.id.idiag_sport = htons(localPort);
+    message.request.id.idiag_dport = htons(remotePort);
+    message.request.id.idiag_src[0] = htonl(localAddress);
+    message.request.id.idiag_dst[0] = htonl(remoteAddress);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    struct sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<struct sockaddr*>(&kernel),
+                 sizeof(kernel)) < 0) {
+        error = std::string("socket diagnostics request failed: ") + std::strerror(errno);
+        return false;
+    }
+    alignas(struct nlmsghdr) char buffer[8192];
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (n < 0) {
+        error = std::string("socket diagnostics answer failed: ") + std::strerror(errno);
+        return false;
+    }
+    auto* header = reinterpret_cast<struct nlmsghdr*>(buffer);
+    int remaining = static_cast<int>(n);
+    for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* failure = static_cast<const struct nlmsgerr*>(NLMSG_DATA(header));
+            error = std::string("no such socket: ") + std::strerror(-failure->error);
+            return false;
+        }
+        if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+            const auto* diag = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(header));
+            uid = diag->idiag_uid;
+            return true;
+        }
+    }
+    error = "no answer for the socket";
+    return false;
+}
+
+}  // namespace Fenlo

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Fenlo {
+
+// Who may use the local console. Any local process can open a TCP connection to 127.0.0.1, so the
+// agent asks the kernel which user owns the client's socket and admits only root, the agent's own
+// user and the members of one configured group.
+class ConsoleAccess {
+public:
+    // `allowedGroup`: a group name or number; empty for none.
+    explicit ConsoleAccess(std::string allowedGroup = std::string());
+
+    // Empty when the connection from the client's end to the console's end may be served, else
+    // why not. IPv4 addresses and ports in host byte order.
+    std::string CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
+                             uint16_t serverPort) const;
+
+    // The rule alone, for a known owner.
+    std::string CheckUser(uint32_t uid) const;
+
+private:
+    std::string allowedGroup_;
+};
+
+// The owner of the IPv4 TCP socket with that local and remote end, asked of the kernel's socket
+// diagnostics; false (and `error`) when it cannot be told.
+bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                        uint16_t remotePort, uint32_t& uid, std::string& error);
+
+}  // namespace Fenlo

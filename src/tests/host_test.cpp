@@ -1,0 +1,132 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+#include <fstream>
+
+#include "deviceidentity.h"
+#include "host.h"
+
+namespace fs = boost::filesystem;
+using fenlo::NetworkAdapter;
+
+namespace {
+
+NetworkAdapter Adapter(const char* name, int index, uint8_t last, int assignType, bool device) {
+    NetworkAdapter a;
+    a.name = name;
+    a.index = index;
+    a.mac = {0x02, 0x00, 0x00, 0x00, 0x00, last};
+    a.addressAssignType = assignType;
+    a.backedByDevice = device;
+    return a;
+}
+
+class TempDir {
+public:
+    TempDir() : path_(fs::temp_directory_path() / fs::unique_path("fenlo-host-%%%%%%%%")) {}
+    ~TempDir() {
+        boost::system::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(DeviceIdentity, PrefersPermanentDeviceBackedAddressesOverVirtualAdapters) {
+    const struct {
+        const char* what;
+        std::vector<NetworkAdapter> adapters;
+        const char* expected;  // name of the chosen adapter, "" for none
+    } cases[] = {
+        {"server: a down ifb with a random address listed before the NIC",
+         {Adapter("ifb0", 2, 1, 1, false), Adapter("eth0", 3, 2, 0, true), Adapter("eth1", 4, 3, 0, true)},
+         "eth0"},
+        {"bridge and docker0 before the NIC",
+         {Adapter("docker0", 2, 1, 3, false), Adapter("br0", 3, 2, 2, false),
+          Adapter("enp3s0", 5, 3, 0, true)},
+         "enp3s0"},
+        {"kernel order is the interface index, not the list order",
+         {Adapter("eth1", 9, 1, 0, true), Adapter("eth0", 3, 2, 0, true)},
+         "eth0"},
+        {"a permanent virtual address beats a random one",
+         {Adapter("vethA", 2, 1, 1, false), Adapter("dummy0", 4, 2, 0, false)},
+         "dummy0"},
+        {"container: only a veth with a set address", {Adapter("eth0", 7, 1, 3, false)}, "eth0"},
+        {"sysfs unreadable: the first adapter with an address",
+         {Adapter("b", 5, 1, -1, false), Adapter("a", 4, 2, -1, false)},
+         "a"},
+    };
+    for (const auto& c : cases) {
+        const int chosen = fenlo::ChooseIdentityAdapter(c.adapters);
+        ASSERT_GE(chosen, 0) << c.what;
+        EXPECT_EQ(c.adapters[static_cast<size_t>(chosen)].name, c.expected) << c.what;
+    }
+}
+
+TEST(DeviceIdentity, IgnoresAdaptersWithoutAnAddress) {
+    NetworkAdapter tunnel = Adapter("tun0", 2, 0, 0, true);
+    tunnel.mac = {};
+    NetworkAdapter zeros = Adapter("zero", 3, 0, 0, true);
+    zeros.mac = {0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(fenlo::ChooseIdentityAdapter({tunnel, zeros}), -1);
+    EXPECT_EQ(fenlo::ChooseIdentityAdapter({tunnel, zeros, Adapter("eth0", 9, 0x5e, 1, false)}), 2);
+    EXPECT_EQ(fenlo::FormatMac({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}), "00:1A:2B:3C:4D:5E");
+}
+
+TEST(SearchPath, LeavesNoEmptyEntry) {
+    const struct {
+        const char* old;
+        const char* expected;
+    } cases[] = {
+        {"/usr/bin:/bin", "/opt/f/stunnel:/opt/f/OpenVPN:/usr/bin:/bin"},
+        {"", "/opt/f/stunnel:/opt/f/OpenVPN:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"/usr/bin:", "/opt/f/stunnel:/opt/f/OpenVPN:/usr/bin"},
+        {":/usr/bin::/bin:", "/opt/f/stunnel:/opt/f/OpenVPN:/usr/bin:/bin"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fenlo::SearchPath("/opt/f", c.old), c.expected) << c.old;
+    }
+}
+
+TEST(DataDirectory, CreatesAMissingDirectoryOwnerOnly) {
+    TempDir temp;
+    const fs::path data = temp.path() / "a" / "data";
+    EXPECT_EQ(fenlo::PrepareDataDirectory(data), "");
+    EXPECT_EQ(ModeOf(data), 0700u);
+}
+
+TEST(DataDirectory, LeavesAnExistingModeAloneAndRefusesOneOpenToOthers) {
+    TempDir temp;
+    fs::create_directories(temp.path());
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0700), 0);
+    EXPECT_EQ(fenlo::PrepareDataDirectory(temp.path()), "");
+    EXPECT_EQ(ModeOf(temp.path()), 0700u);
+
+    for (mode_t open : {0755, 0750, 0701, 0770}) {
+        ASSERT_EQ(::chmod(temp.path().c_str(), open), 0);
+        const std::string error = fenlo::PrepareDataDirectory(temp.path());
+        EXPECT_NE(error.find(temp.path().string()), std::string::npos) << error;
+        EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
+        EXPECT_EQ(ModeOf(temp.path()), open);
+    }
+}
+
+TEST(DataDirectory, RefusesAFileInItsPlace) {
+    TempDir temp;
+    fs::create_directories(temp.path());
+    const fs::path file = temp.path() / "file";
+    std::ofstream(file.string()) << "x";
+    EXPECT_NE(fenlo::PrepareDataDirectory(file).find("is not a directory"), std::string::npos);
+}
