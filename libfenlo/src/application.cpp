@@ -18,8 +18,10 @@
 #include "delays.h"
 #include "logger.h"
 #include "loggingconfig.h"
+#include "openvpnmon.h"
 #include "proxymanager.h"
 #include "stringhelpers.h"
+#include "stunnelmon.h"
 #include "tcpinterface.h"
 
 namespace Fenlo {
@@ -75,14 +77,13 @@ VersionCache& OpenSslVersion() {
     return cache;
 }
 
-// Filled in by the VPN supervision once it can ask the installed programs.
 VersionCache& OpenVpnVersion() {
-    static VersionCache cache(nullptr);
+    static VersionCache cache(OpenVpnMonitor::openVpnVersion);
     return cache;
 }
 
 VersionCache& StunnelVersion() {
-    static VersionCache cache(nullptr);
+    static VersionCache cache(StunnelMonitor::Version);
     return cache;
 }
 
@@ -101,6 +102,7 @@ public:
     std::shared_ptr<ApiClient> apiClient;
     std::shared_ptr<CommandClient> commandClient;
     std::shared_ptr<ProxyManager> proxyManager;
+    std::shared_ptr<OpenVpnMonitor> openVpnMonitor;
     std::shared_ptr<TcpInterface> tcpInterface;
     // Empty until the logging steward joins the agent.
     std::shared_ptr<LoggingConfigHolder> steward;
@@ -128,6 +130,26 @@ CommandClient::Timing CommandChannelTiming() {
     return timing;
 }
 
+// A shortened delay replaces the built-in value together with its random spread.
+std::chrono::milliseconds VpnDelay(const char* name, std::chrono::milliseconds builtIn,
+                                   std::chrono::milliseconds* spread = nullptr) {
+    const std::chrono::milliseconds value = Delays::Get(name, builtIn);
+    if (value != builtIn && spread != nullptr) {
+        *spread = std::chrono::milliseconds(0);
+    }
+    return value;
+}
+
+OpenVpnMonitor::Timing OpenVpnTiming() {
+    OpenVpnMonitor::Timing t;
+    t.firstConnectTimeout = VpnDelay("openvpn_connect", t.firstConnectTimeout);
+    t.knownConnectTimeout = VpnDelay("openvpn_reconnect", t.knownConnectTimeout, &t.knownConnectSpread);
+    t.retryDelay = VpnDelay("openvpn_retry", t.retryDelay, &t.retryJitter);
+    t.restartDelay = VpnDelay("openvpn_restart", t.restartDelay);
+    t.gracePeriod = VpnDelay("openvpn_grace", t.gracePeriod);
+    return t;
+}
+
 // Every component is created, registered, started and stopped here, in the agent's fixed order.
 void ApplicationPriv::construct() {
     commandHandler = std::make_shared<CommandHandler>();
@@ -137,23 +159,28 @@ void ApplicationPriv::construct() {
     commandClient = std::make_shared<CommandClient>(*configFile->GetSection("cirrane.fenlo.command_client"),
                                                     CommandChannelTiming());
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
+    openVpnMonitor = std::make_shared<OpenVpnMonitor>(*configFile->GetSection(OpenVpnMonitor::kSectionName),
+                                                      proxyManager, OpenVpnTiming());
 }
 
 void ApplicationPriv::registerComponents() {
     commandHandler->AddComponent("apiclient", apiClient);
     commandHandler->AddComponent("__tcpinterface__", tcpInterface);
     commandHandler->AddComponent("__commandclient__", commandClient);
+    commandHandler->AddComponent("openvpn", openVpnMonitor);
 }
 
 void ApplicationPriv::startComponents(bool registered) {
     apiClient->StartThread();
     commandClient->StartThread(registered);
     tcpInterface->StartThread();
+    openVpnMonitor->StartThread(registered);
     commandHandler->StartThread();
 }
 
 void ApplicationPriv::stopComponents() {
     commandHandler->EndThread();
+    openVpnMonitor->EndThread();
     tcpInterface->EndThread();
     commandClient->EndThread();
     apiClient->EndThread();

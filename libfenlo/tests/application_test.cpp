@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace Fenlo;
 
 TEST(CheckDeviceId, AcceptsPrintableIdsOf8To128Characters) {
@@ -35,6 +37,9 @@ TEST(Application, VersionStringListsTheLibrariesAfterTheDeviceName) {
     const std::string tail = "; liblodrin/0.4.0)";
     ASSERT_GT(version.size(), head.size() + tail.size());
     EXPECT_EQ(version.compare(version.size() - tail.size(), tail.size(), tail), 0) << version;
-    const std::string openssl = version.substr(head.size(), version.size() - head.size() - tail.size());
-    EXPECT_EQ(openssl.find_first_not_of("0123456789."), std::string::npos) << openssl;
+    // OpenSSL's bare version, then the OpenVPN and stunnel parts when those programs are installed.
+    const std::string libraries = version.substr(head.size(), version.size() - head.size() - tail.size());
+    EXPECT_TRUE(
+        std::regex_match(libraries, std::regex(R"([0-9.]+(; OpenVPN/[^;]+)?(; stunnel/[0-9][^;]*)?)")))
+        << libraries;
 }

@@ -79,7 +79,7 @@ def test_help_topics(console, line, replies):
 
 
 def test_stat_shows_only_components_that_report_a_status(console):
-    assert console.replies("STAT") == ["106 apiclient=unregistered"]
+    assert console.replies("STAT") == ["106 apiclient=unregistered", "106 openvpn=inactive"]
     assert console.replies("STAT apiclient") == ["106 apiclient=unregistered"]
     assert console.replies("STAT __tcpinterface__") == []
     assert console.replies("STAT nosuch") == []

@@ -26,7 +26,8 @@ ARGUMENTS:
 
 """
 
-VERSION = re.compile(r"^.+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0; OpenSSL/[0-9.]+; liblodrin/0\.4\.0\)$")
+VERSION = re.compile(r"^.+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0; OpenSSL/[0-9.]+(; OpenVPN/[^;]+)?(; stunnel/[^;]+)?"
+                     r"; liblodrin/0\.4\.0\)$")
 
 
 def test_help_is_printed_first_and_ends_the_scan(fenlo):

@@ -205,7 +205,7 @@ def test_interactive_mode_ends_when_the_agent_stops(agent):
 
 def test_status_prints_the_status_line_of_each_component(agent, fenloctl):
     result = agent.netns.run([fenloctl, "--status"], capture_output=True, text=True, timeout=30)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "apiclient=unregistered\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "apiclient=unregistered\nopenvpn=inactive\n", "")
     agent.wait_for_line(r"\[tcp-interface\] R STAT$")
 
 
@@ -228,7 +228,7 @@ def test_wait_reports_the_outcome_of_register_and_unregister(platform_agent, pla
     rc, out, err = fenloctl_in(platform_agent, "--register", COMPANY_ID, "--wait")
     [registered] = platform_sim.agents()
     assert (rc, out, err) == (0, f"Registered as {registered['publicId']} with company {COMPANY_NAME}.\n", "")
-    assert fenloctl_in(platform_agent, "-s") == (0, "apiclient=registered\n", "")
+    assert fenloctl_in(platform_agent, "-s") == (0, "apiclient=registered\nopenvpn=inactive\n", "")
 
     assert fenloctl_in(platform_agent, "-r", COMPANY_ID, "-w") == (
         1, "", "The agent is already registered; unregister it first to register it again.\n")

@@ -97,6 +97,20 @@ ${cert}</cert>
 ${key}</key>
 """
 
+# Profile kinds: the transport a VPN server of the tests offers. "stunnel" wraps OpenVPN's TCP in TLS,
+# which the agent unwraps through a local stunnel (the "remote HOST PORT stunnel" line).
+OPENVPN_KIND_LINES = {
+    "udp": "proto udp\nremote ${remote_host} ${remote_port}\n",
+    "tcp": "proto tcp-client\nremote ${remote_host} ${remote_port}\n",
+    "stunnel": "proto tcp-client\nremote ${remote_host} ${remote_port} stunnel\n",
+}
+
+
+def openvpn_template(kind):
+    return DEFAULT_OPENVPN_TEMPLATE.replace("proto udp\nremote ${remote_host} ${remote_port}\n",
+                                            OPENVPN_KIND_LINES[kind])
+
+
 DAMM = (
     (0, 3, 1, 7, 5, 9, 8, 6, 4, 2),
     (7, 0, 9, 2, 1, 5, 4, 8, 6, 3),
@@ -320,20 +334,65 @@ class TrustMaterial:
             parts.append(self.certificate_block)
         return "".join(parts)
 
-    def client_certificate(self, public_key, common_name):
-        """A VPN client certificate for the agent's VPN key, issued by the server certificate."""
-        issuer = x509.load_pem_x509_certificate(self.cert_pem.encode("ascii"))
+
+class VpnCa:
+    """The VPN test CA: it issues the agents' VPN client certificates and the VPN server's own
+    certificate. Kept under <state-dir>/vpn so that a test's OpenVPN server can trust it."""
+
+    def __init__(self, state_dir):
+        self.dir = os.path.join(state_dir, "vpn")
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        self.ca_file = os.path.join(self.dir, "ca.crt")
+        self.server_cert_file = os.path.join(self.dir, "server.crt")
+        self.server_key_file = os.path.join(self.dir, "server.key")
+        if not all(os.path.exists(f) for f in (self.ca_file, self.server_cert_file, self.server_key_file)):
+            self._create()
+        self.ca_pem = read_text(self.ca_file)
+        self.ca_cert = x509.load_pem_x509_certificate(self.ca_pem.encode("ascii"))
+        self.ca_key = serialization.load_pem_private_key(
+            read_text(os.path.join(self.dir, "ca.key")).encode("ascii"), password=None)
+
+    @staticmethod
+    def _pem_key(key):
+        return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                 serialization.NoEncryption()).decode("ascii")
+
+    def _create(self):
+        ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "platformsim VPN test CA")])
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        ca = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(ca_key.public_key())
+              .serial_number(x509.random_serial_number())
+              .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=3650))
+              .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+              .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+              .sign(ca_key, hashes.SHA256()))
+        server_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        server = self._issue(ca_key, ca, server_key.public_key(), "platformsim VPN server",
+                             x509.oid.ExtendedKeyUsageOID.SERVER_AUTH)
+        write_private(os.path.join(self.dir, "ca.key"), self._pem_key(ca_key))
+        write_private(self.server_key_file, self._pem_key(server_key))
+        write_private(self.server_cert_file, server)
+        write_private(self.ca_file, ca.public_bytes(serialization.Encoding.PEM).decode("ascii"))
+
+    @staticmethod
+    def _issue(ca_key, ca, public_key, common_name, usage):
         now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         cert = (x509.CertificateBuilder()
                 .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]))
-                .issuer_name(issuer.subject)
-                .public_key(public_key)
-                .serial_number(x509.random_serial_number())
-                .not_valid_before(now - datetime.timedelta(days=1))
-                .not_valid_after(now + datetime.timedelta(days=365))
+                .issuer_name(ca.subject).public_key(public_key).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=365))
                 .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-                .sign(self.server_key, hashes.SHA256()))
+                .add_extension(x509.KeyUsage(True, False, True, False, False, False, False, False, False),
+                               critical=True)
+                .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
+                .sign(ca_key, hashes.SHA256()))
         return cert.public_bytes(serialization.Encoding.PEM).decode("ascii")
+
+    def client_certificate(self, public_key, common_name):
+        """A VPN client certificate for the agent's VPN key."""
+        return self._issue(self.ca_key, self.ca_cert, public_key, common_name,
+                           x509.oid.ExtendedKeyUsageOID.CLIENT_AUTH)
 
 
 # --- registered agents -------------------------------------------------------------------------
@@ -502,7 +561,9 @@ class Simulator:
         self.log_lock = threading.Lock()
         self.requests = collections.deque(maxlen=REQUEST_LOG_SIZE)
         self.stopping = threading.Event()
-        self.openvpn_template = read_text(args.openvpn_template) if args.openvpn_template else DEFAULT_OPENVPN_TEMPLATE
+        self.openvpn_template = (read_text(args.openvpn_template) if args.openvpn_template
+                                 else openvpn_template(args.openvpn_kind))
+        self.vpn_ca = VpnCa(args.state_dir)
         self.mqtt_ca = read_text(args.mqtt_ca) if args.mqtt_ca else (broker.ca_pem() if broker else trust.cert_pem)
         self.lodrin_ca = read_text(args.lodrin_ca) if args.lodrin_ca else self.mqtt_ca
 
@@ -772,8 +833,8 @@ class Simulator:
             raise ApiError(400, "Not a PEM RSA public key of at least 2048 bits.", "rsaPubKey")
         remote_host, _, remote_port = self.args.openvpn_remote.rpartition(":")
         profile = string.Template(self.openvpn_template).safe_substitute(
-            publicId=agent["publicId"], remote_host=remote_host, remote_port=remote_port, ca=self.trust.cert_pem,
-            cert=self.trust.client_certificate(key, agent["publicId"]), key=PLACEHOLDER_KEY)
+            publicId=agent["publicId"], remote_host=remote_host, remote_port=remote_port, ca=self.vpn_ca.ca_pem,
+            cert=self.vpn_ca.client_certificate(key, agent["publicId"]), key=PLACEHOLDER_KEY)
         return Response(200, profile, OPENVPN_TYPE)
 
     def _broker(self, agent, lodrin):
@@ -1039,6 +1100,8 @@ def parse_args(argv):
     p.add_argument("--openvpn-template", help="OpenVPN profile template (placeholders ${publicId}, ${remote_host}, "
                    "${remote_port}, ${ca}, ${cert}, ${key})")
     p.add_argument("--openvpn-remote", default="127.0.0.1:1194", help="HOST:PORT of the VPN server")
+    p.add_argument("--openvpn-kind", choices=sorted(OPENVPN_KIND_LINES), default="udp",
+                   help="transport of the profile: udp, tcp or stunnel (TLS-wrapped TCP) (default %(default)s)")
     p.add_argument("--write-agent-config", metavar="FILE", help="write the agent's fenlo.conf entries for this "
                    "simulator into FILE (other lines are kept)")
     p.add_argument("--write-agent-config-only", action="store_true", help="exit after writing the agent config")
