@@ -12,10 +12,12 @@
 #include <mutex>
 
 #include "apiclient.h"
+#include "commandclient.h"
 #include "commandhandler.h"
 #include "configfile.h"
 #include "delays.h"
 #include "logger.h"
+#include "loggingconfig.h"
 #include "openvpnmon.h"
 #include "proxymanager.h"
 #include "stringhelpers.h"
@@ -98,13 +100,15 @@ public:
     // registry and the configuration file they use.
     std::shared_ptr<CommandHandler> commandHandler;
     std::shared_ptr<ApiClient> apiClient;
+    std::shared_ptr<CommandClient> commandClient;
     std::shared_ptr<ProxyManager> proxyManager;
     std::shared_ptr<OpenVpnMonitor> openVpnMonitor;
     std::shared_ptr<TcpInterface> tcpInterface;
+    // Empty until the logging steward joins the agent.
+    std::shared_ptr<LoggingConfigHolder> steward;
     std::shared_ptr<ConfigFile> configFile;
     std::unique_ptr<DeviceBoot> deviceBoot;
     std::shared_ptr<CommandListener> deviceConfig;
-    std::string startupStatus;
 
     void construct();
     void registerComponents();
@@ -116,6 +120,13 @@ ApiClient::Timing ApiClientTiming() {
     ApiClient::Timing timing;
     timing.retryDelay = std::chrono::duration_cast<std::chrono::seconds>(
         Delays::Get("api_retry", std::chrono::duration_cast<std::chrono::milliseconds>(timing.retryDelay)));
+    return timing;
+}
+
+CommandClient::Timing CommandChannelTiming() {
+    CommandClient::Timing timing;
+    timing.infoRetry = Delays::Get("command_retry", timing.infoRetry);
+    timing.failedConnectRetry = Delays::Get("command_retry", timing.failedConnectRetry);
     return timing;
 }
 
@@ -145,6 +156,8 @@ void ApplicationPriv::construct() {
     configFile = ConfigFile::Create(kConfigFileName);
     proxyManager = std::make_shared<ProxyManager>(*configFile->GetSection("cirrane.fenlo.wan_proxy"));
     apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
+    commandClient = std::make_shared<CommandClient>(*configFile->GetSection("cirrane.fenlo.command_client"),
+                                                    CommandChannelTiming());
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
     openVpnMonitor = std::make_shared<OpenVpnMonitor>(*configFile->GetSection(OpenVpnMonitor::kSectionName),
                                                       proxyManager, OpenVpnTiming());
@@ -153,11 +166,13 @@ void ApplicationPriv::construct() {
 void ApplicationPriv::registerComponents() {
     commandHandler->AddComponent("apiclient", apiClient);
     commandHandler->AddComponent("__tcpinterface__", tcpInterface);
+    commandHandler->AddComponent("__commandclient__", commandClient);
     commandHandler->AddComponent("openvpn", openVpnMonitor);
 }
 
 void ApplicationPriv::startComponents(bool registered) {
     apiClient->StartThread();
+    commandClient->StartThread(registered);
     tcpInterface->StartThread();
     openVpnMonitor->StartThread(registered);
     commandHandler->StartThread();
@@ -167,6 +182,7 @@ void ApplicationPriv::stopComponents() {
     commandHandler->EndThread();
     openVpnMonitor->EndThread();
     tcpInterface->EndThread();
+    commandClient->EndThread();
     apiClient->EndThread();
 }
 
@@ -311,6 +327,10 @@ std::shared_ptr<ProxyManager> Application::GetProxyManager() const {
     return d_->proxyManager;
 }
 
+std::shared_ptr<LoggingConfigHolder> Application::GetSteward() const {
+    return d_->steward;
+}
+
 std::string Application::GetVersionString() {
     std::string version = GetDeviceName() + " (libfenlo/0.8.0" + "; OpenSSL/" + OpenSslVersion().Get();
     const std::string openVpn = OpenVpnVersion().Get();
@@ -400,7 +420,7 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
                 return 1;
             }
         } else if (StartsWith(argument, "--startup-status=")) {
-            startupStatus = "MSG|" + argument.substr(17);
+            startupStatus = argument.substr(17);
             startupStatusGiven = true;
         } else {
             std::cerr << "Unrecognized argument: " << argument << std::endl;
@@ -439,7 +459,7 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
     }
     Application& app = Instance();
     if (startupStatusGiven) {
-        app.d_->startupStatus = startupStatus;
+        app.d_->commandClient->QueueAgentStatus("MSG", startupStatus);
     }
     return app.RunDaemon();
 }

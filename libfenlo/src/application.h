@@ -11,6 +11,7 @@ namespace Fenlo {
 
 class ConfigFile;
 class ProxyManager;
+class LoggingConfigHolder;
 class ApplicationPriv;
 
 // Called once by RunDaemon after every component has started.
@@ -41,6 +42,8 @@ public:
 
     std::shared_ptr<ConfigFile> GetConfigFile() const;
     std::shared_ptr<ProxyManager> GetProxyManager() const;
+    // The logging steward, or null while the agent has none.
+    std::shared_ptr<LoggingConfigHolder> GetSteward() const;
     // Needs no component, so "--version" works without loading the configuration.
     static std::string GetVersionString();
 

@@ -124,7 +124,9 @@ def test_register_runs_key_update_and_discovery_first_and_stores_the_registratio
     public_id = register(console, events)
     assert events.wait("registered", args=2)[1] == [public_id, COMPANY_NAME]
     kinds = [args[0] for _, e, args in events.events if e == "apirequestpre"]
-    assert kinds == ["keyupdate", "discovery", "register"]
+    # Once registered, the command channel asks for its broker data.
+    assert kinds[:3] == ["keyupdate", "discovery", "register"]
+    assert set(kinds[3:]) <= {"downloadmqttconfig"}
     assert events.names()[:2] == ["apirequestpre", "apirequestpost"]
     assert "apikeygeneratepre" in events.names() and "apikeygeneratepost" in events.names()
 

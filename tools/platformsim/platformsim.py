@@ -40,6 +40,7 @@ if _TOOLS_DIR not in sys.path:
     sys.path.insert(0, _TOOLS_DIR)
 
 import keyupdate as ku  # noqa: E402
+from platformsim_broker import BrokerAuth  # noqa: E402
 
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
@@ -59,10 +60,11 @@ REQUEST_KINDS = ("keyupdate", "discovery", "companylookup", "register", "unregis
                  "mqtt-lodrin")
 FAULT_MODES = ("status500", "garbage", "wrong-content-type", "few-links", "missing-link", "error-envelope",
                "delay", "stall", "forget-agent", "pin-other-key", "huge-body", "redirect", "corrupt-keyupdate",
-               "company-name")
+               "company-name", "wrong-password", "wrong-ca")
 # Modes that only make sense for one kind of request.
 FAULT_KINDS = {"few-links": ("discovery",), "missing-link": ("discovery",), "pin-other-key": ("keyupdate",),
-               "corrupt-keyupdate": ("keyupdate",), "company-name": ("companylookup", "register")}
+               "corrupt-keyupdate": ("keyupdate",), "company-name": ("companylookup", "register"),
+               "wrong-password": ("mqtt", "mqtt-lodrin"), "wrong-ca": ("mqtt", "mqtt-lodrin")}
 
 REQUEST_LOG_SIZE = 1000
 NONCE_MEMORY = 10000
@@ -404,12 +406,15 @@ class Registry:
         self.lock = threading.Lock()
         self.agents = {}
         self.nonces = {}
+        self.on_change = None  # called with the agents after every change
         if os.path.exists(self.path):
             for agent in json.loads(read_text(self.path)).get("agents", []):
                 self.agents[agent["publicId"]] = agent
 
     def _save(self):
         write_private(self.path, json.dumps({"agents": list(self.agents.values())}, indent=1) + "\n")
+        if self.on_change:
+            self.on_change(list(self.agents.values()))
 
     def add(self, device_id, public_key, company_id, company_name):
         agent = {
@@ -536,10 +541,14 @@ class Faults:
 
 
 class Simulator:
-    def __init__(self, args, trust):
+    def __init__(self, args, trust, broker=None):
         self.args = args
         self.trust = trust
+        self.broker = broker
         self.registry = Registry(args.state_dir)
+        if broker:
+            self.registry.on_change = self._admit_to_broker
+            self._admit_to_broker(list(self.registry.agents.values()))
         self.faults = Faults()
         self.control_port = 0  # set once the control server is bound
         self.redirected = 0  # requests that followed a "redirect" fault to the control server
@@ -555,8 +564,13 @@ class Simulator:
         self.openvpn_template = (read_text(args.openvpn_template) if args.openvpn_template
                                  else openvpn_template(args.openvpn_kind))
         self.vpn_ca = VpnCa(args.state_dir)
-        self.mqtt_ca = read_text(args.mqtt_ca) if args.mqtt_ca else trust.cert_pem
+        self.mqtt_ca = read_text(args.mqtt_ca) if args.mqtt_ca else (broker.ca_pem() if broker else trust.cert_pem)
         self.lodrin_ca = read_text(args.lodrin_ca) if args.lodrin_ca else self.mqtt_ca
+
+    def _admit_to_broker(self, agents):
+        """Every registered agent may log in to the command broker with the data it is handed."""
+        fill = lambda text, pid: text.replace("{publicId}", pid)  # noqa: E731
+        self.broker.sync({fill(self.args.mqtt_username, a["publicId"]): self.args.mqtt_password for a in agents})
 
     # Classification decides which fault applies, before any check.
     @staticmethod
@@ -673,9 +687,12 @@ class Simulator:
             return envelope("Null", None)
         if kind == "openvpn":
             return self._openvpn(req, agent)
-        if kind == "mqtt":
-            return envelope("MqttConfiguration", self._broker(agent, lodrin=False))
-        return envelope("MqttLodrinConfiguration", self._broker(agent, lodrin=True))
+        data = self._broker(agent, lodrin=kind == "mqtt-lodrin")
+        if mode == "wrong-password":
+            data["password"] = "wrong-" + data["password"]
+        elif mode == "wrong-ca" and self.broker:
+            data["certauth"] = self.broker.other_ca_pem()
+        return envelope("MqttConfiguration" if kind == "mqtt" else "MqttLodrinConfiguration", data)
 
     def _check_application(self, req):
         if req.header("Dorsal-Version") != "1":
@@ -1120,7 +1137,9 @@ def main(argv=None):
         log("agent config written to %s" % args.write_agent_config)
         if args.write_agent_config_only:
             return 0
-    sim = Simulator(args, trust)
+    broker = BrokerAuth(args.state_dir, args.mqtt_host, args.mqtt_port,
+                        list(dict.fromkeys(["localhost", "127.0.0.1", args.mqtt_host])))
+    sim = Simulator(args, trust, broker)
     api.sim = sim
     if args.control_port >= 0:
         control = ControlServer(("127.0.0.1", args.control_port), sim)

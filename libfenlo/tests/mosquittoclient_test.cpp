@@ -1,0 +1,82 @@
+#include "mosquittoclient.h"
+
+#include <gtest/gtest.h>
+
+using namespace Fenlo;
+
+TEST(CommandConnectionInfo, ShowsThePasswordOnlyAsStars) {
+    CommandConnectionInfo info{"pub", "broker.example", 8883, "user", "s3cret", "fenlo.ccl"};
+    EXPECT_EQ(info.ToString(), "user:****@broker.example:8883?publicId=pub&caFile=fenlo.ccl");
+    info.password.clear();
+    EXPECT_EQ(info.ToString(), "user:@broker.example:8883?publicId=pub&caFile=fenlo.ccl");
+}
+
+TEST(CommandConnectionEventText, TheLastWillDiffersFromTheGoodbyeOnlyByTheLwtLine) {
+    const std::string bye = CommandConnectionEventText(false, false, "pub", "R4nd0m", "user", "h", 8883);
+    EXPECT_EQ(bye,
+              "event=agent-disconnect\nagent.public_id=pub\nmqtt_session.random_id=R4nd0m\n"
+              "mqtt_session.username=user\nmqtt_server.host=h\nmqtt_server.port=8883\n");
+    const std::string will = CommandConnectionEventText(false, true, "pub", "R4nd0m", "user", "h", 8883);
+    std::string withoutLwt = will;
+    withoutLwt.erase(withoutLwt.find("mqtt_session.lwt=true\n"), 22);
+    EXPECT_EQ(withoutLwt, bye);
+    EXPECT_EQ(CommandConnectionEventText(true, false, "pub", "R4nd0m", "user", "h", 1).substr(0, 20),
+              "event=agent-connect\n");
+}
+
+TEST(DecodeExecuteCommand, ReadsFourFieldsAndNamesTheFirstThatFails) {
+    const struct {
+        std::string payload;
+        bool ok;
+        const char* field;
+        const char* error;
+    } cases[] = {
+        {"3:ref;9:component;7:command;4:data;", true, "", ""},
+        {"3:ref;9:component;7:command;0:;extra bytes", true, "", ""},
+        {"", false, "reference", "End of string"},
+        {"ref;", false, "reference", "No field size value"},
+        {"99:ref;", false, "reference", "Field size extends beyond string length"},
+        {"3:refX", false, "reference", "Missing value separator"},
+        {"12345678901234567890:x;", false, "reference", "Field size extends beyond string length"},
+        {"3:ref;9:component;", false, "command", "End of string"},
+        {"3:ref;9:component;7:command;", false, "data", "End of string"},
+        {"3:ref;9component;", false, "component", "Missing field size separator"},
+    };
+    for (const auto& c : cases) {
+        ExecuteCommand command;
+        std::string field, error;
+        EXPECT_EQ(DecodeExecuteCommand(c.payload, command, field, error), c.ok) << c.payload;
+        EXPECT_EQ(field, c.field) << c.payload;
+        EXPECT_EQ(error, c.error) << c.payload;
+        if (c.ok) {
+            EXPECT_EQ(command.reference, "ref");
+            EXPECT_EQ(command.component, "component");
+            EXPECT_EQ(command.command, "command");
+        }
+    }
+}
+
+TEST(SplitLoggingConfig, SplitsAtTheFirstCommaAndTreatsAnEmptyObjectAsNoConfig) {
+    const struct {
+        std::string payload;
+        std::string hash;
+        std::string config;
+    } cases[] = {
+        {"abc,{\"a\":1,\"b\":2}", "abc", "{\"a\":1,\"b\":2}"},
+        {",{}", "", ""},
+        {"h,{}", "h", "{}"},
+        {"onlyhash", "onlyhash", ""},
+        {",", "", ""},
+    };
+    for (const auto& c : cases) {
+        const LoggingConfig config = SplitLoggingConfig(c.payload);
+        EXPECT_EQ(config.hash, c.hash) << c.payload;
+        EXPECT_EQ(config.config, c.config) << c.payload;
+    }
+}
+
+TEST(MaskSecrets, ReplacesEveryOccurrenceOfEachSecret) {
+    EXPECT_EQ(MaskSecrets("pw=abc and abcabc, proxy xyz", "abc", "xyz"), "pw=**** and ********, proxy ****");
+    EXPECT_EQ(MaskSecrets("nothing to hide", "", ""), "nothing to hide");
+    EXPECT_EQ(MaskSecrets("a**a", "*", ""), "a********a");
+}
