@@ -19,6 +19,7 @@
 #include "proxymanager.h"
 #include "stringhelpers.h"
 #include "tcpinterface.h"
+#include "webserver.h"
 
 namespace Fenlo {
 
@@ -97,6 +98,7 @@ public:
     // registry and the configuration file they use.
     std::shared_ptr<CommandHandler> commandHandler;
     std::shared_ptr<ApiClient> apiClient;
+    std::shared_ptr<WebServer> webServer;
     std::shared_ptr<ProxyManager> proxyManager;
     std::shared_ptr<TcpInterface> tcpInterface;
     std::shared_ptr<ConfigFile> configFile;
@@ -123,6 +125,7 @@ void ApplicationPriv::construct() {
     configFile = ConfigFile::Create(kConfigFileName);
     proxyManager = std::make_shared<ProxyManager>(*configFile->GetSection("cirrane.fenlo.wan_proxy"));
     apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
+    webServer = std::make_shared<WebServer>();
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
 }
 
@@ -134,11 +137,15 @@ void ApplicationPriv::registerComponents() {
 void ApplicationPriv::startComponents(bool /*registered*/) {
     apiClient->StartThread();
     tcpInterface->StartThread();
+    if (webServer->GetPort() != 0) {
+        webServer->Start();
+    }
     commandHandler->StartThread();
 }
 
 void ApplicationPriv::stopComponents() {
     commandHandler->EndThread();
+    webServer->Stop();
     tcpInterface->EndThread();
     apiClient->EndThread();
 }
@@ -299,6 +306,15 @@ std::string Application::GetVersionString() {
 
 void Application::SetDeviceBoot(std::unique_ptr<DeviceBoot> boot) {
     d_->deviceBoot = std::move(boot);
+}
+
+void Application::SetWebServerHandler(const std::shared_ptr<DeviceWebServerHandler>& handler) {
+    d_->webServer->SetHandler(handler);
+}
+
+void Application::SetWebServerPort(uint16_t port, uint16_t fallbackPort) {
+    d_->webServer->SetPorts(port, fallbackPort);
+    d_->webServer->AddListenAddress("127.0.0.1");
 }
 
 void Application::SetDeviceConfig(const std::shared_ptr<CommandListener>& component) {
