@@ -85,9 +85,11 @@ WebServerInstance::WebServerInstance(asio::io_context& io, const tcp::endpoint& 
                                      const WebServerLimits& limits)
     : io_(io), acceptor_(io), handler_(std::move(handler)), limits_(limits) {
     acceptor_.open(endpoint.protocol());
-    // Lets a restarted agent bind while connections it closed linger in TIME_WAIT; on Linux and
-    // Windows it never lets two listeners share the port.
+#ifndef _WIN32
+    // Lets a restarted agent bind while connections it closed linger in TIME_WAIT. Not on Windows,
+    // where the option would let another program bind the port under a running listener.
     acceptor_.set_option(asio::socket_base::reuse_address(true));
+#endif
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
     accept_();
