@@ -41,7 +41,9 @@ def test_page_is_off_without_a_port(start_agent, netns):
     agent.wait_for_line(r"TCP interface listening")
     result = curl(netns, f"http://127.0.0.1:{PORT}/")
     assert result.returncode == 7, result  # connection refused
+    assert agent.stop() == 0
     assert not agent.has_line("Webserver")
+    assert agent.has_line(r":Stop: Cannot join thread, not yet running$")
 
 
 def test_curl_sees_status_headers_and_the_device_page(page_agent, netns, fenlo):
