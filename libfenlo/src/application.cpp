@@ -23,6 +23,7 @@
 #include "stringhelpers.h"
 #include "stunnelmon.h"
 #include "tcpinterface.h"
+#include "webserver.h"
 
 namespace Fenlo {
 
@@ -101,6 +102,7 @@ public:
     std::shared_ptr<CommandHandler> commandHandler;
     std::shared_ptr<ApiClient> apiClient;
     std::shared_ptr<CommandClient> commandClient;
+    std::shared_ptr<WebServer> webServer;
     std::shared_ptr<ProxyManager> proxyManager;
     std::shared_ptr<OpenVpnMonitor> openVpnMonitor;
     std::shared_ptr<TcpInterface> tcpInterface;
@@ -158,6 +160,7 @@ void ApplicationPriv::construct() {
     apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
     commandClient = std::make_shared<CommandClient>(*configFile->GetSection("cirrane.fenlo.command_client"),
                                                     CommandChannelTiming());
+    webServer = std::make_shared<WebServer>();
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
     openVpnMonitor = std::make_shared<OpenVpnMonitor>(*configFile->GetSection(OpenVpnMonitor::kSectionName),
                                                       proxyManager, OpenVpnTiming());
@@ -175,11 +178,15 @@ void ApplicationPriv::startComponents(bool registered) {
     commandClient->StartThread(registered);
     tcpInterface->StartThread();
     openVpnMonitor->StartThread(registered);
+    if (webServer->GetPort() != 0) {
+        webServer->Start();
+    }
     commandHandler->StartThread();
 }
 
 void ApplicationPriv::stopComponents() {
     commandHandler->EndThread();
+    webServer->Stop();
     openVpnMonitor->EndThread();
     tcpInterface->EndThread();
     commandClient->EndThread();
@@ -346,6 +353,15 @@ std::string Application::GetVersionString() {
 
 void Application::SetDeviceBoot(std::unique_ptr<DeviceBoot> boot) {
     d_->deviceBoot = std::move(boot);
+}
+
+void Application::SetWebServerHandler(const std::shared_ptr<DeviceWebServerHandler>& handler) {
+    d_->webServer->SetHandler(handler);
+}
+
+void Application::SetWebServerPort(uint16_t port, uint16_t fallbackPort) {
+    d_->webServer->SetPorts(port, fallbackPort);
+    d_->webServer->AddListenAddress("127.0.0.1");
 }
 
 void Application::SetDeviceConfig(const std::shared_ptr<CommandListener>& component) {

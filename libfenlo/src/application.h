@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@ namespace Fenlo {
 class ConfigFile;
 class ProxyManager;
 class LoggingConfigHolder;
+class DeviceWebServerHandler;
 class ApplicationPriv;
 
 // Called once by RunDaemon after every component has started.
@@ -49,6 +51,9 @@ public:
 
     void SetDeviceBoot(std::unique_ptr<DeviceBoot> boot);
     void SetDeviceConfig(const std::shared_ptr<CommandListener>& component);
+    // The device page is off until a host sets a port; it then listens on 127.0.0.1 only.
+    void SetWebServerHandler(const std::shared_ptr<DeviceWebServerHandler>& handler);
+    void SetWebServerPort(uint16_t port, uint16_t fallbackPort);
 
     // Command-line front end. `prepare` readies the process for the daemon (data directory, working
     // directory, search path) before the instance is first built, so that the configuration file is

@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "application.h"
+#include "configfile.h"
 #include "logger.h"
+#include "stringhelpers.h"
 
 namespace fs = boost::filesystem;
 
@@ -28,6 +30,7 @@ const char* const kDefaultDataDirectory = "/var/lib/vorn/fenlo";
 // Used when the environment has no PATH: the usual system directories, with sbin for openvpn.
 const char* const kDefaultSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 const char* const kLockFileName = "fenlo.lock";
+const char* const kSystemConfigDirectory = "/etc/fenlo";
 
 int Fail(const std::string& message) {
     std::cerr << message << std::endl;
@@ -59,10 +62,12 @@ fs::path DataDirectory() {
     return fs::path(kDefaultDataDirectory);
 }
 
-// The installed default sits beside the program, or in the shared data of its install prefix.
+// The packaged default is the operator's to edit in /etc/fenlo; an unpackaged install keeps it beside
+// the program or in the shared data of its prefix.
 fs::path DefaultConfigFile(const fs::path& executableDirectory) {
-    for (const fs::path& candidate : {executableDirectory / "fenlo.conf",
-                                      executableDirectory.parent_path() / "share" / "fenlo" / "fenlo.conf"}) {
+    for (const fs::path& candidate :
+         {fs::path(kSystemConfigDirectory) / "fenlo.conf", executableDirectory / "fenlo.conf",
+          executableDirectory.parent_path() / "share" / "fenlo" / "fenlo.conf"}) {
         if (fs::is_regular_file(candidate)) {
             return candidate;
         }
@@ -229,6 +234,20 @@ int PrepareDaemon(const char* argv0) {
 
     if (Fenlo::GetLogOutputMode() == Fenlo::LogToFile) {
         Fenlo::SetLogDirectory((fs::current_path() / "Logs").string());
+    }
+
+    // The device page is off unless the operator gives it a port; it answers on 127.0.0.1 only.
+    // Built here, after the working directory is the data directory, so the right file loads.
+    Fenlo::Application& app = Fenlo::Application::Instance();
+    const std::string port = app.GetConfigFile()->GetValue("cirrane.fenlo.webserver", "port");
+    if (!port.empty()) {
+        uint16_t number = 0;
+        if (!Fenlo::ParseDecimal(port, number)) {
+            return Fail("Invalid cirrane.fenlo.webserver.port in fenlo.conf: " + port);
+        }
+        if (number != 0) {
+            app.SetWebServerPort(number, 0);
+        }
     }
     return 0;
 }

@@ -1,0 +1,162 @@
+// Order matters: winsock2.h before windows.h, and both before iphlpapi.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include <stdexcept>
+#include <vector>
+
+#include "deviceidentity.h"
+#include "windowshost.h"
+
+namespace fenlo {
+
+namespace {
+
+HKEY PredefinedKey(RegistryRoot root) {
+    switch (root) {
+        case RegistryRoot::ClassesRoot:
+            return HKEY_CLASSES_ROOT;
+        case RegistryRoot::CurrentConfig:
+            return HKEY_CURRENT_CONFIG;
+        case RegistryRoot::CurrentUser:
+            return HKEY_CURRENT_USER;
+        case RegistryRoot::LocalMachine:
+            return HKEY_LOCAL_MACHINE;
+        case RegistryRoot::PerformanceData:
+            return HKEY_PERFORMANCE_DATA;
+        case RegistryRoot::PerformanceNlsText:
+            return HKEY_PERFORMANCE_NLSTEXT;
+        case RegistryRoot::PerformanceText:
+            return HKEY_PERFORMANCE_TEXT;
+        case RegistryRoot::Users:
+            return HKEY_USERS;
+    }
+    return HKEY_LOCAL_MACHINE;
+}
+
+std::string ReadOr(const std::wstring& key, const std::wstring& value, const std::string& fallback) {
+    try {
+        return ReadRegistryString(RegistryRoot::LocalMachine, key, value);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+}  // namespace
+
+std::string ToUtf8(const std::wstring& text) {
+    if (text.empty()) {
+        return std::string();
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    if (size <= 0) {
+        throw std::runtime_error("WideCharToMultiByte() failed");
+    }
+    std::string result(static_cast<size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size, nullptr,
+                          nullptr);
+    return result;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) {
+        throw std::runtime_error("MultiByteToWideChar() failed");
+    }
+    std::wstring result(static_cast<size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
+    return result;
+}
+
+std::string ReadRegistryString(RegistryRoot root, const std::wstring& keyPath,
+                               const std::wstring& valueName) {
+    DWORD bytes = 0;
+    if (::RegGetValueW(PredefinedKey(root), keyPath.c_str(), valueName.c_str(), RRF_RT_REG_SZ, nullptr,
+                       nullptr, &bytes) != ERROR_SUCCESS) {
+        throw std::runtime_error("RegGetValue() failed: cannot get size of registry value.");
+    }
+    std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (::RegGetValueW(PredefinedKey(root), keyPath.c_str(), valueName.c_str(), RRF_RT_REG_SZ, nullptr,
+                       data.data(), &bytes) != ERROR_SUCCESS) {
+        throw std::runtime_error("RegGetValue() failed: cannot get registry value.");
+    }
+    // The size counts the terminating zero, which the text does not keep.
+    size_t length = bytes / sizeof(wchar_t);
+    while (length > 0 && data[length - 1] == L'\0') {
+        --length;
+    }
+    return ToUtf8(std::wstring(data.data(), length));
+}
+
+std::string GetSystemDescription() {
+    const std::wstring version = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    const std::wstring bios = L"HARDWARE\\DESCRIPTION\\System\\BIOS";
+    std::string description =
+        ReadOr(version, L"ProductName", "Windows") + "/" + ReadOr(version, L"CurrentBuildNumber", "?");
+    const std::string manufacturer = ReadOr(bios, L"SystemManufacturer", "?");
+    const std::string product = ReadOr(bios, L"SystemProductName", "?");
+    if (manufacturer != "?" && product != "?") {
+        description += " " + manufacturer + "/" + product;
+    }
+    return description;
+}
+
+std::string GenerateDeviceName() {
+    try {
+        return GetSystemDescription() + " " + "Fenlo for Windows" + "/" + "1.0.4";
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Cannot generate device name: ") + e.what());
+    }
+}
+
+std::string FormatMac(const std::vector<uint8_t>& mac) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string id;
+    for (size_t i = 0; i < mac.size(); ++i) {
+        if (i > 0) {
+            id += ':';
+        }
+        id += hex[mac[i] >> 4];
+        id += hex[mac[i] & 0x0F];
+    }
+    return id;
+}
+
+// The first adapter of the system's list, as installed agents have always identified themselves;
+// an operator who needs another pins it with cirrane.fenlo.host.device_id.
+std::string GenerateDeviceId() {
+    try {
+        ULONG size = 0;
+        if (::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr, nullptr, &size) !=
+            ERROR_BUFFER_OVERFLOW) {
+            throw std::runtime_error("GetAdaptersAddresses() failed: cannot get size of adapter address.");
+        }
+        // A vector releases the buffer on every path.
+        std::vector<unsigned char> buffer(size);
+        auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+        if (::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr, adapters, &size) !=
+            NO_ERROR) {
+            throw std::runtime_error("GetAdaptersAddresses() failed: cannot get adapter address.");
+        }
+        if (adapters == nullptr || size == 0) {
+            return std::string();
+        }
+        const ULONG length = adapters->PhysicalAddressLength < MAX_ADAPTER_ADDRESS_LENGTH
+                                 ? adapters->PhysicalAddressLength
+                                 : MAX_ADAPTER_ADDRESS_LENGTH;
+        const std::vector<uint8_t> mac(adapters->PhysicalAddress, adapters->PhysicalAddress + length);
+        return FormatMac(mac);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Cannot generate device ID: ") + e.what());
+    }
+}
+
+}  // namespace fenlo
