@@ -76,10 +76,12 @@ uint32_t valueSize(const PointValue& v) {
     return size;
 }
 
-// Writes all bytes at an offset; false with errno set on failure.
-bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
+// Moves all bytes at an offset through pread or pwrite, resuming after interruptions and short
+// transfers; false with errno set on failure (`atEnd` when nothing more moves).
+template <typename Transfer, typename Byte>
+bool transferAll(Transfer transfer, int fd, Byte* data, size_t size, off_t offset, int atEnd) {
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
+        const ssize_t n = transfer(fd, data, size, offset);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -87,7 +89,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
             return false;
         }
         if (n == 0) {
-            errno = EIO;
+            errno = atEnd;
             return false;
         }
         data += n;
@@ -97,24 +99,12 @@ bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
     return true;
 }
 
+bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
+    return transferAll(::pwrite, fd, data, size, offset, EIO);
+}
+
 bool readAll(int fd, uint8_t* data, size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = ENODATA;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return transferAll(::pread, fd, data, size, offset, ENODATA);
 }
 
 // An open page file, closed on every path.

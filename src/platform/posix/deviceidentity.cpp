@@ -106,19 +106,6 @@ int ChooseIdentityAdapter(const std::vector<NetworkAdapter>& adapters) {
     return chosen;
 }
 
-std::string FormatMac(const std::vector<uint8_t>& mac) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string id;
-    for (size_t i = 0; i < mac.size(); ++i) {
-        if (i > 0) {
-            id += ':';
-        }
-        id += hex[mac[i] >> 4];
-        id += hex[mac[i] & 0x0F];
-    }
-    return id;
-}
-
 namespace {
 
 // Sysfs may describe another network namespace than ours (it is not remounted by a plain

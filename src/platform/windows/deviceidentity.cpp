@@ -117,19 +117,6 @@ std::string GenerateDeviceName() {
     }
 }
 
-std::string FormatMac(const std::vector<uint8_t>& mac) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string id;
-    for (size_t i = 0; i < mac.size(); ++i) {
-        if (i > 0) {
-            id += ':';
-        }
-        id += hex[mac[i] >> 4];
-        id += hex[mac[i] & 0x0F];
-    }
-    return id;
-}
-
 // The first adapter of the system's list, as installed agents have always identified themselves;
 // an operator who needs another pins it with cirrane.fenlo.host.device_id.
 std::string GenerateDeviceId() {
