@@ -1,19 +1,11 @@
 #include "configfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
-#include <cerrno>
 #include <fstream>
 
 #include "fileutil.h"
 #include "logger.h"
 #include "stringhelpers.h"
-
-namespace fs = boost::filesystem;
 
 namespace Fenlo {
 namespace {

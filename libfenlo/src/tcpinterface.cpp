@@ -69,6 +69,8 @@ std::string TraceText(const std::string& line) {
 
 class ApplicationBackend : public TcpInterfaceBackend {
 public:
+    explicit ApplicationBackend(std::string allowedGroup) : access_(std::move(allowedGroup)) {}
+
     std::string GetVersionString() override { return Application::Instance().GetVersionString(); }
     std::vector<std::string> GetComponentNames() override {
         return Application::Instance().GetComponentNames();
@@ -93,8 +95,6 @@ public:
         return access_.CheckTcpPeer(client.address().to_v4().to_uint(), client.port(),
                                     server.address().to_v4().to_uint(), server.port());
     }
-
-    explicit ApplicationBackend(std::string allowedGroup) : access_(std::move(allowedGroup)) {}
 
 private:
     ConsoleAccess access_;

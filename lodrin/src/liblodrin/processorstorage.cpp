@@ -402,22 +402,42 @@ void Priv::DataBase::scanDirectory_() {
     }
 }
 
+// The entry at one end of `list` whose page can be used now. Irreparable entries are dropped; an
+// entry whose page is not loaded yet is queued for loading and null comes back with `loading` set.
+Priv::EntryPtr Priv::DataBase::loadedEnd(std::deque<EntryPtr>& list, bool back, bool& loading) {
+    loading = false;
+    while (!list.empty()) {
+        EntryPtr entry = back ? list.back() : list.front();
+        if (entry->irreparable) {
+            Fenlo::LogErr("File is irreparable");
+            if (back) {
+                list.pop_back();
+            } else {
+                list.pop_front();
+            }
+            continue;
+        }
+        if (!entry->page) {
+            if (std::find(loadQueue.begin(), loadQueue.end(), entry) == loadQueue.end()) {
+                loadQueue.push_back(entry);
+            }
+            loading = true;
+            return nullptr;
+        }
+        return entry;
+    }
+    return nullptr;
+}
+
 Priv::PagePtr Priv::DataBase::writePage() {
     auto& list = active();
     uint64_t index = kFirstIndex;
-    while (!list.empty()) {
-        EntryPtr last = list.back();
-        if (last->irreparable) {
-            Fenlo::LogErr("File is irreparable");
-            list.pop_back();
-            continue;
-        }
-        if (!last->page) {
-            if (std::find(loadQueue.begin(), loadQueue.end(), last) == loadQueue.end()) {
-                loadQueue.push_back(last);
-            }
-            return nullptr;
-        }
+    bool loading = false;
+    const EntryPtr last = loadedEnd(list, true, loading);
+    if (loading) {
+        return nullptr;
+    }
+    if (last) {
         {
             std::lock_guard<std::mutex> lock(last->page->mutex);
             if (!last->page->closedForWriting()) {
@@ -438,7 +458,6 @@ Priv::PagePtr Priv::DataBase::writePage() {
             }
             list.pop_front();
         }
-        break;
     }
     auto pathOf = [this](uint64_t i) {
         return (fs::path(directory) / (prefix + std::to_string(i))).string();
@@ -460,30 +479,18 @@ Priv::PagePtr Priv::DataBase::writePage() {
 
 Priv::PagePtr Priv::DataBase::readPage() {
     auto& list = active();
-    while (!list.empty()) {
-        EntryPtr first = list.front();
-        if (first->irreparable) {
-            Fenlo::LogErr("File is irreparable");
-            list.pop_front();
-            continue;
-        }
-        if (!first->page) {
-            if (std::find(loadQueue.begin(), loadQueue.end(), first) == loadQueue.end()) {
-                loadQueue.push_back(first);
-            }
-            return nullptr;
-        }
+    bool loading = false;
+    while (const EntryPtr first = loadedEnd(list, false, loading)) {
         bool exhausted = false;
         {
             std::lock_guard<std::mutex> lock(first->page->mutex);
             exhausted = first->page->exhausted();
         }
-        if (exhausted) {
-            removalQueue.push_back(first);
-            list.pop_front();
-            continue;
+        if (!exhausted) {
+            return first->page;
         }
-        return first->page;
+        removalQueue.push_back(first);
+        list.pop_front();
     }
     return nullptr;
 }

@@ -99,6 +99,7 @@ public:
 
         PagePtr writePage();
         PagePtr readPage();
+        EntryPtr loadedEnd(std::deque<EntryPtr>& list, bool back, bool& loading);
         void maintain(uint64_t now);
 
         // Checks the records of a loaded page and places its reader and writer; damage closes the page.
