@@ -22,4 +22,7 @@ std::string LockDataDirectory(const boost::filesystem::path& dataDirectory);
 // program's exit code after printing the failure to the error stream.
 int PrepareDaemon(const char* argv0);
 
+// Gives the application its logging steward; called before the application is first built.
+void InstallLoggingEngine();
+
 }  // namespace fenlo

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
+    fenlo::InstallLoggingEngine();
     const char* argv0 = argc > 0 ? argv[0] : "fenlo";
     return Fenlo::Application::RunFromCommandLine(argc, argv,
                                                   [argv0] { return fenlo::PrepareDaemon(argv0); });

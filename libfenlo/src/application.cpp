@@ -37,11 +37,16 @@ struct ProcessSettings {
     std::string apiEntryPointOverride;
     std::string applicationPublicId;
     std::string applicationSharedSecret;
+    LoggingStewardFactory stewardFactory;
 };
 
 ProcessSettings& Settings() {
     static ProcessSettings settings;
     return settings;
+}
+
+const LoggingStewardFactory& StewardFactory() {
+    return Settings().stewardFactory;
 }
 
 // A version text kept once it has been obtained non-empty; an empty answer is asked again.
@@ -106,8 +111,8 @@ public:
     std::shared_ptr<ProxyManager> proxyManager;
     std::shared_ptr<OpenVpnMonitor> openVpnMonitor;
     std::shared_ptr<TcpInterface> tcpInterface;
-    // Empty until the logging steward joins the agent.
-    std::shared_ptr<LoggingConfigHolder> steward;
+    // Empty when the program installed no steward factory.
+    std::shared_ptr<LoggingSteward> steward;
     std::shared_ptr<ConfigFile> configFile;
     std::unique_ptr<DeviceBoot> deviceBoot;
     std::shared_ptr<CommandListener> deviceConfig;
@@ -164,6 +169,12 @@ void ApplicationPriv::construct() {
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
     openVpnMonitor = std::make_shared<OpenVpnMonitor>(*configFile->GetSection(OpenVpnMonitor::kSectionName),
                                                       proxyManager, OpenVpnTiming());
+    if (StewardFactory()) {
+        steward = StewardFactory()();
+        if (steward) {
+            steward->setConfigSection(*configFile->GetSection("cirrane.dunmere.steward"));
+        }
+    }
 }
 
 void ApplicationPriv::registerComponents() {
@@ -171,6 +182,9 @@ void ApplicationPriv::registerComponents() {
     commandHandler->AddComponent("__tcpinterface__", tcpInterface);
     commandHandler->AddComponent("__commandclient__", commandClient);
     commandHandler->AddComponent("openvpn", openVpnMonitor);
+    if (steward) {
+        commandHandler->AddComponent("logging_steward", steward->getApp());
+    }
 }
 
 void ApplicationPriv::startComponents(bool registered) {
@@ -181,11 +195,17 @@ void ApplicationPriv::startComponents(bool registered) {
     if (webServer->GetPort() != 0) {
         webServer->Start();
     }
+    if (steward) {
+        steward->start();
+    }
     commandHandler->StartThread();
 }
 
 void ApplicationPriv::stopComponents() {
     commandHandler->EndThread();
+    if (steward) {
+        steward->stop();
+    }
     webServer->Stop();
     openVpnMonitor->EndThread();
     tcpInterface->EndThread();
@@ -509,6 +529,9 @@ void Application::SetApplicationSharedSecret(const std::string& secret) {
 }
 std::string Application::GetApplicationSharedSecret() {
     return Settings().applicationSharedSecret;
+}
+void Application::SetStewardFactory(std::function<std::shared_ptr<LoggingSteward>()> factory) {
+    Settings().stewardFactory = std::move(factory);
 }
 
 std::string CheckDeviceId(const std::string& id) {

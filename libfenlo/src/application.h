@@ -13,6 +13,7 @@ namespace Fenlo {
 class ConfigFile;
 class ProxyManager;
 class LoggingConfigHolder;
+class LoggingSteward;
 class DeviceWebServerHandler;
 class ApplicationPriv;
 
@@ -71,6 +72,8 @@ public:
     static std::string GetApplicationPublicId();
     static void SetApplicationSharedSecret(const std::string& secret);
     static std::string GetApplicationSharedSecret();
+    // Set by the program before the instance is first built; without it the agent has no steward.
+    static void SetStewardFactory(std::function<std::shared_ptr<LoggingSteward>()> factory);
 
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace Fenlo {
+
+class CommandListener;
+class ConfigFileSection;
 
 // A logging configuration as the platform sends it: hash and configuration text.
 struct LoggingConfig {
@@ -20,5 +25,19 @@ public:
     virtual std::future<void> SetLoggingConfig(const LoggingConfig& config) = 0;
     virtual LoggingConfig GetLoggingConfig() = 0;
 };
+
+// What the application needs of the logging steward to own it. The steward lives in the
+// logging engine's library, which builds on this one, so the program hands the application a
+// factory for it.
+class LoggingSteward : public LoggingConfigHolder {
+public:
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // The command front, registered as "logging_steward".
+    virtual std::shared_ptr<CommandListener> getApp() = 0;
+    virtual void setConfigSection(const ConfigFileSection& section) = 0;
+};
+
+using LoggingStewardFactory = std::function<std::shared_ptr<LoggingSteward>()>;
 
 }  // namespace Fenlo

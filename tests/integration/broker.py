@@ -77,3 +77,47 @@ def broker(netns, platform_sim):
     b = Broker(netns, platform_sim)
     yield b
     b.stop()
+
+
+class LoggingBroker(Broker):
+    """The logging broker: mosquitto -c <state-dir>/broker/logging.conf in `netns`, the second broker
+    the platform simulator configures (same certificate and accounts, port 8884)."""
+
+    def __init__(self, netns, sim):
+        self.netns = netns
+        self.sim = sim
+        self.conf = os.path.join(sim.state_dir, "broker", "logging.conf")
+        self._start()
+
+    def watch(self, agent="+", realtime=False):
+        """platformcmd logging-watch: what agents send to the logging broker; stop it with `stop()`."""
+        argv = [PYTHON, TOOL, "--state-dir", self.sim.state_dir, "logging-watch", agent]
+        watcher = LoggingWatcher(self.netns.popen(argv + (["--realtime"] if realtime else []),
+                                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+        watcher.wait_for_line(r"^platformcmd subscribed to ")
+        return watcher
+
+
+class LoggingWatcher(harness.Process):
+    def messages(self, kind=None):
+        """(topic, payload) of every message seen; `kind` picks "meta", "data/rt", "data/ht" or "data/al".
+        Data payloads are parsed JSON, meta payloads too when they are JSON."""
+        found = []
+        for line in self.output().split("\n"):
+            if not line.startswith("lodrin/"):
+                continue
+            topic, _, text = line.partition(" ")
+            parts = topic.split("/")
+            this_kind = "/".join(parts[2:4]) if len(parts) > 3 and parts[2] == "data" else "/".join(parts[2:])
+            if kind is not None and this_kind != kind:
+                continue
+            try:
+                found.append((topic, json.loads(text)))
+            except ValueError:
+                found.append((topic, text))
+        return found
+
+    def points(self, kind="data/ht", device=None):
+        """Every point of the data messages of `kind`, in arrival order, optionally of one device."""
+        return [p for topic, message in self.messages(kind)
+                if device is None or topic.endswith("/" + device) for p in message.get("points", [])]

@@ -8,6 +8,8 @@ README.md beside this file.
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import secrets
@@ -18,6 +20,15 @@ import time
 import paho.mqtt.client as mqtt
 
 DEFAULT_STATE_DIR = os.path.join("run", "platformsim")
+# The salt of the logging-configuration hash, as agents hold it unless their "hash_salt" says otherwise.
+DEFAULT_LOGGING_SALT = "k7Qm2xVw9RtL4pZc"
+
+
+def logging_config_hash(config, salt=DEFAULT_LOGGING_SALT):
+    """The hash a logging configuration travels with: SHA-256, in Base64, of "lodrin-config.", the
+    salt, "." and the configuration text."""
+    data = b"lodrin-config." + salt.encode("utf-8") + b"." + config
+    return base64.b64encode(hashlib.sha256(data).digest()).decode()
 CONNECT_SECONDS = 10
 
 
@@ -31,8 +42,8 @@ def command_payload(reference, component, command, data=""):
     return field(reference) + field(component) + field(command) + field(data)
 
 
-def load_connection(state_dir):
-    with open(os.path.join(state_dir, "broker", "platform.json")) as f:
+def load_connection(state_dir, name="platform.json"):
+    with open(os.path.join(state_dir, "broker", name)) as f:
         conn = json.load(f)
     with open(conn["passwordFile"]) as f:
         conn["password"] = f.read().strip()
@@ -96,6 +107,26 @@ def watch(conn, agent):
     return 0
 
 
+def logging_watch(conn, agent, realtime):
+    """Lines of "topic payload"; the agent's messages are one line of compact JSON each."""
+    def on_message(c, userdata, message):
+        print("%s %s" % (message.topic, message.payload.decode("utf-8", "replace")), flush=True)
+
+    client = connect(conn, "platformcmd-logging-" + secrets.token_hex(4), on_message, ["lodrin/%s/#" % agent],
+                     announce=True)
+    try:
+        while True:
+            if realtime and agent != "+":
+                client.publish("lodrin/%s/meta/rt" % agent, b"RT", qos=0)
+            time.sleep(10 if realtime else 3600)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        client.disconnect()
+        client.loop_stop()
+    return 0
+
+
 def publish(conn, agent, suffix, payload, qos=2, wait_ack=None, timeout=10.0):
     """Publishes; with `wait_ack` (a reference) waits for that acknowledgement and prints it."""
     acked = threading.Event()
@@ -145,7 +176,8 @@ def parse_args(argv):
     lc = sub.add_parser("logging-config", help="send a logging configuration")
     lc.add_argument("agent")
     lc.add_argument("file", help="configuration JSON file, - for standard input; empty clears")
-    lc.add_argument("--hash", default="", help="the configuration's hash as the platform computes it")
+    lc.add_argument("--hash", help="send this hash instead of the one computed with --salt (tests)")
+    lc.add_argument("--salt", default=DEFAULT_LOGGING_SALT, help="the agents' hash salt (default: the built-in one)")
 
     r = sub.add_parser("raw", help="publish a payload as given on one of the agent's topics (tests)")
     r.add_argument("agent")
@@ -155,6 +187,12 @@ def parse_args(argv):
 
     w = sub.add_parser("watch", help="print what agents publish, one line per message: topic, JSON text")
     w.add_argument("agent", nargs="?", default="+", help="public ID (default: every agent)")
+
+    lw = sub.add_parser("logging-watch", help="print what agents send to the logging broker, one line per "
+                        "message: topic, payload")
+    lw.add_argument("agent", nargs="?", default="+", help="public ID (default: every agent)")
+    lw.add_argument("--realtime", action="store_true",
+                    help='ask the agents for real-time data: "RT" on their meta real-time topic every 10 s')
     return p.parse_args(argv)
 
 
@@ -170,6 +208,8 @@ def main(argv=None):
     conn = load_connection(args.state_dir)
     if args.action == "watch":
         return watch(conn, args.agent)
+    if args.action == "logging-watch":
+        return logging_watch(load_connection(args.state_dir, "logging.json"), args.agent, args.realtime)
     if args.action == "command":
         reference = args.reference or "ref-" + secrets.token_hex(6)
         payload = command_payload(reference, args.component, args.command, args.data)
@@ -178,8 +218,9 @@ def main(argv=None):
     if args.action == "config":
         return publish(conn, args.agent, "/execute-config", read_input(args.file))
     if args.action == "logging-config":
-        return publish(conn, args.agent, "/execute-logging-config",
-                       args.hash.encode() + b"," + read_input(args.file).strip())
+        config = read_input(args.file).strip()
+        digest = args.hash if args.hash is not None else (logging_config_hash(config, args.salt) if config else "")
+        return publish(conn, args.agent, "/execute-logging-config", digest.encode() + b"," + config)
     return publish(conn, args.agent, args.suffix, args.payload.encode("utf-8"), qos=args.qos)
 
 

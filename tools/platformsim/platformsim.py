@@ -570,7 +570,12 @@ class Simulator:
     def _admit_to_broker(self, agents):
         """Every registered agent may log in to the command broker with the data it is handed."""
         fill = lambda text, pid: text.replace("{publicId}", pid)  # noqa: E731
-        self.broker.sync({fill(self.args.mqtt_username, a["publicId"]): self.args.mqtt_password for a in agents})
+        accounts = {fill(self.args.mqtt_username, a["publicId"]): self.args.mqtt_password for a in agents}
+        if self.args.lodrin_password is not None or self.args.lodrin_username:
+            accounts.update({fill(self.args.lodrin_username or self.args.mqtt_username, a["publicId"]):
+                             self.args.lodrin_password if self.args.lodrin_password is not None
+                             else self.args.mqtt_password for a in agents})
+        self.broker.sync(accounts)
 
     # Classification decides which fault applies, before any check.
     @staticmethod
@@ -844,15 +849,15 @@ class Simulator:
         if not lodrin:
             return {"host": a.mqtt_host, "port": str(a.mqtt_port), "username": fill(a.mqtt_username),
                     "password": a.mqtt_password, "certauth": self.mqtt_ca}
-        return {"host": a.lodrin_host or a.mqtt_host, "port": str(a.lodrin_port or a.mqtt_port),
+        return {"host": a.lodrin_host or a.mqtt_host, "port": str(a.lodrin_port),
                 "username": fill(a.lodrin_username or a.mqtt_username),
                 "password": a.lodrin_password if a.lodrin_password is not None else a.mqtt_password,
                 "certauth": self.lodrin_ca,
                 "metaTopic": fill(a.lodrin_topic_prefix) + "/meta",
-                "dataTopicRt": fill(a.lodrin_topic_prefix) + "/data/rt",
-                "dataTopicHt": fill(a.lodrin_topic_prefix) + "/data/ht",
+                "dataTopicRt": fill(a.lodrin_topic_prefix) + "/data/rt/{deviceId}",
+                "dataTopicHt": fill(a.lodrin_topic_prefix) + "/data/ht/{deviceId}",
                 "metaTopicRt": fill(a.lodrin_topic_prefix) + "/meta/rt",
-                "dataTopicAl": fill(a.lodrin_topic_prefix) + "/data/al"}
+                "dataTopicAl": fill(a.lodrin_topic_prefix) + "/data/al/{deviceId}"}
 
     def state(self):
         with self.log_lock:
@@ -1092,7 +1097,8 @@ def parse_args(argv):
     p.add_argument("--mqtt-password", default="platformsim-mqtt-password")
     p.add_argument("--mqtt-ca", help="CA certificate file handed out as certauth (default: the server certificate)")
     p.add_argument("--lodrin-host", help="logging broker (defaults: the MQTT values)")
-    p.add_argument("--lodrin-port", type=int)
+    p.add_argument("--lodrin-port", type=int, default=8884,
+                   help="the logging broker's port (default %(default)s; a second mosquitto, logging.conf)")
     p.add_argument("--lodrin-username")
     p.add_argument("--lodrin-password")
     p.add_argument("--lodrin-ca")
@@ -1138,7 +1144,9 @@ def main(argv=None):
         if args.write_agent_config_only:
             return 0
     broker = BrokerAuth(args.state_dir, args.mqtt_host, args.mqtt_port,
-                        list(dict.fromkeys(["localhost", "127.0.0.1", args.mqtt_host])))
+                        list(dict.fromkeys(["localhost", "127.0.0.1", args.mqtt_host])),
+                        logging_port=args.lodrin_port if (args.lodrin_host or args.mqtt_host) == args.mqtt_host
+                        else None)
     sim = Simulator(args, trust, broker)
     api.sim = sim
     if args.control_port >= 0:

@@ -89,9 +89,11 @@ def password_hash(password):
 class BrokerAuth:
     """Files in `<state-dir>/broker`: broker-ca.crt (handed to agents as the broker CA), broker.crt and
     broker.key, passwd, acl, mosquitto.conf, platform.json (how the platform user connects) and
-    platform.secret. `sync` rewrites the password file and makes a running broker reload it."""
+    platform.secret; and for the logging broker, a second mosquitto with the same certificate and
+    accounts: logging.conf, logging-acl and logging.json. `sync` rewrites the password file and makes
+    running brokers reload it."""
 
-    def __init__(self, state_dir, host, port, hosts):
+    def __init__(self, state_dir, host, port, hosts, logging_port=None):
         self.dir = os.path.join(state_dir, "broker")
         os.makedirs(self.dir, mode=0o700, exist_ok=True)
         self.ca_file = os.path.join(self.dir, "broker-ca.crt")
@@ -102,11 +104,16 @@ class BrokerAuth:
         self.conf_file = os.path.join(self.dir, "mosquitto.conf")
         self.pid_file = os.path.join(self.dir, "mosquitto.pid")
         self.secret_file = os.path.join(self.dir, "platform.secret")
+        self.logging_conf_file = os.path.join(self.dir, "logging.conf")
+        self.logging_acl_file = os.path.join(self.dir, "logging-acl")
+        self.logging_pid_file = os.path.join(self.dir, "logging.pid")
         self._other_ca = None
         self._make_certificates(hosts)
         if not os.path.exists(self.secret_file):
             _write_private(self.secret_file, secrets.token_urlsafe(24) + "\n")
         self._write_config(host, port)
+        if logging_port:
+            self._write_logging_config(host, logging_port)
 
     def _make_certificates(self, hosts):
         if os.path.exists(self.ca_file) and os.path.exists(self.cert_file):
@@ -142,6 +149,23 @@ class BrokerAuth:
                     "passwordFile": self.secret_file}
         _write_private(os.path.join(self.dir, "platform.json"), json.dumps(platform, indent=1) + "\n")
 
+    def _write_logging_config(self, host, port):
+        _write_private(self.logging_acl_file, "user %s\ntopic readwrite lodrin/#\n\n"
+                       "# Every agent (user name = public ID) reaches its own topics only.\n"
+                       "pattern readwrite lodrin/%%u/#\n" % PLATFORM_USER)
+        conf = ["# Written by platformsim: the logging broker; start with: mosquitto -c " + self.logging_conf_file,
+                "per_listener_settings false", "allow_anonymous false", "persistence false",
+                "password_file " + self.passwd_file, "acl_file " + self.logging_acl_file,
+                "pid_file " + self.logging_pid_file, "user " + getpass.getuser(), "log_dest stderr",
+                "log_type error", "log_type warning", "log_type notice", "log_type information",
+                "connection_messages true", "max_packet_size 16777216", "set_tcp_nodelay true",
+                "max_queued_messages 100000",
+                "listener %d %s" % (port, host), "certfile " + self.cert_file, "keyfile " + self.key_file]
+        _write_private(self.logging_conf_file, "\n".join(conf) + "\n")
+        platform = {"host": host, "port": port, "cafile": self.ca_file, "username": PLATFORM_USER,
+                    "passwordFile": self.secret_file}
+        _write_private(os.path.join(self.dir, "logging.json"), json.dumps(platform, indent=1) + "\n")
+
     def ca_pem(self):
         return open(self.ca_file).read()
 
@@ -156,13 +180,14 @@ class BrokerAuth:
         lines = ["%s:%s" % (PLATFORM_USER, password_hash(open(self.secret_file).read().strip()))]
         lines += ["%s:%s" % (user, password_hash(password)) for user, password in sorted(accounts.items())]
         _write_private(self.passwd_file, "\n".join(lines) + "\n")
-        if self._reload():
+        reloaded = [self._reload(f) for f in (self.pid_file, self.logging_pid_file)]
+        if any(reloaded):
             time.sleep(RELOAD_SETTLE_SECONDS)
 
-    def _reload(self):
+    def _reload(self, pid_file):
         """SIGHUP to a running broker of this configuration: it rereads the password file and ACL."""
         try:
-            pid = int(open(self.pid_file).read().strip())
+            pid = int(open(pid_file).read().strip())
             with open("/proc/%d/comm" % pid) as f:
                 if f.read().strip() != "mosquitto":
                     return False

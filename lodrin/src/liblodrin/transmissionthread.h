@@ -21,10 +21,11 @@ public:
 
     void start();
     void stop();
-    void connect(const std::string& agentId, const std::string& host, uint16_t port, const std::string& caFile,
-                 const std::string& userName, const std::string& password, const std::string& metaTopic,
-                 const std::string& metaRealTimeTopic, const std::string& realTimeTopic,
-                 const std::string& historicalTopic, const std::string& alarmTopic);
+    void connect(const std::string& agentId, const std::string& host, uint16_t port,
+                 const std::string& caFile, const std::string& userName, const std::string& password,
+                 const std::string& metaTopic, const std::string& metaRealTimeTopic,
+                 const std::string& realTimeTopic, const std::string& historicalTopic,
+                 const std::string& alarmTopic);
     void disconnect();
     void configChanged();
 

@@ -59,6 +59,7 @@ void service::workerMain_() {
     try {
         rc = PrepareDaemon("fenlo");
         if (rc == 0) {
+            InstallLoggingEngine();
             Fenlo::Application& app = Fenlo::Application::Instance();
             app.SetDeviceBoot(std::make_unique<ReadyNotice>([this] {
                 std::lock_guard<std::mutex> lock(mutex_);

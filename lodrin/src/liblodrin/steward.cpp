@@ -1,0 +1,538 @@
+#include "liblodrin/steward.h"
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <optional>
+#include <thread>
+
+#include "application.h"
+#include "commandlistener.h"
+#include "configfile.h"
+#include "delays.h"
+#include "liblodrin/deviceregistry.h"
+#include "liblodrin/processorstorage.h"
+#include "liblodrin/pullappmanager.h"
+#include "liblodrin/pushinterface.h"
+#include "liblodrin/transmissionthread.h"
+#include "logger.h"
+#include "stringhelpers.h"
+
+namespace Lodrin {
+
+namespace {
+
+const char* const kConfigKey = "config";
+const char* const kSaltKey = "hash_salt";
+const char* const kPersistentStorageKey = "persistent_storage";
+const char* const kBrokerCaFile = "fenlo.ttr";
+
+// The salt is kept out of the binary's plain strings; each byte is stored XOR 0x5A.
+constexpr unsigned char kStoredSalt[16] = {0x31, 0x6d, 0x0b, 0x37, 0x68, 0x22, 0x0c, 0x2d,
+                                           0x63, 0x08, 0x2e, 0x16, 0x6e, 0x2a, 0x00, 0x39};
+
+uint16_t Seconds(std::chrono::milliseconds value) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(value).count();
+    return static_cast<uint16_t>(std::min<long long>(std::max<long long>(seconds, 1), 65535));
+}
+
+// JSON treats line breaks outside strings as blanks, and the configuration file keeps one value
+// per line.
+std::string OneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+const char* StewardEventName(int32_t type) {
+    static const char* const names[] = {"APP_STARTUP",         "LOGGING_CONFIG_SET",  "PROXY_CHANGED",
+                                        "APP_CONFIG_EXECUTED", "RECEIVED_TRR_CONFIG", "ERROR_TRR_CONFIG",
+                                        "TRR_CONFIG_TIMER",    "TRR_CONN_FAILED",     "RECONNECT_CMD",
+                                        "ENABLE_REALTIME",     "DISABLE_REALTIME",    "UNREGISTERED",
+                                        "APP_SHUTDOWN"};
+    return type >= 0 && type <= APP_SHUTDOWN ? names[type] : "unknown";
+}
+
+const char* StewardStateName(int32_t state) {
+    static const char* const names[] = {
+        "UNINITIALIZED", "DORMANT",    "WAITING_FOR_TRR_CONFIG", "WAITING_FOR_TRR_CONFIG_TIMER",
+        "BUSY",          "CLOSED_DOWN"};
+    return state >= 0 && state <= CLOSED_DOWN ? names[state] : "unknown";
+}
+
+std::string BuiltInLoggingConfigSalt() {
+    std::string salt;
+    for (unsigned char c : kStoredSalt) {
+        salt.push_back(static_cast<char>(c ^ 0x5A));
+    }
+    return salt;
+}
+
+std::string LoggingConfigHash(const std::string& salt, const std::string& config) {
+    return Fenlo::Sha256Base64("lodrin-config." + salt + "." + config);
+}
+
+Steward::Options Steward::Options::FromDelays() {
+    Options options;
+    options.connectTimeout =
+        Seconds(Fenlo::Delays::Get("logging_connect", std::chrono::seconds(options.connectTimeout)));
+    options.pullAppRestartDelay =
+        Seconds(Fenlo::Delays::Get("pullapp_restart", std::chrono::seconds(options.pullAppRestartDelay)));
+    options.brokerConfigRetry = Fenlo::Delays::Get("logging_retry", options.brokerConfigRetry);
+    options.realTimeWindow = Fenlo::Delays::Get("realtime_window", options.realTimeWindow);
+    return options;
+}
+
+class StewardPriv {
+public:
+    explicit StewardPriv(Steward::Options options)
+        : options(std::move(options)),
+          registry(std::make_shared<DeviceRegistry>(this->options.realTimeQueueLimit,
+                                                    this->options.historicalQueueLimit)),
+          transmission(
+              new TransmissionThread(registry, this->options.connectTimeout, this->options.keepAlive)),
+          push(new PushInterface(registry, this->options.pushPort)),
+          pullApps(
+              new PullAppManager(registry, this->options.pullAppSuffix, this->options.pullAppRestartDelay)),
+          strand(boost::asio::make_strand(ioContext)),
+          brokerConfigTimer(ioContext),
+          realTimeTimer(ioContext) {
+        if (!this->options.requestBrokerConfig) {
+            this->options.requestBrokerConfig = [] {
+                Fenlo::Application::Instance().ProcessCommand("apiclient", "downloadmqttlodrinconfig", "");
+            };
+        }
+    }
+
+    void runIos();
+    void post(const StewardEvent& event);
+    void processEvent_(const StewardEvent& event);
+    void handle(const StewardEvent& event);
+    void connectTransmission(const std::vector<std::string>& args);
+    void requestBrokerConfig();
+    void armBrokerConfigTimer();
+    void applyConfig(const std::string& text);
+
+    std::string storedConfig() const { return section ? section->GetValue(kConfigKey) : std::string(); }
+    void storeConfig(const std::string& text);
+    std::string salt() const;
+    void setState(StewardState next) { state = next; }
+
+    Steward::Options options;
+    std::optional<Fenlo::ConfigFileSection> section;
+    boost::asio::io_context ioContext;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
+    std::thread thread;
+    std::shared_ptr<DeviceRegistry> registry;
+    std::unique_ptr<TransmissionThread> transmission;
+    std::unique_ptr<PushInterface> push;
+    std::unique_ptr<PullAppManager> pullApps;
+    std::atomic<int32_t> state{UNINITIALIZED};
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    boost::asio::steady_timer brokerConfigTimer;
+    boost::asio::steady_timer realTimeTimer;
+};
+
+// The command front "logging_steward".
+class StewardApp : public Fenlo::CommandListener {
+public:
+    explicit StewardApp(StewardPriv* steward) : steward_(steward) {}
+
+    void ProcessCommand(const std::string& command, const std::string& data) override {
+        if (command == "reconnect") {
+            post(RECONNECT_CMD);
+        } else if (command == "enable_realtime") {
+            post(ENABLE_REALTIME);
+        } else {
+            Fenlo::CommandListener::ProcessCommand(command, data);
+        }
+    }
+
+    void ProcessEvent(const std::string& component, const std::string& event,
+                      const std::vector<std::string>& args) override {
+        if (steward_ == nullptr) {
+            return;
+        }
+        if (component == "apiclient") {
+            if (event == "mqttlodrinconfigdownloaded") {
+                FENLO_LOG_DEBUG("Received MQTT Lodrin config from API client");
+                post(RECEIVED_TRR_CONFIG, args);
+            } else if ((event == "apirequestexception" || event == "httprequestexception" ||
+                        event == "apiprotocolexception") &&
+                       !args.empty() && args[0] == "downloadmqttlodrinconfig") {
+                FENLO_LOG_DEBUG("API server failed to download MQTT Lodrin config");
+                post(ERROR_TRR_CONFIG);
+            } else if (event == "unregistered") {
+                FENLO_LOG_DEBUG("Unregistered from API server");
+                post(UNREGISTERED);
+            }
+        } else if (component == "config") {
+            if (event == "executeresult" && !args.empty() && args[0] == "Ok") {
+                post(APP_CONFIG_EXECUTED);
+            }
+        } else if (component == "logging_transmissionthread") {
+            if (event == "connectionfailed") {
+                post(TRR_CONN_FAILED);
+            }
+        } else if (component == "proxymanager") {
+            if (event == "proxychanged") {
+                post(PROXY_CHANGED);
+            }
+        }
+    }
+
+    std::string GetHelp() override { return "Manages the Vorn logging\n"; }
+
+private:
+    void post(StewardEventType type, const std::vector<std::string>& args = {}) {
+        if (steward_ != nullptr) {
+            StewardEvent event;
+            event.type = type;
+            event.args = args;
+            steward_->post(event);
+        }
+    }
+
+    StewardPriv* steward_;
+};
+
+void StewardPriv::runIos() {
+    FENLO_LOG_DEBUG("Starting thread");
+    for (;;) {
+        try {
+            ioContext.run();
+            break;
+        } catch (const std::exception& e) {
+            Fenlo::LogErr(std::string("Logging steward: ") + e.what());
+        }
+    }
+    FENLO_LOG_DEBUG("Finished thread");
+}
+
+void StewardPriv::post(const StewardEvent& event) {
+    boost::asio::post(strand, [this, event] { processEvent_(event); });
+}
+
+void StewardPriv::processEvent_(const StewardEvent& event) {
+    if (Fenlo::IsLogLevelEnabled(7)) {
+        std::string text = std::string("processEvent(") + StewardEventName(event.type);
+        for (size_t i = 0; i < event.args.size(); ++i) {
+            // The broker password and the device keys never reach a log line.
+            if (event.type == RECEIVED_TRR_CONFIG && i == 4) {
+                text += ", ***";
+            } else if (event.type == LOGGING_CONFIG_SET) {
+                text += ", " + maskDeviceKeys(event.args[i]);
+            } else {
+                text += ", " + event.args[i];
+            }
+        }
+        FENLO_LOG_DEBUG(text + "); state=" + StewardStateName(state));
+    }
+    try {
+        handle(event);
+    } catch (const std::exception& e) {
+        Fenlo::LogErr(std::string("Logging steward: handling ") + StewardEventName(event.type) +
+                      " failed: " + e.what());
+    }
+    if (event.promise) {
+        try {
+            event.promise->set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+}
+
+void StewardPriv::applyConfig(const std::string& text) {
+    registry->loadConfig(text);
+    pullApps->update();
+    push->configChanged();
+}
+
+void StewardPriv::storeConfig(const std::string& text) {
+    if (!section) {
+        return;
+    }
+    if (text.empty() ? !section->RemoveKey(kConfigKey) && !section->GetValue(kConfigKey).empty()
+                     : !section->SetValue(kConfigKey, text)) {
+        Fenlo::LogErr("Could not store the logging configuration in the configuration file");
+    }
+}
+
+std::string StewardPriv::salt() const {
+    const std::string configured = section ? section->GetValue(kSaltKey) : std::string();
+    return configured.empty() ? BuiltInLoggingConfigSalt() : configured;
+}
+
+void StewardPriv::requestBrokerConfig() {
+    options.requestBrokerConfig();
+}
+
+void StewardPriv::armBrokerConfigTimer() {
+    brokerConfigTimer.expires_after(options.brokerConfigRetry);
+    brokerConfigTimer.async_wait(
+        boost::asio::bind_executor(strand, [this](const boost::system::error_code& ec) {
+            if (!ec) {
+                StewardEvent event;
+                event.type = TRR_CONFIG_TIMER;
+                processEvent_(event);
+            }
+        }));
+}
+
+void StewardPriv::connectTransmission(const std::vector<std::string>& args) {
+    uint16_t port = 0;
+    if (!Fenlo::ParseDecimal(args[2], port)) {
+        // Handled like a failed download: asked again after the retry delay.
+        Fenlo::LogErr("Logging broker port is not a port number: " + args[2]);
+        armBrokerConfigTimer();
+        setState(WAITING_FOR_TRR_CONFIG_TIMER);
+        return;
+    }
+    transmission->disconnect();
+    transmission->connect(args[0], args[1], port, kBrokerCaFile, args[3], args[4], args[5],
+                          args.size() > 8 ? args[8] : std::string(), args[6], args[7],
+                          args.size() > 9 ? args[9] : std::string());
+    setState(BUSY);
+}
+
+void StewardPriv::handle(const StewardEvent& event) {
+    if (state == CLOSED_DOWN) {
+        return;
+    }
+    switch (event.type) {
+        case APP_SHUTDOWN:
+            registry->loadConfig("");
+            // Pull applications go first, so that none sees its connection end and waits for a restart.
+            pullApps->update();
+            registry->stop();
+            transmission->stop();
+            push->stop();
+            brokerConfigTimer.cancel();
+            realTimeTimer.cancel();
+            workGuard.reset();
+            setState(CLOSED_DOWN);
+            return;
+        case LOGGING_CONFIG_SET: {
+            const std::string text = event.args.empty() ? std::string() : event.args[0];
+            applyConfig(text);
+            storeConfig(OneLine(text));
+            return;
+        }
+        case UNREGISTERED:
+            applyConfig("");
+            storeConfig("");
+            transmission->disconnect();
+            setState(DORMANT);
+            return;
+        case ENABLE_REALTIME:
+            if (!registry->isRealTimeEnabled()) {
+                Fenlo::LogInfo("Enabling real time logging");
+                registry->setRealTimeEnabled(true);
+                push->realTimeChanged();
+            }
+            realTimeTimer.expires_after(options.realTimeWindow);
+            realTimeTimer.async_wait(
+                boost::asio::bind_executor(strand, [this](const boost::system::error_code& ec) {
+                    if (!ec) {
+                        StewardEvent expired;
+                        expired.type = DISABLE_REALTIME;
+                        processEvent_(expired);
+                    }
+                }));
+            return;
+        case DISABLE_REALTIME:
+            Fenlo::LogInfo("Disabling real time logging");
+            registry->setRealTimeEnabled(false);
+            push->realTimeChanged();
+            return;
+        default:
+            break;
+    }
+
+    const bool stored = !storedConfig().empty();
+    const int32_t current = state;
+    const StewardEventType type = event.type;
+    switch (current) {
+        case UNINITIALIZED:
+            if (type == APP_STARTUP) {
+                registry->start();
+                push->start();
+                transmission->start();
+                if (!stored) {
+                    setState(DORMANT);
+                } else {
+                    registry->loadConfig(storedConfig());
+                    pullApps->update();
+                    requestBrokerConfig();
+                    setState(WAITING_FOR_TRR_CONFIG);
+                }
+                return;
+            }
+            break;
+        case DORMANT:
+            if (type == APP_CONFIG_EXECUTED) {
+                if (stored) {
+                    requestBrokerConfig();
+                    setState(WAITING_FOR_TRR_CONFIG);
+                }
+                return;
+            }
+            if (type == PROXY_CHANGED || type == RECONNECT_CMD) {
+                return;
+            }
+            if (type == RECEIVED_TRR_CONFIG) {
+                FENLO_LOG_DEBUG("Ignoring received config");
+                return;
+            }
+            break;
+        case WAITING_FOR_TRR_CONFIG:
+            if (type == PROXY_CHANGED || type == RECONNECT_CMD) {
+                return;
+            }
+            if (type == APP_CONFIG_EXECUTED) {
+                if (!stored) {
+                    setState(DORMANT);
+                }
+                return;
+            }
+            if (type == RECEIVED_TRR_CONFIG) {
+                if (event.args.size() < 8) {
+                    Fenlo::LogErr("Logging broker configuration has too few fields");
+                    armBrokerConfigTimer();
+                    setState(WAITING_FOR_TRR_CONFIG_TIMER);
+                } else {
+                    connectTransmission(event.args);
+                }
+                return;
+            }
+            if (type == ERROR_TRR_CONFIG) {
+                armBrokerConfigTimer();
+                setState(WAITING_FOR_TRR_CONFIG_TIMER);
+                return;
+            }
+            break;
+        case WAITING_FOR_TRR_CONFIG_TIMER:
+            if (type == APP_CONFIG_EXECUTED) {
+                return;
+            }
+            if (type == TRR_CONFIG_TIMER) {
+                if (stored) {
+                    requestBrokerConfig();
+                    setState(WAITING_FOR_TRR_CONFIG);
+                } else {
+                    setState(DORMANT);
+                }
+                return;
+            }
+            break;
+        case BUSY:
+            if (type == APP_CONFIG_EXECUTED) {
+                if (!stored) {
+                    transmission->disconnect();
+                    setState(DORMANT);
+                } else {
+                    transmission->configChanged();
+                }
+                return;
+            }
+            if (type == PROXY_CHANGED || type == RECONNECT_CMD) {
+                transmission->disconnect();
+                requestBrokerConfig();
+                setState(WAITING_FOR_TRR_CONFIG);
+                return;
+            }
+            if (type == TRR_CONN_FAILED) {
+                armBrokerConfigTimer();
+                setState(WAITING_FOR_TRR_CONFIG_TIMER);
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    Fenlo::LogErr(std::string("Logging steward: Unhandled event ") + StewardEventName(type) + " in state " +
+                  StewardStateName(current));
+}
+
+Steward::Steward(Options options) : d_(new StewardPriv(std::move(options))), app_(new StewardApp(d_.get())) {}
+
+Steward::~Steward() {
+    if (d_->thread.joinable()) {
+        stop();
+    }
+}
+
+void Steward::start() {
+    d_->workGuard.emplace(d_->ioContext.get_executor());
+    StewardEvent event;
+    event.type = APP_STARTUP;
+    postEvent(event);
+    d_->thread = std::thread([this] { d_->runIos(); });
+}
+
+void Steward::stop() {
+    StewardEvent event;
+    event.type = APP_SHUTDOWN;
+    postEvent(event);
+    d_->workGuard.reset();
+    if (d_->thread.joinable()) {
+        d_->thread.join();
+    }
+}
+
+std::future<void> Steward::SetLoggingConfig(const Fenlo::LoggingConfig& config) {
+    if (!config.config.empty() && config.hash != LoggingConfigHash(d_->salt(), config.config)) {
+        Fenlo::LogErr("Ignoring log config - hash mismatch");
+        return std::future<void>();
+    }
+    StewardEvent event;
+    event.type = LOGGING_CONFIG_SET;
+    event.args.push_back(config.config);
+    event.promise = std::make_shared<std::promise<void>>();
+    std::future<void> applied = event.promise->get_future();
+    postEvent(event);
+    return applied;
+}
+
+Fenlo::LoggingConfig Steward::GetLoggingConfig() {
+    Fenlo::LoggingConfig config;
+    config.config = d_->storedConfig();
+    if (!config.config.empty()) {
+        config.hash = LoggingConfigHash(d_->salt(), config.config);
+    }
+    return config;
+}
+
+std::shared_ptr<Fenlo::CommandListener> Steward::getApp() {
+    return app_;
+}
+
+void Steward::setConfigSection(const Fenlo::ConfigFileSection& section) {
+    d_->section.emplace(section);
+    const std::string persistent = section.GetValue(kPersistentStorageKey);
+    if (persistent == "true" || persistent == "1") {
+        ProcessorStorage::setPersistentStorage(true);
+        Fenlo::LogInfo("Point storage: persistent (page files in the data directory)");
+    } else if (!persistent.empty() && persistent != "false" && persistent != "0") {
+        Fenlo::LogNotice("Ignoring persistent_storage=" + persistent + "; point storage stays in memory");
+    }
+}
+
+void Steward::postEvent(const StewardEvent& event) {
+    d_->post(event);
+}
+
+StewardState Steward::state() const {
+    return static_cast<StewardState>(d_->state.load());
+}
+
+}  // namespace Lodrin

@@ -1,0 +1,228 @@
+"""The data-logging path end to end: the real agent in a namespace, registered with the platform
+simulator; the platform sends a logging configuration over the command broker, the agent starts a pull
+application per device (tools/pullapp-signal) and sends what it logs to the logging broker, a second
+mosquitto; the platform side is tools/platformcmd."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+import harness
+from broker import Broker, LoggingBroker
+from platformsim import PlatformSim
+from test_apiclient import command, conf, open_consoles, register
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PULLAPPS = os.path.join(ROOT, "tools", "pullapp-signal")
+FAST = ["--delay=api_retry=1", "--delay=command_retry=1", "--delay=logging_retry=1", "--delay=logging_connect=3",
+        "--delay=pullapp_restart=1", "--delay=realtime_window=4"]
+CONNECTED = r"\[  info\] +\w+ Connected to logging server at mqtts://(\w+)@127\.0\.0\.1:8884/$"
+
+
+def device(device_id="d1", protocol="signal", pull_delay=200):
+    return {"id": device_id, "protocol": protocol, "ipAddress": "127.0.0.1", "port": 502, "pullDelay": pull_delay,
+            "variables": [{"id": 1, "address": "wave", "typeDesc": "float64"},
+                          {"id": 2, "address": "count", "typeDesc": "uint32"},
+                          {"id": 3, "address": "flag", "typeDesc": "bool"}],
+            "tags": [{"id": 1, "variable": 1, "interval": 1000, "stableValue": False, "aggregator": "avg"},
+                     {"id": 2, "variable": 2, "interval": 5, "stableValue": True, "logEvent": "change"}],
+            "alarms": [{"id": "counted", "type": "boolean", "formula": "$2 3 >", "normalValue": False}]}
+
+
+def document(*devices, config="cfg-1"):
+    return json.dumps({"config": config, "devices": list(devices)}, separators=(",", ":"))
+
+
+class Setup:
+    """A registered agent online on both brokers' sides, with a watcher on each."""
+
+    def __init__(self, start_agent, netns, sim, broker, logging_broker, args=()):
+        env = {"PATH": PULLAPPS + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+        self.agent = start_agent(config=sim.agent_config, args=FAST + list(args), env=env)
+        self.broker = broker
+        self.logging_broker = logging_broker
+        self.console, self.events = open_consoles(self.agent)
+        self.public_id = register(self.console, self.events)
+        self.agent.wait_for_line(r"Successfull subscribe to execute-logging-config channel$", timeout=30)
+        self.data = logging_broker.watch(self.public_id)
+        self.commands = broker.watch(self.public_id)
+
+    def send(self, text, *extra):
+        path = os.path.join(self.agent.data_dir, "..", "logging-%d.json" % time.monotonic_ns())
+        with open(path, "w") as out:
+            out.write(text)
+        done = self.broker.tool("logging-config", self.public_id, path, *extra)
+        assert done.returncode == 0, done.stderr
+
+    def close(self):
+        self.data.stop()
+        self.commands.stop()
+        self.console.close()
+        self.events.console.close()
+
+
+@pytest.fixture
+def sim(netns, tmp_path):
+    s = PlatformSim(netns, str(tmp_path / "platformsim"))
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def broker(netns, sim):
+    b = Broker(netns, sim)
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def logging_broker(netns, sim):
+    b = LoggingBroker(netns, sim)
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def setup(start_agent, netns, sim, broker, logging_broker):
+    s = Setup(start_agent, netns, sim, broker, logging_broker)
+    yield s
+    s.close()
+
+
+def pullapp_pids(netns):
+    out = subprocess.run(["pgrep", "-f", "pullapp-"], capture_output=True, text=True).stdout.split()
+    return sorted(int(p) for p in out)
+
+
+def test_values_of_a_configured_device_reach_the_logging_broker(setup):
+    config = document(device())
+    setup.send(config)
+    agent = setup.agent
+    assert re.search(CONNECTED, agent.wait_for_line(CONNECTED, timeout=30)).group(1) == setup.public_id
+    harness.wait_until(lambda: setup.data.messages("meta"), timeout=15)
+    assert setup.data.messages("meta")[0] == (f"lodrin/{setup.public_id}/meta",
+                                              {"agent": {"event": "connect", "data_config": {"id": "cfg-1"}}})
+    agent.wait_for_line(r"pullapp-signal --device-id=d1 ")
+
+    # Historical points: the counter's every change and the wave's one-second averages, on the device's topic.
+    harness.wait_until(lambda: len([p for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]) >= 5, 30)
+    topics = {t for t, _ in setup.data.messages("data/ht")}
+    assert topics == {f"lodrin/{setup.public_id}/data/ht/d1"}
+    counts = [p["uint32"][p["tags"].index(2)] for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]
+    assert counts == list(range(counts[0], counts[0] + len(counts)))
+    harness.wait_until(lambda: [p for p in setup.data.points("data/ht") if 1 in p.get("tags", [])], 15)
+    wave = [p for p in setup.data.points("data/ht") if 1 in p.get("tags", [])][0]
+    assert set(wave) == {"float64", "tags", "time"} and -1.0 <= wave["float64"][0] <= 1.0
+    for _, message in setup.data.messages("data/ht"):
+        assert message["sentTime"] >= max(p["time"] for p in message["points"])
+
+    # The alarm goes on once the counter passed 3.
+    harness.wait_until(lambda: setup.data.messages("data/al"), 20)
+    alarm = setup.data.messages("data/al")[0][1]["alarms"][0]
+    assert alarm["alarm"] == "counted"
+
+    # The configuration in force is what the platform sees.
+    hash_, _, text = setup.commands.wait_message("/dump-logging-config", timeout=15).partition(",")
+    assert text == config and hash_
+    assert conf(agent)["cirrane.dunmere.steward.config"] == [config]
+
+
+def test_real_time_data_flows_while_asked_for_and_stops_after_the_window(setup, logging_broker):
+    setup.send(document(device()))
+    setup.agent.wait_for_line(CONNECTED, timeout=30)
+    harness.wait_until(lambda: setup.data.messages("data/ht"), 20)
+    assert setup.data.messages("data/rt") == []
+    # The platform asks for real time on the meta real-time topic.
+    watcher = logging_broker.watch(setup.public_id, realtime=True)
+    try:
+        setup.agent.wait_for_line(r"\[  info\] +\w+ Enabling real time logging$", timeout=15)
+        harness.wait_until(lambda: setup.data.messages("data/rt"), 15)
+        point = setup.data.points("data/rt")[0]
+        assert "time" in point and point["tags"]
+    finally:
+        watcher.stop()
+    setup.agent.wait_for_line(r"\[  info\] +\w+ Disabling real time logging$", timeout=30)
+
+
+def test_a_configuration_with_a_wrong_hash_changes_nothing(setup):
+    setup.send(document(device()), "--hash", "bm90IHRoZSBoYXNo")
+    setup.agent.wait_for_line(r"Ignoring log config - hash mismatch$", timeout=15)
+    time.sleep(1)
+    assert "cirrane.dunmere.steward.config" not in conf(setup.agent)
+    assert not setup.agent.has_line(r"pullapp-signal --device-id")
+
+
+def test_a_configuration_with_bad_entries_loads_the_rest(setup):
+    bad = device("bad")
+    del bad["port"]
+    setup.send(document(bad, device("good")))
+    setup.agent.wait_for_line(r"Partially invalid steward configuration: devices\[0\] does not have a valid port: ",
+                              timeout=15)
+    setup.agent.wait_for_line(CONNECTED, timeout=30)
+    harness.wait_until(lambda: setup.data.messages("data/ht"), 20)
+    assert {t.rsplit("/", 1)[1] for t, _ in setup.data.messages("data/ht")} == {"good"}
+
+
+def test_stored_points_survive_a_logging_broker_outage_in_order_and_once(setup, logging_broker):
+    setup.send(document(device(pull_delay=100)))
+    setup.agent.wait_for_line(CONNECTED, timeout=30)
+
+    def counts():
+        return [p["uint32"][p["tags"].index(2)] for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]
+
+    harness.wait_until(lambda: len(counts()) >= 3, 20)
+    setup.data.stop()
+    logging_broker.stop()
+    # Long enough for the connection to fail, be reported and retried through fresh downloads.
+    setup.agent.wait_for_line(r"Unable to connect to mqtts://", timeout=30)
+    time.sleep(8)
+    logging_broker.restart()
+    setup.data = logging_broker.watch(setup.public_id)
+    harness.wait_until(lambda: setup.agent.output().count("Connected to logging server at") >= 2, 60)
+    time.sleep(3)
+    seen = counts()
+    assert seen, "no historical point after the outage"
+    # Everything stored while the broker was down arrives after the reconnect: the new watcher sees a
+    # contiguous run of counter values, each once, in order.
+    assert seen == list(range(seen[0], seen[0] + len(seen)))
+    assert len(seen) >= 60, seen
+
+
+def test_pull_applications_are_restarted_swapped_and_reported_missing(setup):
+    setup.send(document(device()))
+    setup.agent.wait_for_line(r"pullapp-signal --device-id=d1 ", timeout=15)
+    first = harness.wait_until(lambda: pullapp_pids(setup.agent.netns), 10)
+    os.kill(first[0], signal.SIGKILL)
+    setup.agent.wait_for_line(r"Pullapp \S+pullapp-signal exited unexpectedly \(exit code ", timeout=15)
+    harness.wait_until(lambda: pullapp_pids(setup.agent.netns) and pullapp_pids(setup.agent.netns) != first, 15)
+
+    setup.send(document(device(protocol="nosuch"), config="cfg-2"))
+    setup.agent.wait_for_line(r": Stopping \(killed\)$", timeout=15)
+    setup.agent.wait_for_line(r"Could not find pullapp-nosuch in path$", timeout=15)
+    harness.wait_until(lambda: not pullapp_pids(setup.agent.netns), 10)
+
+
+def test_unregistering_and_stopping_leave_nothing_behind(setup):
+    setup.send(document(device()))
+    setup.agent.wait_for_line(CONNECTED, timeout=30)
+    harness.wait_until(lambda: pullapp_pids(setup.agent.netns), 10)
+    command(setup.console, "unregister")
+    setup.events.wait("unregistered", timeout=30)
+    harness.wait_until(lambda: not pullapp_pids(setup.agent.netns), 15)
+    harness.wait_until(lambda: {"agent": {"event": "disconnect"}} in [m for _, m in setup.data.messages("meta")], 15)
+    assert "cirrane.dunmere.steward.config" not in conf(setup.agent)
+
+
+def test_a_killed_agent_leaves_its_last_will_and_no_pull_application(setup):
+    setup.send(document(device()))
+    setup.agent.wait_for_line(CONNECTED, timeout=30)
+    harness.wait_until(lambda: pullapp_pids(setup.agent.netns), 10)
+    setup.agent.stop(signal.SIGKILL)
+    harness.wait_until(lambda: {"agent": {"event": "connection-lost"}} in [m for _, m in setup.data.messages("meta")],
+                       30)
+    harness.wait_until(lambda: not pullapp_pids(setup.agent.netns), 10)
