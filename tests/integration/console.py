@@ -24,7 +24,7 @@ HELP_LINES = [
     "104 HELP CMD PASS STAT EXIT",
     "103 Type HELP [command] to get more information.",
     "103 List of installed components:",
-    "105 apiclient openvpn",
+    "105 apiclient logging_steward openvpn",
     "103 Type HELP COMPONENT [component] to get more information.",
 ]
 

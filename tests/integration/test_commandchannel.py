@@ -86,7 +86,7 @@ def test_a_registered_agent_announces_itself_and_publishes_its_dumps_and_startup
     for channel in ("execute-config", "execute-logging-config", "execute-command"):
         agent.wait_for_line(rf"Successfull subscribe to {channel} channel$")
     assert watcher.wait_message("/dump-status") == "MSG|agent up"
-    # No logging steward yet: the agent reports that it has no logging configuration.
+    # No logging configuration yet: empty hash and text.
     assert watcher.wait_message("/dump-logging-config") == ","
     assert sorted(t for t, _ in watcher.messages()) == [f"/agents/{public_id}/{s}" for s in
                                                         ("dump-logging-config", "dump-status", "mqtt-connection")]
@@ -286,7 +286,7 @@ def test_configurations_go_to_their_receivers_and_a_missing_one_is_logged(agent,
     agent.wait_for_line(r"\[  info\] +\w+ Ignoring empty logging config$")
     assert broker.tool("raw", public_id, "/execute-logging-config", "hash,{\"devices\":[]}").returncode == 0
     agent.wait_for_line(r'info\.json=\{"devices":\[\]\}$')
-    agent.wait_for_line(r"No logging steward present; logging config not applied$")
+    agent.wait_for_line(r"Ignoring log config - hash mismatch$")
     con.close()
 
 
