@@ -1,0 +1,415 @@
+#include "liblodrin/pullappmanager.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "enginetestutil.h"
+#include "logger.h"
+
+using namespace Lodrin;
+using namespace EngineTest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kKey = "Zq7PullKey42";
+
+class TempDir {
+public:
+    TempDir() : path_(fs::temp_directory_path() / fs::unique_path("pullapp-%%%%-%%%%")) {
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        boost::system::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A zombie no longer runs; it counts as gone.
+bool processAlive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) {
+        return false;
+    }
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+DevicePtr device(const std::string& id, const std::string& protocol) {
+    auto d = std::make_shared<Device>();
+    d->id = id;
+    d->protocol = protocol;
+    d->pullAppKey = kKey;
+    if (protocol == "custom") {
+        d->key = "customkey";
+    } else {
+        d->ipAddress = "10.0.0.1";
+        d->port = 502;
+    }
+    return d;
+}
+
+// Puts fake pull applications on the search path (or in the working directory) and the working
+// directory into a fresh place; every fake records its start in <name>.runs (PID and time) and its
+// command line in <name>.args.
+class PullAppManagerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (bin_.str() + ":" + oldPath_).c_str(), 1);
+        oldCwd_ = fs::current_path();
+        fs::current_path(work_.path());
+        registry_ = std::make_shared<DeviceRegistry>(5, 100);
+    }
+    void TearDown() override {
+        registry_.reset();
+        fs::current_path(oldCwd_);
+        ::setenv("PATH", oldPath_.c_str(), 1);
+    }
+
+    // `before` runs ahead of the record, `after` (default: keep running) behind it.
+    std::string fake(const std::string& protocol, const std::string& after = "exec sleep 600",
+                     const std::string& before = "", const TempDir* dir = nullptr) {
+        const std::string name = "pullapp-" + protocol;
+        const std::string path = (dir ? *dir : bin_).file(name);
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << before << "\n"
+                            << "printf '%s\\n' \"$0\" \"$@\" > '" << record(name + ".args") << "'\n"
+                            << "echo $$ $(date +%s.%N) >> '" << record(name + ".runs") << "'\n"
+                            << after << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string record(const std::string& name) const { return records_.file(name); }
+    std::vector<std::string> runs(const std::string& protocol) {
+        return readLines(record("pullapp-" + protocol + ".runs"));
+    }
+    bool waitForRuns(const std::string& protocol, size_t count) {
+        return waitUntil([&] { return runs(protocol).size() >= count; });
+    }
+    static pid_t pidOf(const std::string& run) { return std::stoi(run); }
+    static double timeOf(const std::string& run) { return std::stod(run.substr(run.find(' ') + 1)); }
+
+    std::unique_ptr<PullAppManager> manager(
+        uint16_t restartDelay = 1, std::chrono::milliseconds grace = std::chrono::milliseconds(200)) {
+        return std::make_unique<PullAppManager>(registry_, "", restartDelay, grace);
+    }
+
+    TempDir bin_, work_, records_;
+    std::shared_ptr<DeviceRegistry> registry_;
+
+private:
+    std::string oldPath_;
+    fs::path oldCwd_;
+};
+
+TEST_F(PullAppManagerTest, StartsPullappOfTheProtocolWithTheSixArguments) {
+    const std::string path = fake("modbus");
+    registry_->addDevice(device("dev1", "modbus"));
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    const std::vector<std::string> expected = {path,
+                                               "pullapp-modbus",
+                                               "--device-id=dev1",
+                                               std::string("--device-key=") + kKey,
+                                               "--steward-host=127.0.0.1",
+                                               "--steward-port=9230",
+                                               "--log-level=" + std::to_string(Fenlo::GetLogLevel())};
+    EXPECT_EQ(readLines(record("pullapp-modbus.args")), expected);
+    EXPECT_TRUE(pullApps->isProcessRunning("dev1"));
+}
+
+TEST_F(PullAppManagerTest, SecondUpdateWithTheSameDevicesStartsNothing) {
+    fake("modbus");
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    pullApps->update();
+    pullApps.reset();
+    EXPECT_EQ(runs("modbus").size(), 1u);
+    EXPECT_EQ(countOf(log.text(), ": Stopping (killed)"), 1u) << log.text();
+    EXPECT_FALSE(log.contains("already started"));
+}
+
+TEST_F(PullAppManagerTest, ChangedProtocolStopsTheOldPullappAndStartsTheNewOne) {
+    const std::string modbus = fake("modbus");
+    fake("snmp");
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+
+    registry_->loadConfig("");
+    registry_->addDevice(device("dev1", "snmp"));
+    pullApps->update();
+
+    ASSERT_TRUE(waitForRuns("snmp", 1));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pidOf(runs("modbus")[0])); }));
+    EXPECT_TRUE(log.contains("dev1:" + modbus + ": Stopping (killed)")) << log.text();
+    EXPECT_TRUE(pullApps->isProcessRunning("dev1"));
+}
+
+TEST_F(PullAppManagerTest, RemovedDeviceHasItsPullappStopped) {
+    const std::string modbus = fake("modbus");
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+
+    registry_->loadConfig("");
+    pullApps->update();
+
+    EXPECT_FALSE(pullApps->isProcessRunning("dev1"));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pidOf(runs("modbus")[0])); }));
+    EXPECT_TRUE(log.contains("dev1:" + modbus + ": Stopping (killed)")) << log.text();
+    EXPECT_FALSE(log.contains("exited unexpectedly"));
+}
+
+TEST_F(PullAppManagerTest, CustomDeviceStartsNothingAndLogsNothing) {
+    fake("custom");
+    registry_->addDevice(device("dev1", "custom"));
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->update();
+    pullApps.reset();
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(runs("custom").empty());
+}
+
+class PullAppExitTest : public PullAppManagerTest, public testing::WithParamInterface<int> {};
+
+TEST_P(PullAppExitTest, PullappThatExitsByItselfIsLoggedAndStartedAgainAfterTheDelay) {
+    const std::string path = fake("modbus", "exit " + std::to_string(GetParam()));
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager(1);
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 2));
+    pullApps.reset();
+
+    const std::vector<std::string> started = runs("modbus");
+    EXPECT_GE(timeOf(started[1]) - timeOf(started[0]), 0.9);
+    EXPECT_TRUE(log.contains("Pullapp " + path + " exited unexpectedly (exit code " +
+                             std::to_string(GetParam()) + ")"))
+        << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitCodes, PullAppExitTest, testing::Values(0, 3));
+
+TEST_F(PullAppManagerTest, StoppingDuringTheRestartWaitEndsItAtOnce) {
+    const std::string path = fake("modbus", "exit 0");
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager(PullAppManager::kDefaultRestartDelay);
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    ASSERT_TRUE(waitUntil([&] { return !pullApps->isProcessRunning("dev1"); }));
+
+    const auto before = std::chrono::steady_clock::now();
+    pullApps->StopForDevice("dev1");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_TRUE(log.contains("dev1:" + path + ": Stopping (was not running)")) << log.text();
+}
+
+TEST_F(PullAppManagerTest, PullappOnlyInTheWorkingDirectoryIsFound) {
+    const std::string path = fake("modbus", "exec sleep 600", "", &work_);
+    registry_->addDevice(device("dev1", "modbus"));
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    EXPECT_EQ(readLines(record("pullapp-modbus.args")).at(0), path);
+}
+
+TEST_F(PullAppManagerTest, PullappOnTheSearchPathComesBeforeOneInTheWorkingDirectory) {
+    const std::string onPath = fake("modbus");
+    fake("modbus", "exec sleep 600", "", &work_);
+    registry_->addDevice(device("dev1", "modbus"));
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    EXPECT_EQ(readLines(record("pullapp-modbus.args")).at(0), onPath);
+}
+
+struct Refusal {
+    std::string protocol;  // of device dev1; empty: no device
+    std::string line;
+};
+
+class PullAppRefusalTest : public PullAppManagerTest, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(PullAppRefusalTest, StartForDeviceRefusesWithAnErrorLine) {
+    fake("modbus");
+    if (!GetParam().protocol.empty()) {
+        registry_->addDevice(device("dev1", GetParam().protocol));
+    }
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->StartForDevice("dev1");
+    EXPECT_FALSE(pullApps->isProcessRunning("dev1"));
+    pullApps.reset();
+    EXPECT_TRUE(log.contains("[   err] ")) << log.text();
+    EXPECT_TRUE(log.contains(GetParam().line)) << log.text();
+    EXPECT_TRUE(runs("modbus").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PullAppRefusalTest,
+    testing::Values(Refusal{"", "Cannot start for device dev1: device is not registered"},
+                    Refusal{"custom", "Cannot start for device dev1: custom protocol defined"},
+                    Refusal{"nowhere", "Could not find pullapp-nowhere in path"},
+                    Refusal{"x/../../modbus", "Cannot start for device dev1: invalid protocol"}));
+
+TEST_F(PullAppManagerTest, SecondStartForTheSameDeviceIsRefused) {
+    fake("modbus");
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->StartForDevice("dev1");
+    pullApps->StartForDevice("dev1");
+    pullApps.reset();
+    EXPECT_TRUE(log.contains("Cannot start for device dev1: already started")) << log.text();
+}
+
+TEST_F(PullAppManagerTest, StoppingADeviceWithoutPullappSaysNotYetStarted) {
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->StopForDevice("dev1");
+    EXPECT_TRUE(log.contains("Cannot stop for device dev1: not yet started")) << log.text();
+}
+
+TEST_F(PullAppManagerTest, DestructorKillsPullappAndItsHelpersThatIgnoreTerminate) {
+    fake("modbus", "trap '' TERM\nsleep 600 &\necho $! > '" + record("helper") + "'\nwait");
+    registry_->addDevice(device("dev1", "modbus"));
+    auto pullApps = manager(1, std::chrono::milliseconds(100));
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    ASSERT_TRUE(waitUntil([&] { return readLines(record("helper")).size() == 1; }));
+    const pid_t pullApp = pidOf(runs("modbus")[0]);
+    const pid_t helper = pidOf(readLines(record("helper"))[0]);
+
+    pullApps.reset();
+
+    EXPECT_FALSE(processAlive(pullApp));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
+}
+
+TEST_F(PullAppManagerTest, KilledAgentTakesItsPullappsWithIt) {
+    fake("modbus");
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        Fenlo::SetLogOutputMode(2);
+        registry_->addDevice(device("dev1", "modbus"));
+        PullAppManager pullApps(registry_, "", 1);
+        pullApps.update();
+        for (;;) {
+            ::pause();
+        }
+    }
+    const bool started = waitForRuns("modbus", 1);
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    ASSERT_TRUE(started);
+    const pid_t pullApp = pidOf(runs("modbus")[0]);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pullApp); }));
+}
+
+TEST_F(PullAppManagerTest, OutputIsTracedOnTheDeviceChannelWithTheKeyMasked) {
+    const std::string path = fake("modbus", "echo \"args: $*\"\nexec sleep 600");
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    pullApps.reset();
+
+    EXPECT_TRUE(log.contains("Starting " + path + " pullapp-modbus --device-id=dev1 --device-key=*** "))
+        << log.text();
+    EXPECT_TRUE(
+        log.contains("[pullapp-modbus:dev1] R args: pullapp-modbus --device-id=dev1 --device-key=***"))
+        << log.text();
+    EXPECT_FALSE(log.contains(kKey)) << log.text();
+}
+
+TEST_F(PullAppManagerTest, OutputWithoutLineFeedIsTracedInPiecesOfBoundedLength) {
+    fake("modbus", "exec sleep 600", "head -c 20000 /dev/zero | tr '\\0' x");
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    pullApps.reset();
+
+    const std::string prefix = "[pullapp-modbus:dev1] R ";
+    std::istringstream lines(log.text());
+    size_t pieces = 0, traced = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(prefix);
+        if (at != std::string::npos) {
+            const size_t length = line.size() - at - prefix.size();
+            EXPECT_LE(length, 8192u);
+            traced += length;
+            ++pieces;
+        }
+    }
+    EXPECT_EQ(traced, 20000u);
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_TRUE(log.contains("output line longer than 8192 bytes")) << log.text();
+}
+
+}  // namespace
