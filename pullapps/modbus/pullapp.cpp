@@ -47,6 +47,7 @@ private:
     void applyDescription_(const std::string& json);
     void pollOnce_();
     bool connectController_(SteadyClock::time_point now);
+    void linkFailed_(const std::string& error, const char* next);
     void readRequests_();
     void decodeMembers_(const ReadRequest& request);
     void noteRefusal_(size_t index, const std::string& why);
@@ -62,7 +63,7 @@ private:
     std::vector<PlanItem> items_;
     std::vector<RequestState> requests_;
     std::vector<std::string> refusals_;  // per point: why its last value was refused
-    std::string lastConnectError_;
+    std::string lastLinkError_;          // why the controller cannot be read; repeats are logged at debug
     SteadyClock::time_point nextPoll_;
     SteadyClock::time_point nextConnect_;
     bool roundRead_ = false;  // some request of the round succeeded
@@ -207,7 +208,7 @@ void PullApp::applyDescription_(const std::string& json) {
     if (!sameController) {
         controller_.close();
         backoff_.reset();
-        lastConnectError_.clear();
+        lastLinkError_.clear();
         nextConnect_ = SteadyClock::now();
     }
     logInfo("Polling " + std::to_string(points_.size()) + " variables of " + device.host + ":" +
@@ -223,17 +224,21 @@ bool PullApp::connectController_(SteadyClock::time_point now) {
     }
     std::string error;
     if (!controller_.connect(device_->host, device_->port, device_->unitId, device_->timeoutMs, error)) {
-        milliseconds delay = backoff_.next();
-        (error != lastConnectError_ ? logErr : logDebug)(error + "; next attempt in " +
-                                                         std::to_string(delay.count()) + " ms");
-        lastConnectError_ = error;
-        nextConnect_ = SteadyClock::now() + delay;
+        linkFailed_(error, "next attempt");
         return false;
     }
-    logInfo("Connected to " + device_->host + ":" + std::to_string(device_->port) + " unit " +
-            std::to_string(device_->unitId));
-    lastConnectError_.clear();
+    logDebug("Connected to " + device_->host + ":" + std::to_string(device_->port) + " unit " +
+             std::to_string(device_->unitId));
     return true;
+}
+
+void PullApp::linkFailed_(const std::string& error, const char* next) {
+    const milliseconds delay = backoff_.next();
+    const std::string text = error + "; " + next + " in " + std::to_string(delay.count()) + " ms";
+    // A controller that stays away is logged once at err, then at debug until it answers again.
+    (error != lastLinkError_ ? logErr : logDebug)(text);
+    lastLinkError_ = error;
+    nextConnect_ = SteadyClock::now() + delay;
 }
 
 void PullApp::pollOnce_() {
@@ -252,10 +257,17 @@ void PullApp::pollOnce_() {
     readRequests_();
     if (roundRead_) {
         backoff_.reset();
+        if (!lastLinkError_.empty()) {
+            logInfo("Reading " + device_->host + ":" + std::to_string(device_->port) + " again");
+            lastLinkError_.clear();
+        }
     }
     if (!out_.empty()) {
         if (isLogLevelEnabled(8)) {
-            logData(kChannel, true, out_.substr(0, out_.size() - 1));
+            for (size_t begin = 0, end; (end = out_.find('\n', begin)) != std::string::npos;
+                 begin = end + 1) {
+                logData(kChannel, true, out_.substr(begin, end - begin));
+            }
         }
         if (push_.write(out_) == PushClient::Status::Failed) {
             logErr("Could not push values");
@@ -299,10 +311,8 @@ void PullApp::readRequests_() {
             state.lastError = error;
             continue;
         }
-        milliseconds delay = backoff_.next();
-        logErr(error + "; reconnecting in " + std::to_string(delay.count()) + " ms");
         controller_.close();
-        nextConnect_ = SteadyClock::now() + delay;
+        linkFailed_(error, "reconnecting");
         return;
     }
 }
