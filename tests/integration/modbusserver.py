@@ -33,7 +33,7 @@ def block(values, sparse):
     cells = {int(address): int(value) for address, value in values.items()}
     if sparse:
         return ModbusSparseDataBlock(cells)
-    data = [0] * SIZE
+    data = [0] * max([SIZE] + [address + 1 for address in cells])
     for address, value in cells.items():
         data[address] = value
     return ModbusSequentialDataBlock(0, data)
