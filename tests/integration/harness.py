@@ -24,8 +24,8 @@ def build_dir():
 
 
 def binary(name):
-    """Path of a built program: fenlo, fenloctl or a test tool."""
-    for sub in ("src", "cli", "tools", ""):
+    """Path of a built program: fenlo, fenloctl, a pull application or a test tool."""
+    for sub in ("src", "cli", "tools", "pullapps/modbus", ""):
         path = os.path.abspath(os.path.join(build_dir(), sub, name))
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path

@@ -1,0 +1,21 @@
+#include <csignal>
+#include <cstdio>
+
+#include "log.h"
+#include "pullapp.h"
+
+int main(int argc, char** argv) {
+    // Writes to a closed connection are reported as errors, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string error;
+    std::optional<PullappModbus::Options> options = PullappModbus::parseCommandLine(argc, argv, error);
+    if (!options) {
+        std::fprintf(stderr,
+                     "%s\nUsage: pullapp-modbus [pullapp-modbus] --device-id=ID --device-key=KEY "
+                     "[--steward-host=127.0.0.1] [--steward-port=9230] [--log-level=0..9]\n",
+                     error.c_str());
+        return PullappModbus::kExitUsage;
+    }
+    PullappModbus::setLogLevel(options->logLevel);
+    return PullappModbus::runPullApp(*options);
+}

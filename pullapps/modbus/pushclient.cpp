@@ -1,0 +1,165 @@
+#include "pushclient.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+
+namespace PullappModbus {
+namespace {
+
+// A write that cannot go on for this long means the agent has stopped reading.
+constexpr int kWriteStallMs = 10000;
+
+std::string systemError(const std::string& text, int error) {
+    return text + ": " + std::strerror(error) + " (" + std::to_string(error) + ")";
+}
+
+}  // namespace
+
+PushClient::~PushClient() {
+    close();
+}
+
+bool PushClient::connect(const std::string& host, uint16_t port, std::string& error) {
+    close();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        error = "Could not resolve " + host + ":" + std::to_string(port) + ": " + gai_strerror(rc);
+        return false;
+    }
+    int lastError = 0;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            fd_ = fd;
+            break;
+        }
+        lastError = errno;
+        ::close(fd);
+    }
+    freeaddrinfo(found);
+    if (fd_ < 0) {
+        error = systemError("Could not connect to " + host + ":" + std::to_string(port), lastError);
+        return false;
+    }
+    buffer_.clear();
+    discarding_ = false;
+    return true;
+}
+
+void PushClient::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void PushClient::splitLines(std::string& buffer, bool& discarding, std::vector<std::string>& lines,
+                            size_t maxLine) {
+    size_t begin = 0;
+    while (begin < buffer.size()) {
+        size_t end = buffer.find_first_of("\r\n", begin);
+        if (end == std::string::npos) {
+            break;
+        }
+        if (discarding) {
+            discarding = false;
+        } else if (end > begin) {
+            lines.push_back(buffer.substr(begin, end - begin));
+        }
+        begin = buffer.find_first_not_of("\r\n", end);
+        if (begin == std::string::npos) {
+            begin = buffer.size();
+        }
+    }
+    buffer.erase(0, begin);
+    if (buffer.size() > maxLine) {
+        if (!discarding) {
+            logErr("Dropping a line from the push interface longer than " + std::to_string(maxLine) +
+                   " bytes");
+        }
+        buffer.clear();
+        discarding = true;
+    }
+}
+
+PushClient::Status PushClient::readLines(int timeoutMs, std::vector<std::string>& lines) {
+    if (fd_ < 0) {
+        return Status::Closed;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (rc < 0) {
+        if (errno == EINTR) {
+            return Status::Ok;
+        }
+        logErr(systemError("Could not wait for the push interface", errno));
+        return Status::Failed;
+    }
+    if (rc == 0) {
+        return Status::Ok;
+    }
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) {
+        return Status::Closed;
+    }
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) {
+            return Status::Ok;
+        }
+        if (errno == ECONNRESET) {
+            return Status::Closed;
+        }
+        logErr(systemError("Could not read from the push interface", errno));
+        return Status::Failed;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    splitLines(buffer_, discarding_, lines);
+    return Status::Ok;
+}
+
+PushClient::Status PushClient::write(const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        if (fd_ < 0) {
+            return Status::Closed;
+        }
+        ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, kWriteStallMs) == 0) {
+                logErr("The push interface has not read for " + std::to_string(kWriteStallMs) + " ms");
+                return Status::Failed;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            return Status::Closed;
+        }
+        logErr(systemError("Could not write to the push interface", errno));
+        return Status::Failed;
+    }
+    return Status::Ok;
+}
+
+}  // namespace PullappModbus

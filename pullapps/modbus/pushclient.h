@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The line client of the agent's push interface (port 9230).
+namespace PullappModbus {
+
+class PushClient {
+public:
+    enum class Status { Ok, Closed, Failed };
+
+    // The longest line accepted from the agent; an INFO description is the longest there is.
+    static constexpr size_t kMaxLineBytes = (1 << 20) + 16;
+
+    PushClient() = default;
+    ~PushClient();
+    PushClient(const PushClient&) = delete;
+    PushClient& operator=(const PushClient&) = delete;
+
+    bool connect(const std::string& host, uint16_t port, std::string& error);
+    void close();
+    int fd() const { return fd_; }
+
+    // Waits at most `timeoutMs` for input and appends the complete lines received to `lines`.
+    Status readLines(int timeoutMs, std::vector<std::string>& lines);
+    // Sends the text completely; the agent reads continuously, so this only blocks briefly.
+    Status write(const std::string& text);
+
+    // Splits buffered bytes into lines the way the push interface does: a line ends at CR or LF,
+    // empty lines do not exist. An over-long line is dropped up to its end. Public for tests.
+    static void splitLines(std::string& buffer, bool& discarding, std::vector<std::string>& lines,
+                           size_t maxLine = kMaxLineBytes);
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+    bool discarding_ = false;
+};
+
+}  // namespace PullappModbus

@@ -1,0 +1,60 @@
+#include "pullapp.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace PullappModbus;
+
+namespace {
+
+std::optional<Options> parse(std::vector<const char*> args, std::string& error) {
+    args.insert(args.begin(), "/usr/bin/pullapp-modbus");
+    return parseCommandLine(static_cast<int>(args.size()), args.data(), error);
+}
+
+}  // namespace
+
+TEST(CommandLine, TakesTheArgumentsTheAgentPasses) {
+    std::string error;
+    std::optional<Options> options =
+        parse({"pullapp-modbus", "--device-id=plc1", "--device-key=abcDEF123456", "--steward-host=127.0.0.1",
+               "--steward-port=9230", "--log-level=5"},
+              error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->deviceId, "plc1");
+    EXPECT_EQ(options->deviceKey, "abcDEF123456");
+    EXPECT_EQ(options->stewardHost, "127.0.0.1");
+    EXPECT_EQ(options->stewardPort, 9230);
+    EXPECT_EQ(options->logLevel, 5);
+    EXPECT_EQ(options->retryShortestMs, kRetryShortestMs);
+    EXPECT_EQ(options->retryLongestMs, kRetryLongestMs);
+}
+
+TEST(CommandLine, TakesShorterRetryDelays) {
+    std::string error;
+    std::optional<Options> options = parse({"--device-id=a", "--device-key=b", "--retry-ms=20:80"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->retryShortestMs, 20u);
+    EXPECT_EQ(options->retryLongestMs, 80u);
+}
+
+TEST(CommandLine, RefusesMissingOrInvalidArguments) {
+    const std::vector<std::vector<const char*>> cases = {
+        {},
+        {"--device-id=a"},
+        {"--device-key=b"},
+        {"--device-id=", "--device-key=b"},
+        {"--device-id=a", "--device-key=b", "--log-level=10"},
+        {"--device-id=a", "--device-key=b", "--steward-port=0"},
+        {"--device-id=a", "--device-key=b", "--steward-port=65536"},
+        {"--device-id=a", "--device-key=b", "--retry-ms=0:10"},
+        {"--device-id=a", "--device-key=b", "--colour=red"},
+        {"--device-id=a", "--device-key=b", "extra"},
+    };
+    for (const auto& args : cases) {
+        std::string error;
+        EXPECT_FALSE(parse(args, error)) << (args.empty() ? "" : args.back());
+        EXPECT_FALSE(error.empty());
+    }
+}
