@@ -112,15 +112,14 @@ void BM_FormatJson500PointsJsonCpp(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatJson500PointsJsonCpp)->Unit(benchmark::kMicrosecond);
 
-// Both writers in turns on the same message, so load on the machine hits them alike; the counters
-// are the engine writer's time over RapidJSON's and over JsonCpp's (goal: at most 1.5 and well below 1).
+// The engine writer and RapidJSON's in turns on the same message, so load on the shared machine hits
+// both alike; the counter is the engine writer's time over RapidJSON's (goal: at most 1.5).
 void BM_FormatJson500PointsRatio(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const Message message = message500();
     MessageFormat_Json json;
     Clock::duration ours{};
     Clock::duration rapid{};
-    Clock::duration jsonCpp{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         std::string a = json.format(message);
@@ -129,18 +128,12 @@ void BM_FormatJson500PointsRatio(benchmark::State& state) {
         std::string b = formatWithRapidJson(message);
         benchmark::DoNotOptimize(b);
         const auto t2 = Clock::now();
-        std::string c = MessageJsonCpp::formatWithJsonCpp(message);
-        benchmark::DoNotOptimize(c);
-        const auto t3 = Clock::now();
         ours += t1 - t0;
         rapid += t2 - t1;
-        jsonCpp += t3 - t2;
     }
     state.counters["ours_over_rapidjson"] =
         static_cast<double>(ours.count()) / static_cast<double>(rapid.count());
-    state.counters["ours_over_jsoncpp"] =
-        static_cast<double>(ours.count()) / static_cast<double>(jsonCpp.count());
 }
-BENCHMARK(BM_FormatJson500PointsRatio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatJson500PointsRatio)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -50,20 +50,32 @@ namespace {
 // (keys sorted bytewise), doubles its 17 significant digits, strings its escaping.
 class JsonOut {
 public:
-    explicit JsonOut(std::string& out) : out_(out) {}
+    // Writes straight into the string's storage, grown ahead in large steps; finish() trims it.
+    explicit JsonOut(std::string& out, size_t expected) : out_(out) {
+        out_.resize(std::max<size_t>(expected, 256));
+        cursor_ = &out_[0];
+        end_ = cursor_ + out_.size();
+    }
+    void finish() { out_.resize(static_cast<size_t>(cursor_ - &out_[0])); }
 
-    void raw(const char* text, size_t length) { out_.append(text, length); }
+    void raw(const char* text, size_t length) {
+        room(length);
+        std::memcpy(cursor_, text, length);
+        cursor_ += length;
+    }
     template <size_t N>
     void lit(const char (&text)[N]) {
-        out_.append(text, N - 1);
+        raw(text, N - 1);
     }
-    void ch(char c) { out_.push_back(c); }
+    void ch(char c) {
+        room(1);
+        *cursor_++ = c;
+    }
 
     template <typename T>
     void integer(T value) {
-        char buffer[24];
-        const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-        out_.append(buffer, static_cast<size_t>(result.ptr - buffer));
+        room(24);
+        cursor_ = std::to_chars(cursor_, cursor_ + 24, value).ptr;
     }
 
     void boolean(bool value) {
@@ -87,19 +99,19 @@ public:
             }
             return;
         }
-        char buffer[40];
-        const auto result =
-            std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
-        const size_t length = static_cast<size_t>(result.ptr - buffer);
-        out_.append(buffer, length);
+        room(40);
+        char* const start = cursor_;
+        cursor_ = std::to_chars(cursor_, cursor_ + 38, value, std::chars_format::general, 17).ptr;
+        const size_t length = static_cast<size_t>(cursor_ - start);
         // A double stays recognisable as one when its digits are integral.
-        if (std::memchr(buffer, '.', length) == nullptr && std::memchr(buffer, 'e', length) == nullptr) {
-            lit(".0");
+        if (std::memchr(start, '.', length) == nullptr && std::memchr(start, 'e', length) == nullptr) {
+            *cursor_++ = '.';
+            *cursor_++ = '0';
         }
     }
 
     void string(const std::string& text) {
-        out_.push_back('"');
+        ch('"');
         const char* p = text.data();
         const char* const end = p + text.size();
         while (p != end) {
@@ -107,13 +119,13 @@ public:
             while (run != end && plain(static_cast<unsigned char>(*run))) {
                 ++run;
             }
-            out_.append(p, static_cast<size_t>(run - p));
+            raw(p, static_cast<size_t>(run - p));
             if (run == end) {
                 break;
             }
             p = escape(run, end);
         }
-        out_.push_back('"');
+        ch('"');
     }
 
 private:
@@ -127,7 +139,7 @@ private:
                               digits[(value >> 8) & 0xF],
                               digits[(value >> 4) & 0xF],
                               digits[value & 0xF]};
-        out_.append(text, sizeof(text));
+        raw(text, sizeof(text));
     }
 
     // Non-ASCII leaves as \u escapes of its code point (surrogate pairs above the BMP); bytes that
@@ -197,7 +209,21 @@ private:
         return p + 1;
     }
 
+    void room(size_t length) {
+        if (static_cast<size_t>(end_ - cursor_) < length) {
+            grow(length);
+        }
+    }
+    void grow(size_t length) {
+        const size_t used = static_cast<size_t>(cursor_ - &out_[0]);
+        out_.resize(std::max(out_.size() * 2, used + length));
+        cursor_ = &out_[0] + used;
+        end_ = &out_[0] + out_.size();
+    }
+
     std::string& out_;
+    char* cursor_;
+    char* end_;
 };
 
 // Member names of a point: one array per type name, beside "tags" and "time". Several codes share a
@@ -207,8 +233,9 @@ struct PointKeys {
     static constexpr int kTags = -1;
     static constexpr int kTime = -2;
 
-    std::vector<std::string> names;  // distinct type names
-    std::vector<int> order;          // name indexes, kTags and kTime in member order
+    std::vector<std::string> names;    // distinct type names
+    std::vector<std::string> openers;  // "\"name\":[" per name
+    std::vector<int> order;            // name indexes, kTags and kTime in member order
     uint8_t nameOf[kCodes] = {};
 
     PointKeys() {
@@ -227,6 +254,9 @@ struct PointKeys {
         std::sort(members.begin(), members.end());
         for (const auto& member : members) {
             order.push_back(member.second);
+        }
+        for (const std::string& name : names) {
+            openers.push_back("\"" + name + "\":[");
         }
     }
 
@@ -316,9 +346,24 @@ void writePointValue(JsonOut& out, const PointValue& v) {
 
 void writePoint(JsonOut& out, const Point& point) {
     const PointKeys& keys = pointKeys();
+    // One walk over the set; the members then read this array, once per type present.
+    struct Entry {
+        unsigned name;
+        const PointValue* value;
+    };
+    Entry local[32];
+    std::vector<Entry> many;
+    Entry* entries = local;
+    if (point.values.size() > 32) {
+        many.resize(point.values.size());
+        entries = many.data();
+    }
+    size_t count = 0;
     uint32_t present = 0;
     for (const PointValue& v : point.values) {
-        present |= 1u << keys.nameIndex(v.type);
+        const unsigned name = keys.nameIndex(v.type);
+        entries[count++] = {name, &v};
+        present |= 1u << name;
     }
     out.ch('{');
     bool first = true;
@@ -332,7 +377,7 @@ void writePoint(JsonOut& out, const Point& point) {
             first = false;
             continue;
         }
-        if (point.values.empty()) {
+        if (count == 0) {
             continue;
         }
         if (member != PointKeys::kTags && (present & (1u << member)) == 0) {
@@ -344,24 +389,24 @@ void writePoint(JsonOut& out, const Point& point) {
         first = false;
         if (member == PointKeys::kTags) {
             out.lit("\"tags\":[");
+            for (size_t i = 0; i < count; ++i) {
+                if (i != 0) {
+                    out.ch(',');
+                }
+                out.integer(static_cast<unsigned>(entries[i].value->id));
+            }
         } else {
-            writeKey(out, keys.names[static_cast<size_t>(member)]);
-            out.ch('[');
-        }
-        bool firstValue = true;
-        for (const PointValue& v : point.values) {
-            if (member == PointKeys::kTags) {
-                if (!firstValue) {
-                    out.ch(',');
+            const std::string& opener = keys.openers[static_cast<size_t>(member)];
+            out.raw(opener.data(), opener.size());
+            bool firstValue = true;
+            for (size_t i = 0; i < count; ++i) {
+                if (entries[i].name == static_cast<unsigned>(member)) {
+                    if (!firstValue) {
+                        out.ch(',');
+                    }
+                    writePointValue(out, *entries[i].value);
+                    firstValue = false;
                 }
-                out.integer(static_cast<unsigned>(v.id));
-                firstValue = false;
-            } else if (keys.nameIndex(v.type) == static_cast<unsigned>(member)) {
-                if (!firstValue) {
-                    out.ch(',');
-                }
-                writePointValue(out, v);
-                firstValue = false;
             }
         }
         out.ch(']');
@@ -484,8 +529,7 @@ void writeArray(JsonOut& out, const std::vector<T>& items, F writeItem) {
 std::string MessageFormat_Json::format(const Message& message) {
     std::string text;
     // About what a point of a few values takes; saves most of the regrowth of long messages.
-    text.reserve(64 + message.points.size() * 96 + message.alarms.size() * 128);
-    JsonOut out(text);
+    JsonOut out(text, 64 + message.points.size() * 128 + message.alarms.size() * 160);
     out.ch('{');
     if (!message.alarms.empty()) {
         out.lit("\"alarms\":");
@@ -505,6 +549,7 @@ std::string MessageFormat_Json::format(const Message& message) {
     out.lit("\"sentTime\":");
     out.integer(message.sentTime);
     out.ch('}');
+    out.finish();
     return text;
 }
 
