@@ -72,28 +72,7 @@ BENCHMARK_CAPTURE(fromText, int32, PVT_INT32, std::string("-1234567"));
 BENCHMARK_CAPTURE(fromText, float64, PVT_FLOAT64, std::string("-1234.5678"));
 BENCHMARK_CAPTURE(fromText, str, PVT_STR, std::string("21,temperature sensor ok"));
 
-// 500 points (the most a message carries) of four values each: int32, float64, bool and str.
-void BM_FormatJson500Points(benchmark::State& state) {
-    Message message;
-    message.sentTime = 1700000000000u;
-    for (uint64_t i = 0; i < 500; ++i) {
-        Point p(1700000000000u + i * 500);
-        p.addValue(PointValue(1, int32_t(i * 7 - 1000)), false);
-        p.addValue(PointValue(2, 20.0 + static_cast<double>(i) / 8.0), false);
-        p.addValue(PointValue(3, i % 2 == 0), false);
-        p.addValue(PointValue(4, "state " + std::to_string(i)), false);
-        message.points.push_back(p);
-    }
-    MessageFormat_Json json;
-    size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = json.format(message);
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["json_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_FormatJson500Points)->Unit(benchmark::kMicrosecond);
+// The broker message JSON is measured in messagejson_bench.cpp.
 
 // Predicates of trigger tags and alarms as a configuration writes them, and the same in muparser's
 // infix notation. Variable 1 is an unsigned integer, 2 a signed one, 3 a float, 4 a bool.
