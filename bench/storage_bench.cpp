@@ -72,9 +72,10 @@ void storeAndRead(benchmark::State& state, bool persistent) {
             input->push(p);
         }
         storage->process(now, true);
+        // The storage thread's pass: it releases pages read to their end (and writes nothing with
+        // the batch still unseen); with a zero flush interval the next pass writes the batch to the file.
+        storage->maintain(++now);
         if (persistent) {
-            // With a zero flush interval the second pass writes the batch to the file.
-            storage->maintain(++now);
             storage->maintain(++now);
         }
         for (int guard = 0; guard < 1000; ++guard) {

@@ -38,13 +38,8 @@ public:
     size_t count(uint16_t id) const { return find(id) != end() ? 1 : 0; }
 
     // Adds a value whose ID is not present yet; an existing one stays as it is (false).
-    std::pair<const_iterator, bool> insert(PointValue value) {
-        auto it = lowerBound(value.id);
-        if (it != values_.end() && it->id == value.id) {
-            return {it, false};
-        }
-        return {values_.insert(it, std::move(value)), true};
-    }
+    std::pair<const_iterator, bool> insert(const PointValue& value) { return insert_(value); }
+    std::pair<const_iterator, bool> insert(PointValue&& value) { return insert_(std::move(value)); }
     // Adds a value or replaces the one of the same ID.
     void insertOrAssign(const PointValue& value) {
         auto it = lowerBound(value.id);
@@ -62,6 +57,15 @@ public:
     bool operator!=(const PointValues& other) const { return !(*this == other); }
 
 private:
+    template <typename Value>
+    std::pair<const_iterator, bool> insert_(Value&& value) {
+        auto it = lowerBound(value.id);
+        if (it != values_.end() && it->id == value.id) {
+            return {it, false};
+        }
+        return {values_.insert(it, std::forward<Value>(value)), true};
+    }
+
     // The first value with an ID not below id; values arriving in ID order make that the end.
     template <typename Vector>
     static auto lowerBound(Vector& values, uint16_t id) -> decltype(values.begin()) {

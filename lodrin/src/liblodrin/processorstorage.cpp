@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <zlib.h>
+#include <boost/endian/conversion.hpp>
 #include <boost/filesystem.hpp>
 
 #include "liblodrin/clock.h"
@@ -30,33 +31,24 @@ std::string systemError(int error) {
     return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
 }
 
+// Little-endian fields as single loads and stores (Boost.Endian), where byte loops may stay loops.
 void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    boost::endian::store_little_u16(p, v);
 }
 void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    boost::endian::store_little_u32(p, v);
 }
 void put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    boost::endian::store_little_u64(p, v);
 }
 uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return boost::endian::load_little_u16(p);
 }
 uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return boost::endian::load_little_u32(p);
 }
 uint64_t get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
+    return boost::endian::load_little_u64(p);
 }
 
 // CRC of a record with its status bits taken as unread, so marking it read never changes it.
