@@ -822,6 +822,7 @@ void ProcessorStorage::start() {
         FENLO_LOG_DEBUG("Starting thread");
         std::unique_lock<std::mutex> lock(d_->threadMutex);
         while (!d_->stopFlag) {
+            d_->released = false;
             lock.unlock();
             try {
                 maintain(Clock::now());
@@ -829,8 +830,14 @@ void ProcessorStorage::start() {
                 Fenlo::LogErr(std::string("ProcessorStorage: Maintenance failed: ") + e.what());
             }
             lock.lock();
-            d_->wake.wait_for(lock, std::chrono::milliseconds(kMaintenanceInterval),
-                              [this] { return d_->stopFlag; });
+            if (d_->db.persistent) {
+                d_->wake.wait_for(lock, std::chrono::milliseconds(kMaintenanceInterval),
+                                  [this] { return d_->stopFlag; });
+            } else {
+                // In memory a pass has nothing to do but free the pages read to their end, so the
+                // thread sleeps until there are some instead of waking every device 100 times a second.
+                d_->wake.wait(lock, [this] { return d_->stopFlag || d_->released; });
+            }
         }
         lock.unlock();
         FENLO_LOG_DEBUG("Finished thread");
@@ -908,8 +915,20 @@ void ProcessorStorage::process(uint64_t, bool) {
 }
 
 std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(uint64_t maxPoints) {
-    std::lock_guard<std::mutex> lock(d_->db.mutex);
-    Priv::PagePtr page = d_->db.readPage();
+    Priv::PagePtr page;
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> lock(d_->db.mutex);
+        page = d_->db.readPage();
+        released = !d_->db.removalQueue.empty();
+    }
+    if (released) {
+        {
+            std::lock_guard<std::mutex> lock(d_->threadMutex);
+            d_->released = true;
+        }
+        d_->wake.notify_all();
+    }
     if (!page) {
         return nullptr;
     }

@@ -154,6 +154,8 @@ public:
     std::condition_variable wake;
     std::thread thread;
     bool stopFlag = false;
+    // Pages read to their end wait in the removal queue for the storage thread (memory mode wakes it).
+    bool released = false;
 };
 
 }  // namespace Lodrin
