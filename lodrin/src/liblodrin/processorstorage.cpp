@@ -31,7 +31,7 @@ std::string systemError(int error) {
     return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
 }
 
-// Little-endian fields as single loads and stores (Boost.Endian), where byte loops may stay loops.
+// Little-endian fields through Boost.Endian: one load or store each, where a byte loop may stay a loop.
 void put16(uint8_t* p, uint16_t v) {
     boost::endian::store_little_u16(p, v);
 }
