@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "commandlistener.h"
 #include "configfile.h"
 #include "enginetestutil.h"
 #include "liblodrin/processorstorage.h"
@@ -47,6 +49,7 @@ protected:
         Fenlo::SetLogLevel(7);
         directory_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("steward-%%%%%%");
         boost::filesystem::create_directories(directory_);
+        boost::filesystem::ofstream((directory_ / "fenlo.conf")).close();
         file_ = Fenlo::ConfigFile::Create((directory_ / "fenlo.conf").string());
     }
 
@@ -215,19 +218,24 @@ TEST_F(StewardTest, BrokerDataConnectsTheTransmissionAndNeverLogsThePassword) {
 TEST_F(StewardTest, RealTimeStaysOnUntilTheWindowAfterTheLastRequest) {
     Steward& steward = make();
     steward.start();
+    std::string early;
+    {
+        LogCapture log;
+        steward.getApp()->ProcessCommand("enable_realtime", "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        steward.getApp()->ProcessCommand("enable_realtime", "");
+        // 300 ms after the first request, but only 100 ms after the second: still on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        settle();
+        early = log.text();
+    }
+    EXPECT_EQ(count(early, "Enabling real time logging"), 1u);
+    EXPECT_EQ(count(early, "Disabling real time logging"), 0u);
     LogCapture log;
-    steward.getApp()->ProcessCommand("enable_realtime", "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    steward.getApp()->ProcessCommand("enable_realtime", "");
-    // 300 ms after the first request, but only 100 ms after the second: still on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    settle();
-    EXPECT_FALSE(log.contains("Disabling real time logging")) << log.text();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     settle();
-    const std::string text = log.text();
-    EXPECT_EQ(count(text, "Enabling real time logging"), 1u);
-    EXPECT_EQ(count(text, "Disabling real time logging"), 1u);
+    EXPECT_EQ(count(log.text(), "Enabling real time logging"), 0u);
+    EXPECT_EQ(count(log.text(), "Disabling real time logging"), 1u);
 }
 
 TEST_F(StewardTest, LogsEventsThatHaveNoMeaningInTheState) {
