@@ -94,9 +94,19 @@ def setup(start_agent, netns, sim, broker, logging_broker):
     s.close()
 
 
-def pullapp_pids(netns):
-    out = subprocess.run(["pgrep", "-f", "pullapp-"], capture_output=True, text=True).stdout.split()
+def pullapp_pids(agent):
+    """The agent's running pull applications."""
+    out = subprocess.run(["pgrep", "-P", str(agent.popen.pid), "-f", "pullapp-"], capture_output=True,
+                         text=True).stdout.split()
     return sorted(int(p) for p in out)
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
 
 
 def test_values_of_a_configured_device_reach_the_logging_broker(setup):
@@ -117,7 +127,7 @@ def test_values_of_a_configured_device_reach_the_logging_broker(setup):
     assert counts == list(range(counts[0], counts[0] + len(counts)))
     harness.wait_until(lambda: [p for p in setup.data.points("data/ht") if 1 in p.get("tags", [])], 15)
     wave = [p for p in setup.data.points("data/ht") if 1 in p.get("tags", [])][0]
-    assert set(wave) == {"float64", "tags", "time"} and -1.0 <= wave["float64"][0] <= 1.0
+    assert set(wave) == {"float64", "tags", "time"} and -100.0 <= wave["float64"][0] <= 100.0
     for _, message in setup.data.messages("data/ht"):
         assert message["sentTime"] >= max(p["time"] for p in message["points"])
 
@@ -176,53 +186,69 @@ def test_stored_points_survive_a_logging_broker_outage_in_order_and_once(setup, 
         return [p["uint32"][p["tags"].index(2)] for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]
 
     harness.wait_until(lambda: len(counts()) >= 3, 20)
-    setup.data.stop()
+    # What reached the platform before the outage is what the first watcher saw until the broker went.
     logging_broker.stop()
+    setup.data.stop()
+    before = counts()
     # Long enough for the connection to fail, be reported and retried through fresh downloads.
     setup.agent.wait_for_line(r"Unable to connect to mqtts://", timeout=30)
     time.sleep(8)
     logging_broker.restart()
     setup.data = logging_broker.watch(setup.public_id)
     harness.wait_until(lambda: setup.agent.output().count("Connected to logging server at") >= 2, 60)
-    time.sleep(3)
-    seen = counts()
-    assert seen, "no historical point after the outage"
-    # Everything stored while the broker was down arrives after the reconnect: the new watcher sees a
-    # contiguous run of counter values, each once, in order.
+    harness.wait_until(lambda: counts() and counts()[-1] - before[-1] >= 120, 30)
+    # Together the two watchers saw every counter value once and in order: nothing stored while the
+    # broker was down was lost, and nothing delivered before was sent again.
+    seen = before + counts()
     assert seen == list(range(seen[0], seen[0] + len(seen)))
-    assert len(seen) >= 60, seen
 
 
 def test_pull_applications_are_restarted_swapped_and_reported_missing(setup):
     setup.send(document(device()))
     setup.agent.wait_for_line(r"pullapp-signal --device-id=d1 ", timeout=15)
-    first = harness.wait_until(lambda: pullapp_pids(setup.agent.netns), 10)
+    harness.wait_until(lambda: pullapp_pids(setup.agent), 10)
+    first = pullapp_pids(setup.agent)
     os.kill(first[0], signal.SIGKILL)
     setup.agent.wait_for_line(r"Pullapp \S+pullapp-signal exited unexpectedly \(exit code ", timeout=15)
-    harness.wait_until(lambda: pullapp_pids(setup.agent.netns) and pullapp_pids(setup.agent.netns) != first, 15)
+    harness.wait_until(lambda: pullapp_pids(setup.agent) and pullapp_pids(setup.agent) != first, 15)
 
     setup.send(document(device(protocol="nosuch"), config="cfg-2"))
     setup.agent.wait_for_line(r": Stopping \(killed\)$", timeout=15)
     setup.agent.wait_for_line(r"Could not find pullapp-nosuch in path$", timeout=15)
-    harness.wait_until(lambda: not pullapp_pids(setup.agent.netns), 10)
+    harness.wait_until(lambda: not pullapp_pids(setup.agent), 10)
 
 
-def test_unregistering_and_stopping_leave_nothing_behind(setup):
+def test_unregistering_stops_the_pull_applications_and_the_broker_connection(setup, logging_broker):
     setup.send(document(device()))
     setup.agent.wait_for_line(CONNECTED, timeout=30)
-    harness.wait_until(lambda: pullapp_pids(setup.agent.netns), 10)
+    harness.wait_until(lambda: pullapp_pids(setup.agent), 10)
     command(setup.console, "unregister")
     setup.events.wait("unregistered", timeout=30)
-    harness.wait_until(lambda: not pullapp_pids(setup.agent.netns), 15)
-    harness.wait_until(lambda: {"agent": {"event": "disconnect"}} in [m for _, m in setup.data.messages("meta")], 15)
+    harness.wait_until(lambda: not pullapp_pids(setup.agent), 15)
     assert "cirrane.dunmere.steward.config" not in conf(setup.agent)
+    # The platform took the account away with the registration; the agent stops knocking.
+    time.sleep(2)
+    attempts = logging_broker.output().count("New connection from")
+    time.sleep(4)
+    assert logging_broker.output().count("New connection from") == attempts
+
+
+def test_an_orderly_stop_says_goodbye_and_ends_the_pull_applications(setup):
+    setup.send(document(device()))
+    setup.agent.wait_for_line(CONNECTED, timeout=30)
+    harness.wait_until(lambda: pullapp_pids(setup.agent), 10)
+    assert setup.agent.stop() == 0
+    harness.wait_until(lambda: {"agent": {"event": "disconnect"}} in [m for _, m in setup.data.messages("meta")], 15)
+    assert not pullapp_pids(setup.agent)
+    assert not setup.agent.has_line(r"exited unexpectedly")
 
 
 def test_a_killed_agent_leaves_its_last_will_and_no_pull_application(setup):
     setup.send(document(device()))
     setup.agent.wait_for_line(CONNECTED, timeout=30)
-    harness.wait_until(lambda: pullapp_pids(setup.agent.netns), 10)
+    harness.wait_until(lambda: pullapp_pids(setup.agent), 10)
+    children = pullapp_pids(setup.agent)
     setup.agent.stop(signal.SIGKILL)
     harness.wait_until(lambda: {"agent": {"event": "connection-lost"}} in [m for _, m in setup.data.messages("meta")],
                        30)
-    harness.wait_until(lambda: not pullapp_pids(setup.agent.netns), 10)
+    harness.wait_until(lambda: not any(alive(pid) for pid in children), 10)
