@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import time
 
@@ -41,8 +42,8 @@ def document(*devices, config="cfg-1"):
 class Setup:
     """A registered agent online on both brokers' sides, with a watcher on each."""
 
-    def __init__(self, start_agent, netns, sim, broker, logging_broker, args=()):
-        env = {"PATH": PULLAPPS + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+    def __init__(self, start_agent, netns, sim, broker, logging_broker, args=(), path=PULLAPPS):
+        env = {"PATH": path + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
         self.agent = start_agent(config=sim.agent_config, args=FAST + list(args), env=env)
         self.broker = broker
         self.logging_broker = logging_broker
@@ -252,3 +253,81 @@ def test_a_killed_agent_leaves_its_last_will_and_no_pull_application(setup):
     harness.wait_until(lambda: {"agent": {"event": "connection-lost"}} in [m for _, m in setup.data.messages("meta")],
                        30)
     harness.wait_until(lambda: not any(alive(pid) for pid in children), 10)
+
+
+MODBUS_PORT = 1502
+MODBUS_SERVER = os.path.join(os.path.dirname(__file__), "modbusserver.py")
+
+
+def words(fmt, value, order="big"):
+    raw = struct.pack(">" + fmt, value)
+    result = [int.from_bytes(raw[i:i + 2], "big") for i in range(0, len(raw), 2)]
+    return result if order == "big" else result[::-1]
+
+
+def modbus_contents(first):
+    hr = {}
+    for address, registers in ((0, words("h", first)), (10, words("i", 123456789)), (20, words("f", 3.5)),
+                               (30, words("f", -2.25, "little"))):
+        hr.update({str(address + i): word for i, word in enumerate(registers)})
+    return {"unit": 17, "hr": hr, "ir": {"3": 4321}, "co": {"5": 1}, "di": {"7": 1}}
+
+
+class ModbusInNamespace(harness.Process):
+    def __init__(self, netns, contents):
+        super().__init__(netns.popen(["/usr/bin/python3", MODBUS_SERVER, str(MODBUS_PORT), json.dumps(contents)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+        self.wait_for_line(r"^PORT ")
+
+
+MODBUS_TYPES = {1: "int16", 2: "int32", 3: "float32", 4: "float32", 5: "bool", 6: "uint16", 7: "bool"}
+
+
+def modbus_device():
+    addresses = {1: "hr:0", 2: "hr:10", 3: "hr:20", 4: "hr:30:f32:le", 5: "co:5", 6: "ir:3", 7: "di:7"}
+    return {"id": "plc", "protocol": "modbus", "ipAddress": "127.0.0.1", "port": MODBUS_PORT, "pullDelay": 200,
+            "protocolOptions": {"unitId": 17},
+            "variables": [{"id": i, "address": a, "typeDesc": MODBUS_TYPES[i]} for i, a in addresses.items()],
+            "tags": [{"id": i, "variable": i, "interval": 5, "stableValue": True, "logEvent": "change"}
+                     for i in addresses]}
+
+
+def tag_values(points):
+    """(tag, value) of every point, in order; a point lists its values per type in tag order."""
+    found = []
+    for point in points:
+        taken = {}
+        for tag in point["tags"]:
+            kind = MODBUS_TYPES[tag]
+            found.append((tag, point[kind][taken.get(kind, 0)]))
+            taken[kind] = taken.get(kind, 0) + 1
+    return found
+
+
+@pytest.fixture
+def modbus_setup(start_agent, netns, sim, broker, logging_broker):
+    pullapps = os.path.dirname(harness.binary("pullapp-modbus"))
+    s = Setup(start_agent, netns, sim, broker, logging_broker, path=pullapps)
+    yield s
+    s.close()
+
+
+def test_registers_of_a_modbus_controller_reach_the_logging_broker_typed(modbus_setup, netns):
+    setup = modbus_setup
+    server = ModbusInNamespace(netns, modbus_contents(-1234))
+    try:
+        setup.send(document(modbus_device()))
+        setup.agent.wait_for_line(CONNECTED, timeout=30)
+        expected = {1: -1234, 2: 123456789, 3: 3.5, 4: -2.25, 5: True, 6: 4321, 7: True}
+        harness.wait_until(lambda: dict(tag_values(setup.data.points("data/ht"))) == expected, 30)
+        pids = pullapp_pids(setup.agent)
+        assert len(pids) == 1
+
+        # The controller goes away and comes back with a new value: the same pull application resumes.
+        server.stop(signal.SIGKILL)
+        time.sleep(2)
+        server = ModbusInNamespace(netns, modbus_contents(77))
+        harness.wait_until(lambda: (1, 77) in tag_values(setup.data.points("data/ht")), 30)
+        assert pullapp_pids(setup.agent) == pids
+    finally:
+        server.stop(signal.SIGKILL)
