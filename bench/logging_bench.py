@@ -36,12 +36,16 @@ What is counted:
     line went through the push interface into the engine's queues; for collectd every PUTVAL was
     answered "0 Success". The accepted rate is values over the time from the first line to the last
     confirmation.
-  * delivered: what arrived at the logging broker's subscriber until no more came (backlog drained).
-    Agent: historical points (each counter value is one point; every interval-tag point holds the
-    aggregates of one bucket) and, separately, counter values. collectd: one message per value.
+  * delivered: what arrived at the logging broker's subscriber until everything expected came, or
+    nothing came for --quiet seconds (the backlog drained or stuck). Agent: the tag values of the
+    historical points (each counter value is one point; interval tags deliver one aggregate per
+    bucket, so fewer values leave than enter) and, separately, the counter values. collectd: one
+    message per value. collectd's mqtt plugin moves its client's queue only while it publishes, so
+    what is queued when the input stops stays there until the broker drops the idle session; such
+    values count as lost.
   * CPU: utime + stime of the daemon (/proc/<pid>/stat). Sustained: over the load window, as a share
-    of one core. Saturation: from the first line until everything was delivered, per value
-    accepted. Resident memory: VmRSS sampled every 0.5 s (peak) and VmHWM.
+    of one core and per value accepted. Saturation: while accepting, as a share of one core, and
+    from the first line until the last delivery, per value accepted and per value delivered. Resident memory: VmRSS sampled every 0.5 s (peak) and VmHWM.
   * load averages at start and end, since the machine (2 cores) is shared.
 
 Goals: sustained real-time p99 under 600 ms at under one core with no historical value lost or
@@ -95,8 +99,11 @@ def logging_config():
     alarms = [{"id": "counter-high", "type": "boolean", "formula": "$1 500 >", "normalValue": False},
               {"id": "level-high", "type": "boolean", "formula": "$5 0.5 >", "normalValue": False,
                "onDelay": 1000}]
-    devices = [{"id": device_id(i), "protocol": "custom", "key": device_key(i), "variables": variables,
-                "tags": tags, "alarms": alarms} for i in range(DEVICES)]
+    # The registry keeps one device per address and port, and two devices without either count as
+    # the same, so every device gets a port of its own; clients select them by ID.
+    devices = [{"id": device_id(i), "protocol": "custom", "key": device_key(i), "ipAddress": "127.0.0.1",
+                "port": 20000 + i, "variables": variables, "tags": tags, "alarms": alarms}
+               for i in range(DEVICES)]
     return {"config": "bench-1", "devices": devices}
 
 
@@ -690,8 +697,7 @@ def run_agent(args, ns, tmp, res):
         received, lost, dup = collector.counter_check(sent, r["first_counter"])
         lat, rt_points = collector.latencies()
         put_common(res, sec, "agent", r, window)
-        res.put(sec, "daemon CPU, share of one core", "agent", "%.1f %%" % (100 * (cpu1 - cpu0) / window),
-                (cpu1 - cpu0) / window)
+        put_cpu(res, sec, "agent", cpu1 - cpu0, window, r)
         res.put(sec, "RSS peak MiB (VmRSS sampled / VmHWM)", "agent",
                 "%.1f / %.1f" % (rss.stop() / 1024, proc_status_kib(pid, "VmHWM") / 1024))
         put_delivery(res, sec, "agent", collector.ht_values, collector.ht_messages, r["start"], drained_at)
@@ -721,7 +727,7 @@ def run_agent(args, ns, tmp, res):
         drained_at = wait_agent_drained(collector, sent, r["first_counter"], args.drain, args.quiet)
         cpu_all = proc_cpu_seconds(pid) - cpu0
         received, lost, dup = collector.counter_check(sent, r["first_counter"])
-        put_saturation(res, sec, "agent", r, cpu_accepted, cpu_all, drained_at)
+        put_saturation(res, sec, "agent", r, cpu_accepted, cpu_all, drained_at, collector.ht_values)
         put_delivery(res, sec, "agent", collector.ht_values, collector.ht_messages, r["start"], drained_at)
         res.put(sec, "delivered: historical points", "agent", fmt_int(collector.ht_points))
         put_counters(res, sec, "agent", r, received, lost, dup)
@@ -774,6 +780,12 @@ def put_counters(res, sec, daemon, r, received, lost, dup):
     res.put(sec, "counter values: lost / duplicated", daemon, "%d / %d" % (lost, dup))
 
 
+def put_cpu(res, sec, daemon, cpu, window, r):
+    res.put(sec, "daemon CPU, share of one core", daemon, "%.1f %%" % (100 * cpu / window), cpu / window)
+    per_value = 1e6 * cpu / (r["values"] * window / (r["sent_end"] - r["start"]))
+    res.put(sec, "daemon CPU us per value accepted", daemon, "%.2f" % per_value, per_value)
+
+
 def put_common(res, sec, daemon, r, window):
     res.put(sec, "offered values/s", daemon, fmt_int(DEVICES * 5 * 100))
     res.put(sec, "generator: values written/s", daemon, fmt_int(r["values"] / (r["sent_end"] - r["start"])),
@@ -787,7 +799,7 @@ def put_common(res, sec, daemon, r, window):
         print("%s protocol errors: %s" % (daemon, r["errors"]))
 
 
-def put_saturation(res, sec, daemon, r, cpu_accepted, cpu_all, drained_at):
+def put_saturation(res, sec, daemon, r, cpu_accepted, cpu_all, drained_at, delivered):
     accept_time = r["accepted_end"] - r["start"]
     res.put(sec, "values accepted", daemon, fmt_int(r["values"]))
     res.put(sec, "values accepted/s", daemon, fmt_int(r["values"] / accept_time), r["values"] / accept_time)
@@ -798,6 +810,8 @@ def put_saturation(res, sec, daemon, r, cpu_accepted, cpu_all, drained_at):
     res.put(sec, "daemon CPU s until delivered", daemon, "%.1f" % cpu_all, cpu_all)
     res.put(sec, "CPU us per value accepted (until delivered)", daemon, "%.2f" % (1e6 * cpu_all / r["values"]),
             1e6 * cpu_all / r["values"])
+    if delivered:
+        res.put(sec, "CPU us per value delivered", daemon, "%.2f" % (1e6 * cpu_all / delivered))
     res.put(sec, "last delivery after first line, s", daemon, "%.1f" % (drained_at - r["start"]))
     res.put(sec, "generator CPU share of one core", daemon, "%.0f %%" % (100 * r["cpu"] / accept_time))
     if r["errors"]:
@@ -856,8 +870,7 @@ def collectd_phase(args, ns, conf, sock, ctmp, conn, prefix, phase, res):
             counter.wait_drained(since, r["values"], args.quiet, args.drain)
             a = counter.analyse(since, r["first_counter"], r["counters"])
             put_common(res, sec, "collectd", r, window)
-            res.put(sec, "daemon CPU, share of one core", "collectd", "%.1f %%" % (100 * (cpu1 - cpu0) / window),
-                    (cpu1 - cpu0) / window)
+            put_cpu(res, sec, "collectd", cpu1 - cpu0, window, r)
             res.put(sec, "RSS peak MiB (VmRSS sampled / VmHWM)", "collectd",
                     "%.1f / %.1f" % (rss.stop() / 1024, proc_status_kib(pid, "VmHWM") / 1024))
             put_delivery(res, sec, "collectd", a["messages"], a["messages"], r["start"], a["last_receipt"])
@@ -884,7 +897,7 @@ def collectd_phase(args, ns, conf, sock, ctmp, conn, prefix, phase, res):
             cpu_all = proc_cpu_seconds(pid) - cpu0
             a = counter.analyse(since, r["first_counter"], r["counters"])
             last = a["last_receipt"] or time.time()
-            put_saturation(res, sec, "collectd", r, cpu_accepted, cpu_all, last)
+            put_saturation(res, sec, "collectd", r, cpu_accepted, cpu_all, last, a["messages"])
             put_delivery(res, sec, "collectd", a["messages"], a["messages"], r["start"], last)
             put_counters(res, sec, "collectd", r, a["counter_received"], a["counter_lost"], a["counter_dup"])
             res.put(sec, "RSS peak MiB (VmRSS sampled / VmHWM)", "collectd",
