@@ -1,7 +1,10 @@
-// Point storage: points stored and read back per second, beside SQLite at comparable durability
-// (memory mode against an in-memory database; persistent mode, where every point reaches its page
-// file, against a WAL file database; neither syncs to the disk), the record encoding with its CRC
-// beside a plain copy with the same CRC, and Boost's CRC-32 beside zlib's.
+// Point storage: points stored and read back per second, beside SQLite doing the same work at
+// comparable durability: the same points in batches of the same size, encoded and decoded with the
+// same record format; memory mode against an in-memory database; persistent mode, where every batch
+// reaches its page file before it is read, against a WAL file database with synchronous=NORMAL, where
+// every commit reaches the log before the next statement (neither side waits for the disk on each
+// batch: our page files rely on the flush interval, SQLite's log on its checkpoints). Also the record
+// encoding with its CRC beside a plain copy with the same CRC, and Boost's CRC-32 beside zlib's.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -69,9 +72,10 @@ void storeAndRead(benchmark::State& state, bool persistent) {
             input->push(p);
         }
         storage->process(now, true);
+        // The storage thread's pass: it releases pages read to their end (and writes nothing with
+        // the batch still unseen); with a zero flush interval the next pass writes the batch to the file.
+        storage->maintain(++now);
         if (persistent) {
-            // With a zero flush interval the second pass writes the batch to the file.
-            storage->maintain(++now);
             storage->maintain(++now);
         }
         for (int guard = 0; guard < 1000; ++guard) {
@@ -97,6 +101,8 @@ void storeAndRead(benchmark::State& state, bool persistent) {
     storage.reset();
     fs::remove_all(dir);
     state.SetItemsProcessed(read);
+    state.SetLabel(persistent ? "1000-point batches, page file written every batch, no fsync"
+                              : "1000-point batches, memory pages");
     Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
 }
 
@@ -119,7 +125,7 @@ void sqliteStoreAndRead(benchmark::State& state, bool onDisk) {
     const std::string path = onDisk ? dir + "/points.db" : ":memory:";
     sqlite3_open(path.c_str(), &db);
     if (onDisk) {
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     }
     sqlite3_exec(db, "CREATE TABLE points (id INTEGER PRIMARY KEY, device TEXT, time INTEGER, point BLOB)",
                  nullptr, nullptr, nullptr);
@@ -180,6 +186,8 @@ void sqliteStoreAndRead(benchmark::State& state, bool onDisk) {
     sqlite3_close(db);
     fs::remove_all(dir);
     state.SetItemsProcessed(read);
+    state.SetLabel(onDisk ? "1000-point transactions, WAL, synchronous=NORMAL (fsync at checkpoints)"
+                          : "1000-point transactions, in-memory database");
 }
 
 void BM_SqliteMemory(benchmark::State& state) {

@@ -210,6 +210,49 @@ TEST(ProcessorStorage, RefusesRecordsItCannotTrust) {
     }
 }
 
+TEST(ProcessorStorage, RefusesARecordWithTwoValuesOfOneId) {
+    std::string bytes = record(point(5, {PointValue(3, int32_t(9)), PointValue(4, int32_t(8))}));
+    bytes[23] = 3;  // the second value's ID
+    const uint32_t crc = storageCrc32(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() - 4);
+    for (int i = 0; i < 4; ++i) {
+        bytes[bytes.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
+    }
+    Priv::DataBasePage page(static_cast<uint32_t>(bytes.size() + 8));
+    std::copy(bytes.begin(), bytes.end(), page.buffer.begin());
+    Point p;
+    EXPECT_FALSE(page.reader.readPoint(p, true));
+    EXPECT_EQ(page.reader.error_, "assertion: ret.second");
+    EXPECT_EQ(page.reader.offset_, 0u);
+}
+
+// New pages hold only their first bytes in memory and grow as records come; their files are the
+// same byte for byte as those of pages held whole: records, status bytes and unwritten space.
+TEST(ProcessorStorage, WritesGrowingPagesToFilesByteForByte) {
+    TempDir dir;
+    Storage s(dir.str(), true, ProcessorStorage::kPageSize, 1000);
+    const size_t size = record(seq(1)).size();
+    const uint64_t count = 3 * Priv::kInitialBuffer / size;  // well past the first buffer
+    std::string records;
+    for (uint64_t i = 1; i <= count; ++i) {
+        s.put(seq(i));
+        records += record(seq(i));
+    }
+    s.storage->maintain(1000);
+    s.storage->maintain(2000);
+    EXPECT_EQ(readFile(dir.file("dev.100")), fileOf(records, "VORNSTDB", ProcessorStorage::kPageSize));
+
+    auto source = s.storage->getPointSource(count / 2);
+    Message m;
+    source->fetch(m);
+    ASSERT_EQ(m.points.size(), count / 2);
+    s.storage->maintain(3000);
+    for (uint64_t i = 0; i < count / 2; ++i) {
+        records[i * size + 4] = '\x80';
+    }
+    EXPECT_EQ(readFile(dir.file("dev.100")), fileOf(records, "VORNSTDB", ProcessorStorage::kPageSize));
+    EXPECT_EQ(s.readAll(3001), range(count / 2 + 1, count));
+}
+
 TEST(ProcessorStorage, HandsOutPointsOldestFirstUpToTheMaximum) {
     TempDir dir;
     Storage s(dir.str(), false);

@@ -1,19 +1,84 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "liblodrin/pointvalue.h"
 
 namespace Lodrin {
 
-// Orders point values by ID; also finds them by a bare ID.
-struct PointValueIdLess {
-    using is_transparent = void;
-    bool operator()(const PointValue& a, const PointValue& b) const { return a.id < b.id; }
-    bool operator()(const PointValue& a, uint16_t id) const { return a.id < id; }
-    bool operator()(uint16_t id, const PointValue& b) const { return id < b.id; }
+// The values of a point ordered by ID, at most one per ID. A point holds a handful of values that
+// mostly arrive in ID order, so a sorted vector costs one allocation where a tree costs one per value.
+class PointValues {
+public:
+    using value_type = PointValue;
+    using size_type = size_t;
+    // Values are read-only in place: changing an ID would break the order.
+    using const_iterator = std::vector<PointValue>::const_iterator;
+    using iterator = const_iterator;
+    using const_reverse_iterator = std::vector<PointValue>::const_reverse_iterator;
+    using reverse_iterator = const_reverse_iterator;
+
+    const_iterator begin() const { return values_.begin(); }
+    const_iterator end() const { return values_.end(); }
+    const_reverse_iterator rbegin() const { return values_.rbegin(); }
+    const_reverse_iterator rend() const { return values_.rend(); }
+    size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    void clear() { values_.clear(); }
+    void reserve(size_t n) { values_.reserve(n); }
+
+    const_iterator find(uint16_t id) const {
+        const auto it = lowerBound(id);
+        return it != values_.end() && it->id == id ? const_iterator(it) : end();
+    }
+    size_t count(uint16_t id) const { return find(id) != end() ? 1 : 0; }
+
+    // Adds a value whose ID is not present yet; an existing one stays as it is (false).
+    std::pair<const_iterator, bool> insert(const PointValue& value) { return insert_(value); }
+    std::pair<const_iterator, bool> insert(PointValue&& value) { return insert_(std::move(value)); }
+    // Adds a value or replaces the one of the same ID.
+    void insertOrAssign(const PointValue& value) {
+        auto it = lowerBound(value.id);
+        if (it != values_.end() && it->id == value.id) {
+            *it = value;
+        } else {
+            values_.insert(it, value);
+        }
+    }
+
+    // Element-wise with PointValue's equality (so values of type 0 and NaNs never compare equal).
+    bool operator==(const PointValues& other) const {
+        return std::equal(begin(), end(), other.begin(), other.end());
+    }
+    bool operator!=(const PointValues& other) const { return !(*this == other); }
+
+private:
+    template <typename Value>
+    std::pair<const_iterator, bool> insert_(Value&& value) {
+        auto it = lowerBound(value.id);
+        if (it != values_.end() && it->id == value.id) {
+            return {it, false};
+        }
+        return {values_.insert(it, std::forward<Value>(value)), true};
+    }
+
+    // The first value with an ID not below id; values arriving in ID order make that the end.
+    template <typename Vector>
+    static auto lowerBound(Vector& values, uint16_t id) -> decltype(values.begin()) {
+        if (values.empty() || values.back().id < id) {
+            return values.end();
+        }
+        return std::lower_bound(values.begin(), values.end(), id,
+                                [](const PointValue& v, uint16_t i) { return v.id < i; });
+    }
+    std::vector<PointValue>::iterator lowerBound(uint16_t id) { return lowerBound(values_, id); }
+    const_iterator lowerBound(uint16_t id) const { return lowerBound(values_, id); }
+
+    std::vector<PointValue> values_;
 };
 
 // Values that share one time stamp, at most one per ID.
@@ -27,7 +92,7 @@ public:
     bool addValue(const PointValue& value, bool overwrite);
 
     uint64_t time = 0;
-    std::set<PointValue, PointValueIdLess> values;
+    PointValues values;
 };
 
 using PointPtr = std::shared_ptr<Point>;

@@ -43,6 +43,7 @@ public:
     struct Route {
         std::vector<std::pair<TriggerPtr, int>> triggers;  // trigger and the variable's slot in it
         std::vector<std::shared_ptr<DeviceTag>> tags;      // in configuration order
+        std::vector<Trigger*> tagTriggers;                 // per tag: the trigger it belongs to, or null
     };
 
     ProcessorHistoricalPriv(ProcessorHistorical& q, DevicePtr device) : q_(q), device(std::move(device)) {}
@@ -97,7 +98,11 @@ ProcessorHistorical::ProcessorHistorical(DevicePtr device)
     for (const auto& entry : device->variables()) {
         auto range = device->tagsOf(entry.first);
         for (auto it = range.first; it != range.second; ++it) {
-            d_->routes[entry.first].tags.push_back(it->second);
+            auto& route = d_->routes[entry.first];
+            route.tags.push_back(it->second);
+            // Resolved here, as a lookup per value and tag would be.
+            auto trigger = d_->triggerOfTag.find(it->second->id);
+            route.tagTriggers.push_back(trigger != d_->triggerOfTag.end() ? trigger->second.get() : nullptr);
         }
     }
 }
@@ -153,15 +158,16 @@ void ProcessorHistoricalPriv::processValue_(TimedPointValue& value, bool chattr)
     for (auto& trigger : route->second.triggers) {
         triggerVariableStep_(*trigger.first, trigger.second, value);
     }
-    for (const auto& tag : route->second.tags) {
+    const auto& tags = route->second.tags;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        const auto& tag = tags[i];
         value.id = tag->id;
         if (chattr) {
             Fenlo::LogChattr("ProcessorHistorical: Popped value for tag #" + std::to_string(tag->id) + ": " +
                              value.toText() + " @" + std::to_string(value.timestamp));
         }
-        auto trigger = triggerOfTag.find(tag->id);
-        if (trigger != triggerOfTag.end()) {
-            triggerTagStep_(*trigger->second, *tag, value);
+        if (Trigger* trigger = route->second.tagTriggers[i]) {
+            triggerTagStep_(*trigger, *tag, value);
         } else {
             tagStep_(*tag, value);
         }

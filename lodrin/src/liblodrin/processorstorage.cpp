@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <zlib.h>
+#include <boost/endian/conversion.hpp>
 #include <boost/filesystem.hpp>
 
 #include "liblodrin/clock.h"
@@ -30,37 +31,31 @@ std::string systemError(int error) {
     return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
 }
 
+// Little-endian fields through Boost.Endian: one load or store each, where a byte loop may stay a loop.
 void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    boost::endian::store_little_u16(p, v);
 }
 void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    boost::endian::store_little_u32(p, v);
 }
 void put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    boost::endian::store_little_u64(p, v);
 }
 uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return boost::endian::load_little_u16(p);
 }
 uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return boost::endian::load_little_u32(p);
 }
 uint64_t get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
+    return boost::endian::load_little_u64(p);
 }
 
 // CRC of a record with its status bits taken as unread, so marking it read never changes it.
 uint32_t recordCrc(const uint8_t* record, uint32_t length) {
+    if ((record[4] & Priv::kStatusUnread) == Priv::kStatusUnread) {
+        return static_cast<uint32_t>(crc32(0L, record, 4 + length));
+    }
     const uint8_t header = static_cast<uint8_t>(record[4] | Priv::kStatusUnread);
     uLong crc = crc32(0L, record, 4);
     crc = crc32(crc, &header, 1);
@@ -105,6 +100,26 @@ bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
 
 bool readAll(int fd, uint8_t* data, size_t size, off_t offset) {
     return transferAll(::pread, fd, data, size, offset, ENODATA);
+}
+
+// A fresh page file: the header and the whole page, so its unwritten space reads as such. A page
+// that has not grown to its full size yet gets its missing tail from unwritten bytes.
+bool writeFresh(int fd, const Priv::DataBasePage& page) {
+    static const std::vector<uint8_t> unwritten(65536, 0xFF);
+    uint8_t header[Priv::kFileHeaderSize] = {};
+    std::memcpy(header, Priv::kMagic, sizeof(Priv::kMagic));
+    if (!writeAll(fd, header, sizeof(header), 0) ||
+        !writeAll(fd, page.buffer.data(), page.buffer.size(), Priv::kFileHeaderSize)) {
+        return false;
+    }
+    for (uint64_t o = page.buffer.size(); o < page.size();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(unwritten.size(), page.size() - o));
+        if (!writeAll(fd, unwritten.data(), n, static_cast<off_t>(Priv::kFileHeaderSize + o))) {
+            return false;
+        }
+        o += n;
+    }
+    return true;
 }
 
 // An open page file, closed on every path.
@@ -165,6 +180,9 @@ bool Priv::DataBaseWriter::writePoint(const Point& point) {
     if (static_cast<uint64_t>(offset_) + length + 8 >= len_) {
         eof_ = true;
         return false;
+    }
+    if (growing != nullptr) {
+        growing->reserve(offset_ + static_cast<uint32_t>(length) + 8);
     }
     uint8_t* start = buf + offset_;
     uint8_t* p = start;
@@ -244,6 +262,8 @@ bool Priv::DataBaseReader::readPoint(Point& point, bool markRead) {
     point.time = get64(p);
     const uint16_t count = get16(p + 8);
     p += 10;
+    // Every value takes at least 3 bytes, so a damaged count cannot reserve much.
+    point.values.reserve(std::min<size_t>(count, static_cast<size_t>(end - p) / 3));
     for (uint16_t i = 0; i < count; ++i) {
         if (p + 3 > end) {
             return refuse("assertion: this->offset_ == offsetStart + 4 + length");
@@ -315,9 +335,26 @@ bool Priv::DataBaseReader::readPoint(Point& point, bool markRead) {
     return true;
 }
 
-Priv::DataBasePage::DataBasePage(uint32_t size) : buffer(size, 0xFF) {
+Priv::DataBasePage::DataBasePage(uint32_t size, bool growing)
+    : buffer(growing ? std::min(size, kInitialBuffer) : size, 0xFF) {
     reader.buf = writer.buf = buffer.data();
     reader.len_ = writer.len_ = size;
+    if (buffer.size() < size) {
+        writer.growing = this;
+    }
+}
+
+void Priv::DataBasePage::reserve(uint32_t bytes) {
+    if (bytes <= buffer.size()) {
+        return;
+    }
+    // Doubling keeps the copies few; the page never grows beyond its size.
+    const size_t grown = std::min<size_t>(std::max<size_t>(bytes, buffer.size() * 2), size());
+    buffer.resize(grown, 0xFF);
+    reader.buf = writer.buf = buffer.data();
+    if (buffer.size() >= size()) {
+        writer.growing = nullptr;
+    }
 }
 
 uint64_t Priv::DataBasePage::unreadPoints() const {
@@ -472,7 +509,7 @@ Priv::PagePtr Priv::DataBase::writePage() {
     auto entry = std::make_shared<DataBasePageFile>();
     entry->index = index;
     entry->path = pathOf(index);
-    entry->page = std::make_shared<DataBasePage>(pageFileSize - kFileHeaderSize);
+    entry->page = std::make_shared<DataBasePage>(pageFileSize - kFileHeaderSize, true);
     list.push_back(entry);
     return entry->page;
 }
@@ -517,13 +554,9 @@ void Priv::DataBase::flush_(DataBasePageFile& entry, uint64_t now) {
         } else if (addMarker && st.st_size == 0) {
             Fenlo::LogErr("File is empty: " + entry.path);
         } else {
-            // A fresh file gets its header and the whole page, so its unwritten space reads as such.
-            uint8_t header[kFileHeaderSize] = {};
-            std::memcpy(header, kMagic, sizeof(kMagic));
             written = !addData ? true
                       : st.st_size == 0
-                          ? writeAll(file.fd(), header, kFileHeaderSize, 0) &&
-                                writeAll(file.fd(), page.buffer.data(), page.buffer.size(), kFileHeaderSize)
+                          ? writeFresh(file.fd(), page)
                           : writeAll(file.fd(), page.buffer.data() + entry.syncedWrite, w - entry.syncedWrite,
                                      kFileHeaderSize + entry.syncedWrite);
             if (written && closed) {
@@ -542,11 +575,19 @@ void Priv::DataBase::flush_(DataBasePageFile& entry, uint64_t now) {
     }
     entry.writeSeen = w;
     if (entry.syncedRead < r && r <= entry.syncedWrite) {
+        // The status bytes of [syncedRead, r) go out in one write from the first to the last: the
+        // bytes between them are in the file already and unchanged, so the file ends up as with one
+        // write per record, for one system call instead of thousands.
         File file(::open(entry.path.c_str(), O_RDWR | O_CLOEXEC));
         bool written = file.ok();
-        for (uint64_t o = entry.syncedRead; written && o < r; o += get32(&page.buffer[o]) + 8ull) {
-            written =
-                writeAll(file.fd(), &page.buffer[o + 4], 1, static_cast<off_t>(kFileHeaderSize + o + 4));
+        uint64_t last = entry.syncedRead;
+        for (uint64_t o = entry.syncedRead; o < r; o += get32(&page.buffer[o]) + 8ull) {
+            last = o;
+        }
+        const uint64_t first = entry.syncedRead + 4;
+        if (written) {
+            written = writeAll(file.fd(), &page.buffer[first], last + 4 + 1 - first,
+                               static_cast<off_t>(kFileHeaderSize + first));
         }
         if (written) {
             entry.syncedRead = r;
@@ -781,6 +822,7 @@ void ProcessorStorage::start() {
         FENLO_LOG_DEBUG("Starting thread");
         std::unique_lock<std::mutex> lock(d_->threadMutex);
         while (!d_->stopFlag) {
+            d_->released = false;
             lock.unlock();
             try {
                 maintain(Clock::now());
@@ -788,8 +830,14 @@ void ProcessorStorage::start() {
                 Fenlo::LogErr(std::string("ProcessorStorage: Maintenance failed: ") + e.what());
             }
             lock.lock();
-            d_->wake.wait_for(lock, std::chrono::milliseconds(kMaintenanceInterval),
-                              [this] { return d_->stopFlag; });
+            if (d_->db.persistent) {
+                d_->wake.wait_for(lock, std::chrono::milliseconds(kMaintenanceInterval),
+                                  [this] { return d_->stopFlag; });
+            } else {
+                // In memory a pass has nothing to do but free the pages read to their end, so the
+                // thread sleeps until there are some instead of waking every device 100 times a second.
+                d_->wake.wait(lock, [this] { return d_->stopFlag || d_->released; });
+            }
         }
         lock.unlock();
         FENLO_LOG_DEBUG("Finished thread");
@@ -828,7 +876,14 @@ void ProcessorStorage::process(uint64_t, bool) {
         return;
     }
     std::unique_lock<std::mutex> lock(page->mutex);
-    for (PointPtr point = d_->input->tryPop(); point; point = d_->input->tryPop()) {
+    // One lock of the queue for all that is there, not one per point.
+    std::deque<PointPtr>& points = d_->batch;
+    d_->input->popAll(points);
+    for (; !points.empty(); points.pop_front()) {
+        const PointPtr& point = points.front();
+        if (!point) {
+            continue;
+        }
         if (page->writer.writePoint(*point)) {
             continue;
         }
@@ -844,6 +899,9 @@ void ProcessorStorage::process(uint64_t, bool) {
         }
         if (!page) {
             Fenlo::LogErr("Dropping invalid point due to double page write failure");
+            // The rest stay queued for the next round, as if never taken.
+            points.pop_front();
+            d_->input->pushFront(points);
             return;
         }
         lock = std::unique_lock<std::mutex>(page->mutex);
@@ -857,8 +915,20 @@ void ProcessorStorage::process(uint64_t, bool) {
 }
 
 std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(uint64_t maxPoints) {
-    std::lock_guard<std::mutex> lock(d_->db.mutex);
-    Priv::PagePtr page = d_->db.readPage();
+    Priv::PagePtr page;
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> lock(d_->db.mutex);
+        page = d_->db.readPage();
+        released = !d_->db.removalQueue.empty();
+    }
+    if (released) {
+        {
+            std::lock_guard<std::mutex> lock(d_->threadMutex);
+            d_->released = true;
+        }
+        d_->wake.notify_all();
+    }
     if (!page) {
         return nullptr;
     }

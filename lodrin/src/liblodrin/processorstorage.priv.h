@@ -51,9 +51,13 @@ public:
         }
     };
 
+    struct DataBasePage;
+
     struct DataBaseWriter : Cursor {
         // Appends one record; false when it failed (fail_) or the page is full (eof_).
         bool writePoint(const Point& point);
+        // Set while the page's buffer holds only its first bytes: the writer grows it as records come.
+        DataBasePage* growing = nullptr;
     };
 
     struct DataBaseReader : Cursor {
@@ -62,13 +66,23 @@ public:
         bool readPoint(Point& point, bool markRead);
     };
 
+    // Bytes a new page starts with in memory. Most devices log little, so a page grows to its full
+    // size only as records arrive; bytes beyond the buffer are unwritten space (0xFF) all the same.
+    static constexpr uint32_t kInitialBuffer = 16384;
+
     struct DataBasePage {
-        explicit DataBasePage(uint32_t size);
+        // A page of size bytes, all of them in memory, or with growing set only the first
+        // kInitialBuffer of them until records need more.
+        explicit DataBasePage(uint32_t size, bool growing = false);
 
         bool closedForWriting() const { return writer.fail_ || writer.eof_; }
         bool exhausted() const { return closedForWriting() && reader.offset_ >= writer.offset_; }
         // Records between the reader and the writer.
         uint64_t unreadPoints() const;
+        // Makes the first bytes of the page addressable in the buffer.
+        void reserve(uint32_t bytes);
+        // The page's size; the buffer may hold only its start (see kInitialBuffer).
+        uint32_t size() const { return writer.len_; }
 
         std::mutex mutex;
         std::vector<uint8_t> buffer;
@@ -133,11 +147,15 @@ public:
     static std::string fileNamePrefix(const std::string& deviceId, const std::string& separator);
 
     std::shared_ptr<PointQueue> input;
+    // Points taken from the input in one go by process; kept to reuse its memory.
+    std::deque<PointPtr> batch;
     DataBase db;
     std::mutex threadMutex;
     std::condition_variable wake;
     std::thread thread;
     bool stopFlag = false;
+    // Pages read to their end wait in the removal queue for the storage thread (memory mode wakes it).
+    bool released = false;
 };
 
 }  // namespace Lodrin

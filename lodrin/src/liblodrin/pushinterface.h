@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,14 +12,37 @@ namespace Lodrin {
 
 class PushInterfacePriv;
 
+// Bounds on what push clients, which are outside input, may make the server hold. The protocol itself
+// has none.
+struct PushInterfaceLimits {
+    // Longest line, without its line end, that a client may send: a string value may have 65535
+    // characters, and its length, the comma, the "=" and an address or ID come on top. A longer line
+    // closes the connection.
+    size_t maxLineLength = 65536 + 4096;
+    // Unwritten reply bytes per connection. A client whose replies pile up beyond this, because it does
+    // not read them, is disconnected. A single reply (a large device description) into an empty queue
+    // is always taken.
+    size_t maxQueuedBytes = 1024 * 1024;
+    // Open connections at once; further clients are disconnected as soon as they are accepted.
+    size_t maxConnections = 512;
+    // Bytes taken from a socket per read.
+    size_t readChunk = 16384;
+    // How long a client that said "EXIT" or ended its sending side may take to read the replies still
+    // waiting for it before the connection is closed all the same.
+    std::chrono::milliseconds closeLinger{5000};
+};
+
 // The TCP server through which pull applications and custom devices push values into the engine:
 // they select their device with its key and send one value per line.
 class PushInterface {
 public:
     static constexpr uint16_t kPort = 9230;
 
-    // Tests listen on a port of their own.
-    explicit PushInterface(std::shared_ptr<DeviceRegistry> registry, uint16_t port = kPort);
+    // Tests listen on a port of their own; 0 takes an ephemeral one (see port()). The clock stamps the
+    // pushed values and paces the "INVL" replies; tests pass their own.
+    explicit PushInterface(std::shared_ptr<DeviceRegistry> registry, uint16_t port = kPort,
+                           const PushInterfaceLimits& limits = PushInterfaceLimits(),
+                           DeviceRegistry::ClockFunction clock = nullptr);
     ~PushInterface();
     PushInterface(const PushInterface&) = delete;
     PushInterface& operator=(const PushInterface&) = delete;
@@ -29,6 +54,11 @@ public:
     // Tells the clients whether real-time logging is on ("RTCH 1" / "RTCH 0").
     void realTimeChanged();
     void Broadcast(const std::string& line);
+
+    // The port listened on since start(); 0 while there is no listener.
+    uint16_t port() const;
+    // Connections open at the moment (for tests and status).
+    size_t connectionCount() const;
 
 private:
     std::unique_ptr<PushInterfacePriv> d_;

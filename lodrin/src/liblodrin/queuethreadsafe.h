@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -41,6 +43,31 @@ public:
         T value = std::move(queue_.front());
         queue_.pop_front();
         return value;
+    }
+
+    // Moves every queued element to the end of out under one lock, for consumers that work in batches.
+    void popAll(std::deque<T>& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (out.empty()) {
+            out.swap(queue_);
+            return;
+        }
+        std::move(queue_.begin(), queue_.end(), std::back_inserter(out));
+        queue_.clear();
+    }
+
+    // Puts elements taken with popAll but not used back in front, in their order.
+    void pushFront(std::deque<T>& items) {
+        if (items.empty()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::move(queue_.begin(), queue_.end(), std::back_inserter(items));
+            queue_.swap(items);
+        }
+        items.clear();
+        cond_.notify_one();
     }
 
     T waitAndPop() {

@@ -1,0 +1,875 @@
+#include "liblodrin/pushinterface.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "application.h"
+#include "liblodrin/clock.h"
+#include "liblodrin/pushinterface.priv.h"
+#include "logger.h"
+#include "stringhelpers.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace Lodrin {
+namespace {
+
+const char* const kListenAddress = "0.0.0.0";
+const char* const kErrorMessageAddress = "__velmora_error_msg__";
+// Replies written to a socket in one go.
+constexpr size_t kWriteBatchBytes = 64 * 1024;
+// Refused connections and accept errors are reported at most this often.
+constexpr std::chrono::seconds kReportInterval{10};
+// Pause before accepting again when the process is out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+std::string errorText(const boost::system::error_code& ec) {
+    return ec.message() + " (" + std::to_string(ec.value()) + ")";
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Compares every character, so that the time taken does not tell how much of a key was right.
+bool sameKey(const std::string& given, const std::string& expected) {
+    if (expected.empty() || given.size() != expected.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (size_t i = 0; i < given.size(); ++i) {
+        difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    }
+    return difference == 0;
+}
+
+bool parseId(const std::string& text, uint16_t& id) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto result = std::from_chars(begin, end, id);
+    return !text.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+void reply(PushLineContext& context, const std::string& line) {
+    if (context.reply) {
+        context.reply(line);
+    }
+}
+
+uint64_t now(PushLineContext& context) {
+    return context.clock ? context.clock() : Clock::now();
+}
+
+PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, const std::string& argument) {
+    const std::string text = Fenlo::Trim(argument);
+    if (text.empty()) {
+        reply(context, "EROR Missing argument: deviceip");
+        return PushLineOutcome::KEEP;
+    }
+    const size_t space = text.find(' ');
+    if (space == std::string::npos) {
+        reply(context, "EROR Missing argument: devicekey");
+        return PushLineOutcome::KEEP;
+    }
+    std::string address = text.substr(0, space);
+    const std::string key = text.substr(space + 1);
+    if (address == "-" || address.compare(0, 2, "-;") == 0) {
+        std::string peer;
+        if (!context.peerAddress || !context.peerAddress(peer)) {
+            return PushLineOutcome::CLOSE;
+        }
+        address = peer + address.substr(1);
+    }
+    DevicePtr device = context.registry->findDeviceByAddress(address);
+    if (!device) {
+        device = context.registry->getDevice(address);
+    }
+    if (!device) {
+        reply(context, "EROR Invalid argument: deviceip not found");
+        return PushLineOutcome::KEEP;
+    }
+    if (!sameKey(key, device->key) && !sameKey(key, device->pullAppKey)) {
+        reply(context, "EROR Invalid argument: devicekey does not match");
+        return PushLineOutcome::KEEP;
+    }
+    FENLO_LOG_DEBUG("Selected device " + device->ipAddress + " " + device->id);
+    session.realTimeInput = context.registry->getRealTimeInput(device->id);
+    session.historicalInput = context.registry->getHistoricalInput(device->id);
+    session.alarmInput = context.registry->getAlarmInput(device->id);
+    session.device = std::move(device);
+    reply(context, "DEVC OK");
+    return PushLineOutcome::KEEP;
+}
+
+void pushValue(PushLineContext& context, PushSession& session, const std::string& line) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+        reply(context, "EROR Invalid format for data push");
+        return;
+    }
+    if (!session.device) {
+        reply(context, "EROR No device selected");
+        return;
+    }
+    std::shared_ptr<DeviceVariable> variable;
+    if (line[0] == '@') {
+        const std::string address = Fenlo::Trim(line.substr(1, equals - 1));
+        variable = session.device->findVariableByAddress(address);
+        if (!variable && address == kErrorMessageAddress) {
+            FENLO_LOG_DEBUG("Received error message but no tag to forward it to: " + line);
+            return;
+        }
+    } else {
+        uint16_t id = 0;
+        if (!parseId(Fenlo::Trim(line.substr(0, equals)), id)) {
+            reply(context, "EROR Invalid format for data push by ID");
+            return;
+        }
+        variable = session.device->findVariable(id);
+    }
+    if (!variable) {
+        reply(context, "TGNF Invalid address or ID for data push");
+        return;
+    }
+
+    const size_t begin = line.find_first_not_of(' ', equals + 1);
+    std::string text = begin == std::string::npos ? std::string() : line.substr(begin);
+    if (variable->type != PVT_STR) {
+        const size_t end = text.find_last_not_of(' ');
+        text.erase(end == std::string::npos ? 0 : end + 1);
+    }
+
+    TimedPointValue value(PointValue::ofType(variable->id, variable->type), 0);
+    const char* refusal = nullptr;
+    if (!value.fromText(text)) {
+        refusal = "INVL Invalid value for tag #";
+    } else if (variable->type == PVT_STR && variable->maxStringLength != 0 &&
+               value.str.size() > variable->maxStringLength) {
+        refusal = "INVL Value too long for tag #";
+    }
+    if (refusal) {
+        if (context.limiter && context.limiter->allow(variable->id, now(context))) {
+            reply(context, refusal + std::to_string(variable->id) + " @" + variable->address);
+        }
+        return;
+    }
+    value.timestamp = now(context);
+    for (const auto& queue : {session.realTimeInput, session.historicalInput, session.alarmInput}) {
+        if (queue) {
+            queue->push(value);
+        }
+    }
+}
+
+}  // namespace
+
+bool PushRejectionLimiter::allow(uint16_t id, uint64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = last_.find(id);
+    if (found != last_.end() && now >= found->second && now - found->second < kInterval) {
+        return false;
+    }
+    last_[id] = now;
+    return true;
+}
+
+std::string pushTraceText(const std::string& line) {
+    if (line.compare(0, 4, "DEVC") != 0 || line.size() <= 5) {
+        return line;
+    }
+    const std::string argument = Fenlo::Trim(line.substr(5));
+    const size_t space = argument.find(' ');
+    if (space == std::string::npos) {
+        return line;
+    }
+    return line.substr(0, 5) + argument.substr(0, space) + " ***";
+}
+
+PushLineOutcome handlePushLine(PushLineContext& context, PushSession& session, const std::string& line) {
+    if (Fenlo::IsLogLevelEnabled(8)) {
+        Fenlo::LogGarrul("[push-interface] R " + pushTraceText(line));
+    }
+    if (line.empty()) {
+        return PushLineOutcome::KEEP;
+    }
+    if (line[0] == '@' || isDigit(line[0])) {
+        pushValue(context, session, line);
+        return PushLineOutcome::KEEP;
+    }
+    const std::string command = line.substr(0, 4);
+    if (command == "INFO") {
+        if (!session.device) {
+            reply(context, "EROR No device selected");
+        } else {
+            reply(context, "INFO " + DeviceRegistry::deviceDescription(*session.device));
+        }
+    } else if (command == "EXIT") {
+        return PushLineOutcome::EXIT;
+    } else if (command == "DEVC") {
+        return selectDevice(context, session, line.size() > 5 ? line.substr(5) : std::string());
+    }
+    // "HELO" and unknown words: no reply.
+    return PushLineOutcome::KEEP;
+}
+
+PushLineSplitter::Result PushLineSplitter::feed(const char* data, size_t size,
+                                                const std::function<bool(const std::string&)>& onLine) {
+    const auto isEnd = [](char c) { return c == '\r' || c == '\n'; };
+    const char* position = data;
+    const char* const end = data + size;
+    std::string line;
+    while (position != end) {
+        const char* const lineEnd = std::find_if(position, end, isEnd);
+        const size_t length = static_cast<size_t>(lineEnd - position);
+        if (buffer_.size() + length > maxLineLength_) {
+            buffer_.clear();
+            buffer_.shrink_to_fit();
+            return Result::TOO_LONG;
+        }
+        if (lineEnd == end) {
+            buffer_.append(position, length);
+            return Result::OK;
+        }
+        if (buffer_.empty()) {
+            line.assign(position, length);
+        } else {
+            buffer_.append(position, length);
+            line.swap(buffer_);
+            buffer_.clear();
+        }
+        position = std::find_if_not(lineEnd, end, isEnd);
+        if (!line.empty() && !onLine(line)) {
+            buffer_.clear();
+            return Result::STOPPED;
+        }
+    }
+    return Result::OK;
+}
+
+class PushInterfaceConn;
+
+class PushInterfacePriv {
+public:
+    PushInterfacePriv(std::shared_ptr<DeviceRegistry> registry, uint16_t port,
+                      const PushInterfaceLimits& limits, DeviceRegistry::ClockFunction clock)
+        : registry_(std::move(registry)),
+          resolver_(io_),
+          acceptor_(io_),
+          acceptRetry_(io_),
+          requestedPort_(port),
+          limits_(limits),
+          clock_(std::move(clock)) {}
+
+    void setUpListener_();
+    void startAccept_();
+    void handleAccept_(const std::shared_ptr<PushInterfaceConn>& connection,
+                       const boost::system::error_code& ec);
+    void refuse_(const std::shared_ptr<PushInterfaceConn>& connection);
+    void removeConnection_(PushInterfaceConn* connection);
+    std::vector<std::shared_ptr<PushInterfaceConn>> openConnections_();
+    void shutdownAll_();
+    void ioServiceRunThreadWorker_();
+
+    std::shared_ptr<DeviceRegistry> registry_;
+    std::thread thread_;
+    asio::io_context io_;
+    tcp::resolver resolver_;
+    tcp::acceptor acceptor_;
+    std::mutex connectionsMutex_;
+    std::unordered_map<PushInterfaceConn*, std::weak_ptr<PushInterfaceConn>> connections_;
+    PushRejectionLimiter limiter_;
+
+    asio::steady_timer acceptRetry_;
+    const uint16_t requestedPort_;
+    const PushInterfaceLimits limits_;
+    const DeviceRegistry::ClockFunction clock_;
+    std::atomic<uint16_t> port_{0};
+    // Asked once per start: the application's version string may run external programs.
+    std::string version_;
+
+    // I/O thread only.
+    std::chrono::steady_clock::time_point lastRefusalReport_{};
+    size_t refusedSinceReport_ = 0;
+    std::chrono::steady_clock::time_point lastAcceptErrorReport_{};
+    size_t acceptErrorsSinceReport_ = 0;
+};
+
+// One push client. Everything but queueLine_ runs on its strand.
+class PushInterfaceConn : public std::enable_shared_from_this<PushInterfaceConn> {
+public:
+    explicit PushInterfaceConn(PushInterfacePriv& owner)
+        : strand_(asio::make_strand(owner.io_)),
+          socket_(strand_),
+          readChunk_(std::max<size_t>(owner.limits_.readChunk, 1)),
+          splitter_(owner.limits_.maxLineLength),
+          linger_(strand_),
+          owner_(owner) {}
+
+    tcp::socket& socket() { return socket_; }
+    asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+
+    void start_() {
+        if (closed_) {
+            return;
+        }
+        boost::system::error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+        // The protocol has no time-out; the system's keep-alive at least finds peers that vanished.
+        socket_.set_option(asio::socket_base::keep_alive(true), ec);
+        const tcp::endpoint peer = socket_.remote_endpoint(ec);
+        peer_ = ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+
+        context_.registry = owner_.registry_.get();
+        context_.limiter = &owner_.limiter_;
+        context_.clock = owner_.clock_;
+        context_.reply = [this](const std::string& line) { queueLine_(line); };
+        context_.peerAddress = [this](std::string& address) {
+            boost::system::error_code error;
+            const tcp::endpoint endpoint = socket_.remote_endpoint(error);
+            if (error) {
+                Fenlo::LogErr("Could not retrieve endpoint for socket: " + errorText(error));
+                return false;
+            }
+            address = endpoint.address().to_string();
+            return true;
+        };
+
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            accepting_ = true;
+        }
+        queueLine_("HELO " + owner_.version_);
+        if (owner_.registry_->isRealTimeEnabled()) {
+            queueLine_("RTCH 1");
+        }
+        startRead_();
+    }
+
+    // From any thread: queues one reply line (without its line feed).
+    void queueLine_(const std::string& line) {
+        std::string text;
+        text.reserve(line.size() + 1);
+        text.append(line).push_back('\n');
+        bool startWrite = false;
+        bool overflow = false;
+        size_t waiting = 0;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            if (!accepting_) {
+                return;
+            }
+            if (queuedBytes_ > 0 && queuedBytes_ + text.size() > owner_.limits_.maxQueuedBytes) {
+                accepting_ = false;
+                overflow = true;
+                waiting = queuedBytes_;
+            } else {
+                queuedBytes_ += text.size();
+                writeQueue_.push_back(std::move(text));
+                if (!writing_) {
+                    writing_ = true;
+                    startWrite = true;
+                }
+            }
+        }
+        auto self = shared_from_this();
+        if (overflow) {
+            asio::post(strand_, [self, waiting] {
+                if (self->closed_) {
+                    return;
+                }
+                Fenlo::LogNotice("Push interface client " + self->peer_ + " does not read its replies (" +
+                                 std::to_string(waiting) + " bytes waiting); closing the connection");
+                self->closeAndDrop_();
+            });
+        } else if (startWrite) {
+            asio::post(strand_, [self] { self->writeNext_(); });
+        }
+    }
+
+    // configChanged: takes the device anew, or closes when it is gone; then "IFCH".
+    void refreshDevice_() {
+        if (closed_ || exiting_) {
+            return;
+        }
+        if (session_.device) {
+            const std::string id = session_.device->id;
+            DevicePtr device = owner_.registry_->getDevice(id);
+            if (!device) {
+                FENLO_LOG_DEBUG("Device " + id + " is no longer configured; closing the connection of " +
+                                peer_);
+                closeAndDrop_();
+                return;
+            }
+            session_.realTimeInput = owner_.registry_->getRealTimeInput(id);
+            session_.historicalInput = owner_.registry_->getHistoricalInput(id);
+            session_.alarmInput = owner_.registry_->getAlarmInput(id);
+            session_.device = std::move(device);
+        }
+        queueLine_("IFCH");
+    }
+
+    void closeByStop_() {
+        closedByStop_ = true;
+        socketClose_();
+    }
+
+    // socket_close, then out of the connection set.
+    void closeAndDrop_() {
+        socketClose_();
+        owner_.removeConnection_(this);
+    }
+
+private:
+    void startRead_() {
+        auto self = shared_from_this();
+        socket_.async_read_some(
+            asio::buffer(readChunk_),
+            [self](const boost::system::error_code& ec, size_t length) { self->handleRead_(ec, length); });
+    }
+
+    void handleRead_(const boost::system::error_code& ec, size_t length) {
+        if (ec) {
+            if (closed_ && !closedByStop_) {
+                // Closed on purpose, and said why then.
+                return;
+            }
+            if (ec == asio::error::eof) {
+                FENLO_LOG_DEBUG("Client disconnected without EXIT: " + errorText(ec));
+                // What it asked for before still goes out.
+                beginExit_();
+                return;
+            }
+            if (ec == asio::error::connection_reset) {
+                FENLO_LOG_DEBUG("Client reset connection: " + errorText(ec));
+            } else {
+                Fenlo::LogErr("Could not read from client: " + errorText(ec));
+            }
+            closeAndDrop_();
+            return;
+        }
+        if (closed_) {
+            return;
+        }
+        PushLineOutcome outcome = PushLineOutcome::KEEP;
+        const PushLineSplitter::Result result =
+            splitter_.feed(readChunk_.data(), length, [this, &outcome](const std::string& line) {
+                try {
+                    outcome = handlePushLine(context_, session_, line);
+                } catch (const std::exception& e) {
+                    Fenlo::LogErr(std::string("Push interface: exception while handling a line: ") +
+                                  e.what());
+                }
+                return outcome == PushLineOutcome::KEEP && !closed_;
+            });
+        if (result == PushLineSplitter::Result::TOO_LONG) {
+            Fenlo::LogNotice("Push interface client " + peer_ + " sent a line longer than " +
+                             std::to_string(owner_.limits_.maxLineLength) + " bytes; closing the connection");
+            closeAndDrop_();
+            return;
+        }
+        if (outcome == PushLineOutcome::EXIT) {
+            beginExit_();
+            return;
+        }
+        if (outcome == PushLineOutcome::CLOSE) {
+            closeAndDrop_();
+            return;
+        }
+        if (!closed_ && socket_.is_open()) {
+            startRead_();
+        }
+    }
+
+    // "EXIT" or the end of the client's stream: nothing more is read or queued; the replies still
+    // waiting are written, then the connection is closed. It stays counted until then.
+    void beginExit_() {
+        if (closed_ || exiting_) {
+            return;
+        }
+        exiting_ = true;
+        bool idle = false;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            accepting_ = false;
+            idle = !writing_;
+        }
+        if (idle) {
+            closeAndDrop_();
+            return;
+        }
+        auto self = shared_from_this();
+        linger_.expires_after(owner_.limits_.closeLinger);
+        linger_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec && !self->closed_) {
+                FENLO_LOG_DEBUG("Client " + self->peer_ + " did not take its last replies; closing");
+                self->closeAndDrop_();
+            }
+        });
+    }
+
+    void writeNext_() {
+        if (closed_) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            size_t bytes = 0;
+            while (!writeQueue_.empty() &&
+                   (inFlight_.empty() || bytes + writeQueue_.front().size() <= kWriteBatchBytes)) {
+                bytes += writeQueue_.front().size();
+                inFlight_.push_back(std::move(writeQueue_.front()));
+                writeQueue_.pop_front();
+            }
+            if (inFlight_.empty()) {
+                writing_ = false;
+            }
+        }
+        if (inFlight_.empty()) {
+            if (exiting_) {
+                closeAndDrop_();
+            }
+            return;
+        }
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(inFlight_.size());
+        for (const std::string& line : inFlight_) {
+            buffers.push_back(asio::buffer(line));
+        }
+        auto self = shared_from_this();
+        asio::async_write(socket_, buffers,
+                          [self](const boost::system::error_code& ec, size_t) { self->handleWrite_(ec); });
+    }
+
+    void handleWrite_(const boost::system::error_code& ec) {
+        if (closed_) {
+            inFlight_.clear();
+            return;
+        }
+        if (ec) {
+            FENLO_LOG_DEBUG("Could not write to socket: " + errorText(ec));
+            closeAndDrop_();
+            inFlight_.clear();
+            return;
+        }
+        size_t bytes = 0;
+        const bool trace = Fenlo::IsLogLevelEnabled(8);
+        for (const std::string& line : inFlight_) {
+            bytes += line.size();
+            if (trace) {
+                Fenlo::LogGarrul("[push-interface] W " + line.substr(0, line.size() - 1));
+            }
+        }
+        inFlight_.clear();
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            queuedBytes_ -= bytes;
+        }
+        writeNext_();
+    }
+
+    // socket_close: cancel, shut down both ways, close; each failure is logged and the next step tried.
+    void socketClose_() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            accepting_ = false;
+            writing_ = false;
+            writeQueue_.clear();
+            queuedBytes_ = 0;
+        }
+        linger_.cancel();
+        boost::system::error_code ec;
+        socket_.cancel(ec);
+        if (ec) {
+            FENLO_LOG_DEBUG("Could not cancel operations on socket: " + errorText(ec));
+        }
+        ec.clear();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        if (ec) {
+            FENLO_LOG_DEBUG("Could not shutdown socket: " + errorText(ec));
+        }
+        ec.clear();
+        socket_.close(ec);
+        if (ec) {
+            FENLO_LOG_DEBUG("Could not close socket: " + errorText(ec));
+        }
+    }
+
+    std::mutex writeMutex_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::socket socket_;
+    std::vector<char> readChunk_;
+    PushLineSplitter splitter_;
+    // Guarded by writeMutex_.
+    std::deque<std::string> writeQueue_;
+    size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool accepting_ = false;
+    // Strand only.
+    std::vector<std::string> inFlight_;
+    PushSession session_;
+    PushLineContext context_;
+    asio::steady_timer linger_;
+    std::string peer_ = "?";
+    bool closed_ = false;
+    bool closedByStop_ = false;
+    bool exiting_ = false;
+    PushInterfacePriv& owner_;
+};
+
+void PushInterfacePriv::setUpListener_() {
+    const std::string service = std::to_string(requestedPort_);
+    boost::system::error_code ec;
+    const tcp::resolver::results_type results = resolver_.resolve(
+        kListenAddress, service,
+        tcp::resolver::numeric_host | tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+        Fenlo::LogErr(std::string("Could not resolve ") + kListenAddress + ":" + service + ": " +
+                      errorText(ec));
+        return;
+    }
+    const tcp::endpoint endpoint = *results.begin();
+    const auto fail = [this](const std::string& text, const boost::system::error_code& error) {
+        Fenlo::LogErr(text + ": " + errorText(error));
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    };
+    const std::string where = std::string(kListenAddress) + ":" + service;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) {
+        return fail("Could not listen on " + where, ec);
+    }
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) {
+        return fail("Error setting socket address reusable", ec);
+    }
+    acceptor_.bind(endpoint, ec);
+    if (ec) {
+        return fail("Could not listen on " + where, ec);
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return fail("Could not listen on " + where, ec);
+    }
+    const uint16_t bound = acceptor_.local_endpoint(ec).port();
+    port_ = ec ? requestedPort_ : bound;
+    Fenlo::LogInfo(std::string("Push interface listening on ") + kListenAddress + ":" +
+                   std::to_string(port_.load()));
+    startAccept_();
+}
+
+void PushInterfacePriv::startAccept_() {
+    auto connection = std::make_shared<PushInterfaceConn>(*this);
+    acceptor_.async_accept(connection->socket(), [this, connection](const boost::system::error_code& ec) {
+        handleAccept_(connection, ec);
+    });
+}
+
+void PushInterfacePriv::handleAccept_(const std::shared_ptr<PushInterfaceConn>& connection,
+                                      const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+        return;
+    }
+    if (ec) {
+        const auto now = std::chrono::steady_clock::now();
+        ++acceptErrorsSinceReport_;
+        if (now - lastAcceptErrorReport_ >= kReportInterval) {
+            FENLO_LOG_DEBUG("Error during accept: " + errorText(ec) + " (" +
+                            std::to_string(acceptErrorsSinceReport_) + " since the last report)");
+            lastAcceptErrorReport_ = now;
+            acceptErrorsSinceReport_ = 0;
+        }
+        const int code = ec.value();
+        if (ec.category() == boost::system::system_category() &&
+            (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
+            // Accepting again at once would only fail again and spin.
+            acceptRetry_.expires_after(kAcceptRetryDelay);
+            acceptRetry_.async_wait([this](const boost::system::error_code& error) {
+                if (!error && acceptor_.is_open()) {
+                    startAccept_();
+                }
+            });
+            return;
+        }
+        startAccept_();
+        return;
+    }
+    bool accepted = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        if (connections_.size() < limits_.maxConnections) {
+            connections_.insert_or_assign(connection.get(), connection);
+            accepted = true;
+        }
+    }
+    if (accepted) {
+        asio::post(connection->strand(), [connection] { connection->start_(); });
+    } else {
+        refuse_(connection);
+    }
+    startAccept_();
+}
+
+void PushInterfacePriv::refuse_(const std::shared_ptr<PushInterfaceConn>& connection) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = connection->socket().remote_endpoint(ec);
+    const std::string from =
+        ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    connection->socket().close(ec);
+    ++refusedSinceReport_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalReport_ >= kReportInterval) {
+        Fenlo::LogNotice("Push interface refused a connection from " + from + ": " +
+                         std::to_string(limits_.maxConnections) + " connections are open (" +
+                         std::to_string(refusedSinceReport_) + " refused since the last report)");
+        lastRefusalReport_ = now;
+        refusedSinceReport_ = 0;
+    }
+}
+
+void PushInterfacePriv::removeConnection_(PushInterfaceConn* connection) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.erase(connection);
+}
+
+std::vector<std::shared_ptr<PushInterfaceConn>> PushInterfacePriv::openConnections_() {
+    std::vector<std::shared_ptr<PushInterfaceConn>> open;
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    open.reserve(connections_.size());
+    for (const auto& entry : connections_) {
+        if (auto connection = entry.second.lock()) {
+            open.push_back(std::move(connection));
+        }
+    }
+    return open;
+}
+
+// On the I/O thread (or the stopping thread once the I/O thread has ended).
+void PushInterfacePriv::shutdownAll_() {
+    std::vector<std::shared_ptr<PushInterfaceConn>> open;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& entry : connections_) {
+            if (auto connection = entry.second.lock()) {
+                open.push_back(std::move(connection));
+            }
+        }
+        connections_.clear();
+    }
+    for (const auto& connection : open) {
+        asio::dispatch(connection->strand(), [connection] { connection->closeByStop_(); });
+    }
+    acceptRetry_.cancel();
+    if (acceptor_.is_open()) {
+        boost::system::error_code ec;
+        acceptor_.cancel(ec);
+        if (ec) {
+            Fenlo::LogErr("Could not cancel push interface acceptor operations: " + errorText(ec));
+        }
+        ec.clear();
+        acceptor_.close(ec);
+        if (ec) {
+            Fenlo::LogErr("Could not close push interface acceptor: " + errorText(ec));
+        }
+    }
+    port_ = 0;
+}
+
+void PushInterfacePriv::ioServiceRunThreadWorker_() {
+    FENLO_LOG_DEBUG("Starting thread");
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (const std::exception& e) {
+            Fenlo::LogErr(std::string("Push interface: exception in I/O loop: ") + e.what());
+        } catch (...) {
+            Fenlo::LogErr("Push interface: unknown exception in I/O loop");
+        }
+    }
+    FENLO_LOG_DEBUG("Finished thread");
+}
+
+PushInterface::PushInterface(std::shared_ptr<DeviceRegistry> registry, uint16_t port,
+                             const PushInterfaceLimits& limits, DeviceRegistry::ClockFunction clock)
+    : d_(new PushInterfacePriv(std::move(registry), port, limits, std::move(clock))) {}
+
+PushInterface::~PushInterface() {
+    if (d_->thread_.joinable()) {
+        stop();
+    }
+}
+
+void PushInterface::start() {
+    if (d_->thread_.joinable()) {
+        FENLO_LOG_DEBUG("Cannot start thread, already running");
+        return;
+    }
+    d_->io_.restart();
+    d_->version_ = Fenlo::Application::GetVersionString();
+    d_->setUpListener_();
+    PushInterfacePriv* d = d_.get();
+    d_->thread_ = std::thread([d] { d->ioServiceRunThreadWorker_(); });
+}
+
+void PushInterface::stop() {
+    if (!d_->thread_.joinable()) {
+        FENLO_LOG_DEBUG("Cannot stop thread, not yet running");
+        return;
+    }
+    PushInterfacePriv* d = d_.get();
+    asio::post(d_->io_, [d] { d->shutdownAll_(); });
+    d_->thread_.join();
+    // A thread that had run out of work (no listener) left the shutdown queued: finish it here.
+    d_->io_.restart();
+    d_->io_.run();
+    d_->io_.restart();
+}
+
+void PushInterface::configChanged() {
+    for (const auto& connection : d_->openConnections_()) {
+        asio::post(connection->strand(), [connection] { connection->refreshDevice_(); });
+    }
+}
+
+void PushInterface::realTimeChanged() {
+    Broadcast(d_->registry_->isRealTimeEnabled() ? "RTCH 1" : "RTCH 0");
+}
+
+void PushInterface::Broadcast(const std::string& line) {
+    std::lock_guard<std::mutex> lock(d_->connectionsMutex_);
+    for (const auto& entry : d_->connections_) {
+        if (auto connection = entry.second.lock()) {
+            connection->queueLine_(line);
+        }
+    }
+}
+
+uint16_t PushInterface::port() const {
+    return d_->port_;
+}
+
+size_t PushInterface::connectionCount() const {
+    std::lock_guard<std::mutex> lock(d_->connectionsMutex_);
+    return d_->connections_.size();
+}
+
+}  // namespace Lodrin

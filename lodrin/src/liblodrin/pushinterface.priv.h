@@ -1,0 +1,86 @@
+#pragma once
+
+// The socket-free part of the push interface: splitting the received bytes into lines and handling
+// one line for one connection. PushInterfaceConn drives it from its socket; the unit tests and the
+// fuzzer drive it directly.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "liblodrin/deviceregistry.h"
+#include "liblodrin/processorbase.h"
+
+namespace Lodrin {
+
+// At most one "INVL" reply per variable ID and second, over all connections.
+class PushRejectionLimiter {
+public:
+    static constexpr uint64_t kInterval = 1000;
+
+    // True when no reply for the ID was allowed in the last kInterval milliseconds; it then records now.
+    bool allow(uint16_t id, uint64_t now);
+
+private:
+    std::mutex mutex_;
+    std::map<uint16_t, uint64_t> last_;
+};
+
+// What a connection has selected: empty until "DEVC" succeeds.
+struct PushSession {
+    DevicePtr device;
+    std::shared_ptr<InputQueue> realTimeInput;
+    std::shared_ptr<InputQueue> historicalInput;
+    std::shared_ptr<InputQueue> alarmInput;
+};
+
+// What handling a line needs beyond the session.
+struct PushLineContext {
+    DeviceRegistry* registry = nullptr;
+    PushRejectionLimiter* limiter = nullptr;
+    // Engine milliseconds for time stamps and the limiter.
+    std::function<uint64_t()> clock;
+    // Queues a reply line (without its line feed).
+    std::function<void(const std::string&)> reply;
+    // The client's IP address as text; false (after logging why) when it cannot be read.
+    std::function<bool(std::string&)> peerAddress;
+};
+
+enum class PushLineOutcome {
+    KEEP,   // go on with the next line
+    EXIT,   // the client said "EXIT"
+    CLOSE,  // close the connection (its address could not be read)
+};
+
+PushLineOutcome handlePushLine(PushLineContext& context, PushSession& session, const std::string& line);
+
+// Splits a byte stream into lines at carriage returns and line feeds; runs of them separate lines, so
+// no line is empty. An unterminated rest is kept for the next bytes.
+class PushLineSplitter {
+public:
+    enum class Result {
+        OK,        // every complete line was handed on
+        STOPPED,   // the line handler asked to stop; the rest of the bytes is dropped
+        TOO_LONG,  // a line (complete or not) is longer than the maximum; nothing more is handed on
+    };
+
+    explicit PushLineSplitter(size_t maxLineLength) : maxLineLength_(maxLineLength) {}
+
+    // Hands every complete line to onLine, which returns false to stop.
+    Result feed(const char* data, size_t size, const std::function<bool(const std::string&)>& onLine);
+
+    size_t buffered() const { return buffer_.size(); }
+
+private:
+    size_t maxLineLength_;
+    std::string buffer_;
+};
+
+// The received line as traced: the key of a "DEVC" line is masked.
+std::string pushTraceText(const std::string& line);
+
+}  // namespace Lodrin

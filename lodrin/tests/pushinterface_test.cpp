@@ -1,0 +1,748 @@
+#include "liblodrin/pushinterface.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "application.h"
+#include "enginetestutil.h"
+#include "liblodrin/clock.h"
+#include "liblodrin/pushinterface.priv.h"
+#include "logger.h"
+
+using namespace Lodrin;
+using namespace EngineTest;
+using Clk = std::chrono::steady_clock;
+
+namespace {
+
+// d1 and d3 are read by pull applications from 127.0.0.1 (ports 502 and 503); c1 pushes by itself.
+const char* const kConfig = R"({"config":"cfg-1","devices":[
+ {"id":"d1","protocol":"modbus","ipAddress":"127.0.0.1","port":502,"key":"modkey1","variables":[
+   {"id":1,"address":"40001","typeDesc":"int32"},
+   {"id":2,"address":"name","typeDesc":"str","maxStringLength":5},
+   {"id":3,"address":"coil","typeDesc":"bool"},
+   {"id":4,"address":"temp","typeDesc":"float64"},
+   {"id":5,"address":"small","typeDesc":"uint8"},
+   {"id":6,"address":"text","typeDesc":"str"},
+   {"id":7,"address":"big","typeDesc":"str","maxStringLength":65535},
+   {"id":12,"address":"twelve","typeDesc":"int16"}]},
+ {"id":"d3","protocol":"modbus","ipAddress":"127.0.0.1","port":503,"key":"other3","variables":[
+   {"id":1,"address":"x","typeDesc":"int16"}]},
+ {"id":"c1","protocol":"custom","key":"custkey","variables":[
+   {"id":1,"address":"x","typeDesc":"uint16"}]}]})";
+
+// The same without c1.
+const char* const kConfigWithoutC1 = R"({"config":"cfg-2","devices":[
+ {"id":"d1","protocol":"modbus","ipAddress":"127.0.0.1","port":502,"key":"modkey1","variables":[
+   {"id":1,"address":"40001","typeDesc":"int32"}]}]})";
+
+// Any line that gets a known reply and changes nothing: it shows that every line before it was handled.
+const char* const kPing = "DEVC\n";
+const char* const kPong = "EROR Missing argument: deviceip";
+
+// A blocking TCP client on 127.0.0.1 whose reads give up after a time.
+class Client {
+public:
+    explicit Client(uint16_t port, int receiveBuffer = 0, int sendBuffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        if (sendBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        }
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send(const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The next line without its line feed; nothing when the time ran out or the server closed.
+    std::optional<std::string> readLine(int timeoutMs = 5000) {
+        const auto deadline = Clk::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            if (!fill_(deadline)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // True when the server ends the connection within the time; what it still sent is in `rest`.
+    bool waitClosed(int timeoutMs = 5000, std::string* rest = nullptr) {
+        const auto deadline = Clk::now() + std::chrono::milliseconds(timeoutMs);
+        while (!closed_) {
+            if (!fill_(deadline) && !closed_) {
+                return false;
+            }
+        }
+        if (rest) {
+            *rest = buffer_;
+        }
+        return true;
+    }
+
+    int fd() const { return fd_; }
+
+private:
+    // Reads once; false on time-out or when the connection ended.
+    bool fill_(Clk::time_point deadline) {
+        if (closed_) {
+            return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clk::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string buffer_;
+};
+
+std::vector<TimedPointValue> drain(const std::shared_ptr<InputQueue>& queue) {
+    std::vector<TimedPointValue> values;
+    TimedPointValue value;
+    while (queue && queue->pop(value)) {
+        values.push_back(value);
+    }
+    return values;
+}
+
+template <typename Predicate>
+bool waitFor(Predicate predicate, int timeoutMs = 5000) {
+    const auto deadline = Clk::now() + std::chrono::milliseconds(timeoutMs);
+    while (!predicate()) {
+        if (Clk::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class LogLevel {
+public:
+    explicit LogLevel(uint16_t level) : saved_(Fenlo::GetLogLevel()) { Fenlo::SetLogLevel(level); }
+    ~LogLevel() { Fenlo::SetLogLevel(saved_); }
+
+private:
+    uint16_t saved_;
+};
+
+class PushInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_ = std::make_shared<DeviceRegistry>(5, 100);
+        registry_->loadConfig(kConfig);
+        ASSERT_EQ(registry_->getDeviceIds().size(), 3u);
+    }
+
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+        }
+    }
+
+    void startServer(const PushInterfaceLimits& limits = PushInterfaceLimits()) {
+        server_ = std::make_unique<PushInterface>(registry_, 0, limits, [this] { return time_.load(); });
+        server_->start();
+        port_ = server_->port();
+        ASSERT_NE(port_, 0);
+    }
+
+    // A client past its greeting.
+    std::unique_ptr<Client> connect() {
+        auto client = std::make_unique<Client>(port_);
+        EXPECT_TRUE(client->connected());
+        EXPECT_EQ(client->readLine(), "HELO " + Fenlo::Application::GetVersionString());
+        return client;
+    }
+
+    // Sends the lines and expects exactly these replies, in order, and nothing more.
+    void exchange(Client& client, const std::string& lines, const std::vector<std::string>& replies) {
+        ASSERT_TRUE(client.send(lines + kPing));
+        for (const std::string& expected : replies) {
+            EXPECT_EQ(client.readLine(), expected) << "after " << lines;
+        }
+        EXPECT_EQ(client.readLine(), kPong) << "after " << lines;
+    }
+
+    void select(Client& client, const std::string& device, const std::string& key) {
+        exchange(client, "DEVC " + device + " " + key + "\n", {"DEVC OK"});
+    }
+
+    std::string pullAppKey(const std::string& id) { return registry_->getDevice(id)->pullAppKey; }
+
+    std::shared_ptr<DeviceRegistry> registry_;
+    std::unique_ptr<PushInterface> server_;
+    uint16_t port_ = 0;
+    // Engine time as the server sees it.
+    std::atomic<uint64_t> time_{1700000000000};
+};
+
+}  // namespace
+
+TEST_F(PushInterfaceTest, GreetsWithTheVersionAndTellsWhetherRealTimeIsOn) {
+    startServer();
+    auto plain = connect();
+    exchange(*plain, "", {});  // no RTCH while real-time logging is off
+
+    registry_->setRealTimeEnabled(true);
+    auto second = connect();
+    EXPECT_EQ(second->readLine(), "RTCH 1");
+    exchange(*second, "", {});
+
+    server_->realTimeChanged();
+    EXPECT_EQ(plain->readLine(), "RTCH 1");
+    EXPECT_EQ(second->readLine(), "RTCH 1");
+    registry_->setRealTimeEnabled(false);
+    server_->realTimeChanged();
+    EXPECT_EQ(plain->readLine(), "RTCH 0");
+    EXPECT_EQ(second->readLine(), "RTCH 0");
+
+    server_->Broadcast("ANY line");
+    EXPECT_EQ(plain->readLine(), "ANY line");
+    EXPECT_EQ(second->readLine(), "ANY line");
+}
+
+TEST_F(PushInterfaceTest, SelectsTheDeviceByAddressIdOrDashWithEitherKey) {
+    startServer();
+    auto c = connect();
+    exchange(*c, "DEVC\nDEVC    \n", {kPong, kPong});
+    exchange(*c, "DEVC 127.0.0.1\nDEVC   127.0.0.1   \n",
+             {"EROR Missing argument: devicekey", "EROR Missing argument: devicekey"});
+    exchange(*c, "DEVC 10.9.9.9 modkey1\nDEVC 127.0.0.1;504 modkey1\nDEVC nodevice custkey\n",
+             {"EROR Invalid argument: deviceip not found", "EROR Invalid argument: deviceip not found",
+              "EROR Invalid argument: deviceip not found"});
+    exchange(
+        *c, "DEVC 127.0.0.1 wrong\nDEVC 127.0.0.1 other3\nDEVC c1 custkeyX\nDEVC 127.0.0.1  modkey1\n",
+        {"EROR Invalid argument: devicekey does not match", "EROR Invalid argument: devicekey does not match",
+         "EROR Invalid argument: devicekey does not match",
+         "EROR Invalid argument: devicekey does not match"});
+    // No device is selected by any of these.
+    exchange(*c, "INFO\n", {"EROR No device selected"});
+
+    const std::string d1 = "INFO " + DeviceRegistry::deviceDescription(*registry_->getDevice("d1"));
+    const std::string d3 = "INFO " + DeviceRegistry::deviceDescription(*registry_->getDevice("d3"));
+    const std::string c1 = "INFO " + DeviceRegistry::deviceDescription(*registry_->getDevice("c1"));
+    // Address with the configured key, address and port, the dash forms with the pull-application key,
+    // the device ID; each later DEVC replaces the selection.
+    exchange(*c, "DEVC 127.0.0.1 modkey1\nINFO\n", {"DEVC OK", d1});
+    exchange(*c, "DEVC 127.0.0.1;503 other3\nINFO\n", {"DEVC OK", d3});
+    exchange(*c, "DEVC - " + pullAppKey("d1") + "\nINFO\n", {"DEVC OK", d1});
+    exchange(*c, "DEVC -;503 " + pullAppKey("d3") + "\nINFO\n", {"DEVC OK", d3});
+    exchange(*c, "DEVC c1 custkey\nINFO\n", {"DEVC OK", c1});
+    exchange(*c, "DEVC d1 " + pullAppKey("d1") + "\nINFO\n", {"DEVC OK", d1});
+    // A failed DEVC keeps the earlier selection; the fifth character is skipped whatever it is.
+    exchange(*c, "DEVC c1 nope\nINFO\nDEVCxc1 custkey\nINFOrmation please\n",
+             {"EROR Invalid argument: devicekey does not match", d1, "DEVC OK", c1});
+}
+
+TEST_F(PushInterfaceTest, AnswersEveryMalformedDataLine) {
+    startServer();
+    auto c = connect();
+    exchange(*c, "1\n@40001\n", {"EROR Invalid format for data push", "EROR Invalid format for data push"});
+    exchange(*c, "1=5\n@40001=5\n", {"EROR No device selected", "EROR No device selected"});
+    select(*c, "127.0.0.1", "modkey1");
+    exchange(*c, "12x=1\n70000=1\n1 2=3\n",
+             {"EROR Invalid format for data push by ID", "EROR Invalid format for data push by ID",
+              "EROR Invalid format for data push by ID"});
+    exchange(*c, "99=1\n@nothere=1\n0=1\n",
+             {"TGNF Invalid address or ID for data push", "TGNF Invalid address or ID for data push",
+              "TGNF Invalid address or ID for data push"});
+    // No reply: the error message without a variable for it, the greeting, any other word, and a line
+    // starting with a letter, which is a command word.
+    exchange(*c, "@__velmora_error_msg__=device unreachable\nHELO pullapp\nWHAT now\nx=1\nhello=1\n", {});
+    // Invalid values (one reply per variable and second), a string longer than its variable allows.
+    exchange(*c, "1=abc\n3=true\n5=256\n2=6,abcdef\n",
+             {"INVL Invalid value for tag #1 @40001", "INVL Invalid value for tag #3 @coil",
+              "INVL Invalid value for tag #5 @small", "INVL Value too long for tag #2 @name"});
+    EXPECT_TRUE(drain(registry_->getRealTimeInput("d1")).empty());
+}
+
+TEST_F(PushInterfaceTest, SendsOneInvalidReplyPerVariableAndSecondOverAllConnections) {
+    startServer();
+    auto a = connect();
+    auto b = connect();
+    select(*a, "127.0.0.1", "modkey1");
+    select(*b, "127.0.0.1", "modkey1");
+    exchange(*a, "1=x\n1=y\n", {"INVL Invalid value for tag #1 @40001"});
+    time_ += 999;
+    exchange(*b, "1=x\n@40001=z\n3=maybe\n", {"INVL Invalid value for tag #3 @coil"});
+    time_ += 1;
+    exchange(*b, "1=x\n1=x\n3=maybe\n", {"INVL Invalid value for tag #1 @40001"});
+    // Rejected values never reach the queues.
+    EXPECT_TRUE(drain(registry_->getRealTimeInput("d1")).empty());
+}
+
+TEST_F(PushInterfaceTest, PutsValuesIntoTheThreeQueuesOfTheDevice) {
+    startServer();
+    auto c = connect();
+    select(*c, "127.0.0.1", "modkey1");
+    // Leading blanks are dropped; trailing ones too, except for strings, which keep them.
+    exchange(*c, "1=-42\n@coil=T\n4=  2.5  \n@ name =5,hello\n12=  42  \n6=  4,42  \n6=2,42  \n5=255\n",
+             {"INVL Invalid value for tag #6 @text"});
+    for (const auto& queue : {registry_->getRealTimeInput("d1"), registry_->getHistoricalInput("d1"),
+                              registry_->getAlarmInput("d1")}) {
+        const std::vector<TimedPointValue> values = drain(queue);
+        ASSERT_EQ(values.size(), 7u);
+        EXPECT_EQ(PointValue(values[0]), PointValue(1, int32_t(-42)));
+        EXPECT_EQ(PointValue(values[1]), PointValue(3, true));
+        EXPECT_EQ(PointValue(values[2]), PointValue(4, 2.5));
+        EXPECT_EQ(PointValue(values[3]), PointValue(2, "hello"));
+        EXPECT_EQ(PointValue(values[4]), PointValue(12, int16_t(42)));
+        EXPECT_EQ(PointValue(values[5]), PointValue(6, "42  "));
+        EXPECT_EQ(PointValue(values[6]), PointValue(5, uint8_t(255)));
+        for (const TimedPointValue& value : values) {
+            EXPECT_EQ(value.timestamp, time_.load());
+        }
+    }
+    EXPECT_TRUE(drain(registry_->getRealTimeInput("d3")).empty());
+
+    // A custom device's values go to its own queues.
+    select(*c, "c1", "custkey");
+    exchange(*c, "1=7\n", {});
+    const auto values = drain(registry_->getAlarmInput("c1"));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(PointValue(values[0]), PointValue(1, uint16_t(7)));
+}
+
+TEST_F(PushInterfaceTest, TakesLinesAsTheyComeInSegments) {
+    startServer();
+    auto c = connect();
+    // Three lines in one segment, with every kind of line end.
+    exchange(*c, "DEVC 127.0.0.1 modkey1\r\n1=1\r\n\r\n\n1=2\r1=3\n", {"DEVC OK"});
+    // A line split over segments is handled once complete.
+    ASSERT_TRUE(c->send("1="));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c->send("4"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c->send("\r"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c->send("\n@40001=5"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exchange(*c, "\n", {});
+    const auto values = drain(registry_->getRealTimeInput("d1"));
+    ASSERT_EQ(values.size(), 5u);
+    const int32_t expected[] = {1, 2, 3, 4, 5};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(PointValue(values[i]), PointValue(1, expected[i]));
+    }
+    // A maximal string value fits in one line.
+    exchange(*c, "7=65535," + std::string(65535, 's') + "\n", {});
+    const auto big = drain(registry_->getRealTimeInput("d1"));
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_EQ(big[0].str.size(), 65535u);
+}
+
+TEST_F(PushInterfaceTest, ExitClosesWithoutReplyAfterTheRepliesBeforeIt) {
+    startServer();
+    auto c = connect();
+    ASSERT_TRUE(c->send("EXIT\n"));
+    std::string rest;
+    EXPECT_TRUE(c->waitClosed(5000, &rest));
+    EXPECT_EQ(rest, "");
+
+    auto d = connect();
+    ASSERT_TRUE(d->send("INFO\nEXIT\nINFO\n"));
+    EXPECT_TRUE(d->waitClosed(5000, &rest));
+    EXPECT_EQ(rest, "EROR No device selected\n");
+    EXPECT_TRUE(waitFor([&] { return server_->connectionCount() == 0; }));
+}
+
+TEST_F(PushInterfaceTest, ConfigChangeRefreshesDevicesAndDropsThoseWhoseDeviceVanished) {
+    startServer();
+    auto onD1 = connect();
+    auto onC1 = connect();
+    auto none = connect();
+    select(*onD1, "127.0.0.1", "modkey1");
+    select(*onC1, "c1", "custkey");
+    const auto oldQueue = registry_->getRealTimeInput("d1");
+
+    registry_->loadConfig(kConfigWithoutC1);
+    server_->configChanged();
+    EXPECT_EQ(onD1->readLine(), "IFCH");
+    EXPECT_EQ(none->readLine(), "IFCH");
+    std::string rest;
+    EXPECT_TRUE(onC1->waitClosed(5000, &rest));
+    EXPECT_EQ(rest, "");
+
+    // The connection on d1 now feeds the new chain of d1 and describes the new d1.
+    exchange(*onD1, "1=9\nINFO\n",
+             {"INFO " + DeviceRegistry::deviceDescription(*registry_->getDevice("d1"))});
+    EXPECT_TRUE(drain(oldQueue).empty());
+    const auto values = drain(registry_->getRealTimeInput("d1"));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(PointValue(values[0]), PointValue(1, int32_t(9)));
+    EXPECT_TRUE(waitFor([&] { return server_->connectionCount() == 2; }));
+}
+
+TEST_F(PushInterfaceTest, StopClosesEveryConnectionAndStartListensAgain) {
+    startServer();
+    auto a = connect();
+    auto b = connect();
+    select(*a, "127.0.0.1", "modkey1");
+    {
+        LogCapture log;
+        server_->stop();
+        EXPECT_TRUE(a->waitClosed());
+        EXPECT_TRUE(b->waitClosed());
+        EXPECT_EQ(server_->connectionCount(), 0u);
+        EXPECT_EQ(server_->port(), 0);
+        server_->stop();
+        EXPECT_TRUE(log.contains("Cannot stop thread, not yet running")) << log.text();
+    }
+    Client refused(port_);
+    EXPECT_FALSE(refused.connected());
+
+    server_->start();
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+    auto c = connect();
+    select(*c, "c1", "custkey");
+}
+
+TEST_F(PushInterfaceTest, TracesLinesAtGarrulWithoutTheKey) {
+    startServer();
+    auto c = connect();
+    LogLevel level(8);
+    LogCapture log;
+    select(*c, "c1", "custkey");
+    exchange(*c, "1=3\n", {});
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[push-interface] R DEVC c1 ***"), std::string::npos) << text;
+    EXPECT_EQ(text.find("custkey"), std::string::npos) << text;
+    EXPECT_NE(text.find("[push-interface] R 1=3"), std::string::npos) << text;
+    EXPECT_NE(text.find("[push-interface] W DEVC OK"), std::string::npos) << text;
+    EXPECT_NE(text.find("Selected device  c1"), std::string::npos) << text;
+}
+
+// Outside input: the bounds the protocol lacks.
+
+TEST_F(PushInterfaceTest, ClosesAConnectionWhoseLineIsTooLong) {
+    PushInterfaceLimits limits;
+    startServer(limits);
+    auto other = connect();
+    auto c = connect();
+    LogCapture log;
+    ASSERT_TRUE(c->send(std::string(limits.maxLineLength + 1, '7')));
+    EXPECT_TRUE(c->waitClosed());
+    // Also when the line end comes in the same segment.
+    auto d = connect();
+    d->send("1=" + std::string(limits.maxLineLength, '1') + "\n");
+    EXPECT_TRUE(d->waitClosed());
+    exchange(*other, "", {});
+    EXPECT_TRUE(waitFor([&] { return server_->connectionCount() == 1; }));
+    EXPECT_TRUE(log.contains("sent a line longer than 69632 bytes; closing the connection")) << log.text();
+}
+
+TEST_F(PushInterfaceTest, ClosesAClientThatNeverReadsItsReplies) {
+    startServer();
+    auto reader = connect();
+    select(*reader, "127.0.0.1", "modkey1");
+    // A small receive window, and no reading: replies pile up in the server.
+    Client sink(port_, 4096);
+    ASSERT_TRUE(sink.connected());
+    ASSERT_TRUE(waitFor([&] { return server_->connectionCount() == 2; }));
+    const timeval sendTimeout{0, 200000};
+    ::setsockopt(sink.fd(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    std::string burst;
+    for (int i = 0; i < 10000; ++i) {
+        burst += "DEVC\n";
+    }
+    LogCapture log;
+    const auto deadline = Clk::now() + std::chrono::seconds(60);
+    size_t bursts = 0;
+    bool closed = false;
+    while (Clk::now() < deadline) {
+        if (!sink.send(burst)) {
+            if (errno == EPIPE || errno == ECONNRESET) {
+                closed = true;
+                break;
+            }
+        }
+        ++bursts;
+        // The other client is served all the while.
+        if (bursts % 20 == 0) {
+            exchange(*reader, "1=1\n", {});
+        }
+        if (server_->connectionCount() == 1) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(waitFor([&] { return server_->connectionCount() == 1; }));
+    exchange(*reader, "INFO\n", {"INFO " + DeviceRegistry::deviceDescription(*registry_->getDevice("d1"))});
+    EXPECT_TRUE(log.contains("does not read its replies")) << log.text().substr(0, 2000);
+}
+
+TEST_F(PushInterfaceTest, KeepsServingOthersWhileOneClientFloods) {
+    startServer();
+    // A small send buffer, so that the flood reaches the server only as fast as it reads.
+    Client flooder(port_, 0, 16384);
+    ASSERT_EQ(flooder.readLine(), "HELO " + Fenlo::Application::GetVersionString());
+    auto other = connect();
+    select(flooder, "127.0.0.1", "modkey1");
+    select(*other, "127.0.0.1", "modkey1");
+    const auto values = [](int from, int to) {
+        std::string lines;
+        for (int i = from; i < to; ++i) {
+            lines += "1=" + std::to_string(i) + "\n";
+        }
+        return lines;
+    };
+    constexpr int kHalf = 100000;
+    const std::string secondHalf = values(kHalf, 2 * kHalf);
+    ASSERT_TRUE(flooder.send(values(0, kHalf)));
+    // The other client's value is on its way before the second half of the flood is: the server must
+    // take it in while the flood goes on, not after it.
+    ASSERT_TRUE(other->send("1=-1\n" + std::string(kPing)));
+    std::thread rest([&] { flooder.send(secondHalf); });
+    EXPECT_EQ(other->readLine(), kPong);
+    rest.join();
+    exchange(flooder, "", {});
+    exchange(*other, "", {});
+
+    const std::vector<TimedPointValue> received = drain(registry_->getRealTimeInput("d1"));
+    ASSERT_EQ(received.size(), static_cast<size_t>(2 * kHalf + 1));
+    size_t otherAt = received.size();
+    int32_t next = 0;
+    for (size_t i = 0; i < received.size(); ++i) {
+        if (received[i].payload.i32 == -1) {
+            otherAt = i;
+        } else {
+            EXPECT_EQ(received[i].payload.i32, next++) << i;
+        }
+    }
+    EXPECT_LT(otherAt, received.size() - 1);
+}
+
+TEST_F(PushInterfaceTest, ServesTwoHundredConnectionsAtOnce) {
+    startServer();
+    constexpr size_t kClients = 200;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    const std::string greeting = "HELO " + Fenlo::Application::GetVersionString();
+    for (auto& client : clients) {
+        ASSERT_TRUE(
+            client->send("DEVC 127.0.0.1 modkey1\n1=" + std::to_string(&client - &clients[0]) + "\nINFO\n"));
+    }
+    const std::string info = "INFO " + DeviceRegistry::deviceDescription(*registry_->getDevice("d1"));
+    for (auto& client : clients) {
+        EXPECT_EQ(client->readLine(), greeting);
+        EXPECT_EQ(client->readLine(), "DEVC OK");
+        EXPECT_EQ(client->readLine(), info);
+    }
+    EXPECT_EQ(server_->connectionCount(), kClients);
+    EXPECT_EQ(drain(registry_->getRealTimeInput("d1")).size(), kClients);
+    server_->Broadcast("IFCH");
+    for (auto& client : clients) {
+        EXPECT_EQ(client->readLine(), "IFCH");
+    }
+}
+
+TEST_F(PushInterfaceTest, RefusesConnectionsBeyondTheCapAtOnce) {
+    PushInterfaceLimits limits;
+    limits.maxConnections = 3;
+    startServer(limits);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect());
+    }
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        Client refused(port_);
+        ASSERT_TRUE(refused.connected());
+        std::string rest;
+        EXPECT_TRUE(refused.waitClosed(5000, &rest));
+        EXPECT_EQ(rest, "");
+    }
+    // One report for all three.
+    const std::string text = log.text();
+    const size_t first = text.find("Push interface refused a connection from 127.0.0.1:");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Push interface refused", first + 1), std::string::npos) << text;
+
+    for (auto& client : clients) {
+        exchange(*client, "", {});
+    }
+    clients.pop_back();
+    EXPECT_TRUE(waitFor([&] { return server_->connectionCount() == 2; }));
+    auto again = connect();
+    exchange(*again, "", {});
+}
+
+TEST_F(PushInterfaceTest, ReportsAListenerThatCannotBind) {
+    startServer();
+    LogCapture log;
+    PushInterface second(registry_, port_);
+    second.start();
+    EXPECT_EQ(second.port(), 0);
+    second.stop();
+    EXPECT_TRUE(
+        log.contains("Could not listen on 0.0.0.0:" + std::to_string(port_) + ": Address already in use ("))
+        << log.text();
+    // The first one goes on.
+    auto c = connect();
+    exchange(*c, "", {});
+}
+
+// The line handling without sockets.
+
+namespace {
+
+struct LineHarness {
+    explicit LineHarness(DeviceRegistry& registry) {
+        context.registry = &registry;
+        context.limiter = &limiter;
+        context.clock = [this] { return time; };
+        context.reply = [this](const std::string& line) { replies.push_back(line); };
+        context.peerAddress = [this](std::string& address) {
+            address = peer;
+            return !peer.empty();
+        };
+    }
+    std::vector<std::string> handle(const std::string& line,
+                                    PushLineOutcome expected = PushLineOutcome::KEEP) {
+        replies.clear();
+        EXPECT_EQ(handlePushLine(context, session, line), expected) << line;
+        return replies;
+    }
+
+    PushRejectionLimiter limiter;
+    PushLineContext context;
+    PushSession session;
+    std::vector<std::string> replies;
+    uint64_t time = 100000;
+    std::string peer = "127.0.0.1";
+};
+
+using Replies = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(PushInterfaceTest, LineHandlingLimitsInvalidRepliesByTheEngineClock) {
+    LineHarness h(*registry_);
+    EXPECT_EQ(h.handle("DEVC - " + pullAppKey("d1")), Replies{"DEVC OK"});
+    EXPECT_EQ(h.handle("1=x"), Replies{"INVL Invalid value for tag #1 @40001"});
+    h.time += 999;
+    EXPECT_EQ(h.handle("1=x"), Replies{});
+    EXPECT_EQ(h.handle("2=9,too long!"), Replies{"INVL Value too long for tag #2 @name"});
+    h.time += 1;
+    EXPECT_EQ(h.handle("2=9,too long!"), Replies{});
+    EXPECT_EQ(h.handle("1=y"), Replies{"INVL Invalid value for tag #1 @40001"});
+    EXPECT_EQ(h.handle("1=7"), Replies{});
+    const auto values = drain(registry_->getHistoricalInput("d1"));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].timestamp, h.time);
+}
+
+TEST_F(PushInterfaceTest, LineHandlingClosesWhenTheClientAddressCannotBeRead) {
+    LineHarness h(*registry_);
+    h.peer.clear();
+    EXPECT_EQ(h.handle("DEVC - x", PushLineOutcome::CLOSE), Replies{});
+    EXPECT_EQ(h.handle("DEVC -;502 x", PushLineOutcome::CLOSE), Replies{});
+    // A dash that is only the start of a name is no dash form.
+    EXPECT_EQ(h.handle("DEVC -x x"), Replies{"EROR Invalid argument: deviceip not found"});
+    EXPECT_EQ(h.handle("EXIT", PushLineOutcome::EXIT), Replies{});
+    EXPECT_EQ(h.handle("EXITING", PushLineOutcome::EXIT), Replies{});
+    EXPECT_EQ(h.handle("EXI"), Replies{});
+}
+
+TEST(PushLineSplitter, SplitsAtRunsOfLineEndsAndKeepsTheRest) {
+    PushLineSplitter splitter(10);
+    std::vector<std::string> lines;
+    const auto collect = [&lines](const std::string& line) {
+        lines.push_back(line);
+        return true;
+    };
+    const std::string a = "\r\n\nab\r\ncd\ref\n\n\rgh";
+    EXPECT_EQ(splitter.feed(a.data(), a.size(), collect), PushLineSplitter::Result::OK);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cd", "ef"}));
+    EXPECT_EQ(splitter.buffered(), 2u);
+    const std::string b = "ij\rkl";
+    EXPECT_EQ(splitter.feed(b.data(), b.size(), collect), PushLineSplitter::Result::OK);
+    EXPECT_EQ(lines.back(), "ghij");
+    // Ten characters are the most; the eleventh fails, complete or not.
+    const std::string c = "mnopqrst\nabcdefghijk";
+    EXPECT_EQ(splitter.feed(c.data(), c.size(), collect), PushLineSplitter::Result::TOO_LONG);
+    EXPECT_EQ(lines.back(), "klmnopqrst");
+
+    PushLineSplitter other(10);
+    lines.clear();
+    const std::string d = "one\ntwo\nthree\n";
+    EXPECT_EQ(other.feed(d.data(), d.size(),
+                         [&lines](const std::string& line) {
+                             lines.push_back(line);
+                             return line != "two";
+                         }),
+              PushLineSplitter::Result::STOPPED);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(other.buffered(), 0u);
+    const std::string e = "abcdefghijk\n";
+    EXPECT_EQ(other.feed(e.data(), e.size(), collect), PushLineSplitter::Result::TOO_LONG);
+}
