@@ -423,6 +423,7 @@ class AgentCollector:
     def reset(self):
         with self.lock:
             self.counters = {}  # device -> [counter values, in arrival order]
+            self.counter_times = {}  # device -> {counter value: point time}
             self.ht_messages = self.ht_points = self.ht_values = 0
             self.rt = []  # (receipt time in ms, payload)
             self.alarms = 0
@@ -435,12 +436,13 @@ class AgentCollector:
         if kind.startswith("data/ht/"):
             device = kind[8:]
             points = json.loads(message.payload)["points"]
-            found = [point_values(p, TYPES).get(COUNTER) for p in points]
+            found = [(point_values(p, TYPES).get(COUNTER), p["time"]) for p in points]
             with self.lock:
                 self.ht_messages += 1
                 self.ht_points += len(points)
                 self.ht_values += sum(len(p["tags"]) for p in points)
-                self.counters.setdefault(device, []).extend(c for c in found if c is not None)
+                self.counters.setdefault(device, []).extend(c for c, _ in found if c is not None)
+                self.counter_times.setdefault(device, {}).update((c, t) for c, t in found if c is not None)
                 self.last_ht = now
         elif kind.startswith("data/rt/"):
             with self.lock:
@@ -468,6 +470,47 @@ class AgentCollector:
                 lost += (last - first + 1) - len(seen)
                 dup += sum(n - 1 for n in seen.values())
             return received, lost, dup
+
+    def gap_report(self, sent, first):
+        """How the missing counter values lie: runs by length, devices hit, and the time between the
+        points on either side of a run (a run whose neighbours share a millisecond or two was merged
+        into the next point, which keeps one value per tag and millisecond)."""
+        with self.lock:
+            runs = []
+            for device, last in sent.items():
+                times = self.counter_times.get(device, {})
+                c = first
+                while c <= last:
+                    if c in times:
+                        c += 1
+                        continue
+                    start = c
+                    while c <= last and c not in times:
+                        c += 1
+                    before, after = times.get(start - 1), times.get(c)
+                    runs.append((device, start, c - start, None if before is None or after is None
+                                 else after - before))
+        if not runs:
+            return None
+        device, start, n, _ = runs[0]
+        times = self.counter_times[device]
+        example = " ".join("%d@%s" % (c, times.get(c, "-")) for c in range(max(first, start - 2), start + min(n, 6) + 2))
+        lengths = [n for _, _, n, _ in runs]
+        spans = sorted(d for _, _, _, d in runs if d is not None)
+        buckets = [("1", 1, 1), ("2-5", 2, 5), ("6-100", 6, 100), (">100", 101, 1 << 62)]
+        hist = ", ".join("%s: %d" % (name, sum(1 for n in lengths if lo <= n <= hi)) for name, lo, hi in buckets)
+        at_end = sum(1 for device, start, n, _ in runs if start + n - 1 == sent[device])
+        starts = {}
+        for _, start, _, _ in runs:
+            starts[start - first] = starts.get(start - first, 0) + 1
+        common = sorted(starts.items(), key=lambda kv: -kv[1])[:5]
+        return ("%d runs of missing counter values on %d devices (run lengths %s; %d runs at the end); "
+                "time between the points around a run: median %s ms, max %s ms; most frequent first missing value "
+                "(counted from the first pushed): %s" % (
+                    len(runs), len({d for d, _, _, _ in runs}), hist, at_end,
+                    spans[len(spans) // 2] if spans else "-", spans[-1] if spans else "-",
+                    ", ".join("%d (%d runs)" % kv for kv in common))) + (
+                "\n  first run on %s: value@point time %s" % (device, example))
 
     def latencies(self):
         with self.lock:
@@ -659,7 +702,8 @@ def run_agent(args, ns, tmp, res):
         con = Console(ns)
         con.greeting()
         con.replies('CMD apiclient "register 0000-0000-0000-0000-0000"')
-        agent.wait_for_line(r"Successfull subscribe to execute-logging-config channel$", 60)
+        agent.wait_for_line(r"Connected to command server at ", 60)
+        time.sleep(2)  # its subscriptions follow the connect; the line saying so is at debug level
         public_id = sim.agents()[0]["publicId"]
         path = os.path.join(tmp, "logging.json")
         with open(path, "w") as f:
@@ -703,6 +747,8 @@ def run_agent(args, ns, tmp, res):
         put_delivery(res, sec, "agent", collector.ht_values, collector.ht_messages, r["start"], drained_at)
         res.put(sec, "delivered: historical points", "agent", fmt_int(collector.ht_points))
         put_counters(res, sec, "agent", r, received, lost, dup)
+        if lost:
+            print("agent: " + collector.gap_report(sent, r["first_counter"]))
         res.put(sec, "backlog drained after load stop, s", "agent",
                 "%.1f%s" % (drained_at - r["sent_end"], " (cut off)" if lost else ""))
         res.put(sec, "alarm transitions received", "agent", fmt_int(collector.alarms))
@@ -731,6 +777,8 @@ def run_agent(args, ns, tmp, res):
         put_delivery(res, sec, "agent", collector.ht_values, collector.ht_messages, r["start"], drained_at)
         res.put(sec, "delivered: historical points", "agent", fmt_int(collector.ht_points))
         put_counters(res, sec, "agent", r, received, lost, dup)
+        if lost:
+            print("agent: " + collector.gap_report(sent, r["first_counter"]))
         res.put(sec, "RSS peak MiB (VmRSS sampled / VmHWM)", "agent",
                 "%.1f / %.1f" % (rss.stop() / 1024, proc_status_kib(pid, "VmHWM") / 1024))
         print_progress("agent saturation", res, sec)
@@ -747,6 +795,9 @@ def run_agent(args, ns, tmp, res):
             collector.stop()
         if agent:
             agent.stop()
+            if args.agent_log:
+                with open(args.agent_log, "w") as f:
+                    f.write(agent.output() + "\n")
     return sim, broker, lbroker
 
 
@@ -916,6 +967,7 @@ def collectd_phase(args, ns, conf, sock, ctmp, conn, prefix, phase, res):
 
 
 def main():
+    global DEVICES
     if len(sys.argv) == 3 and sys.argv[1] == "--generator":
         generator_main(json.loads(sys.argv[2]))
         return
@@ -930,7 +982,10 @@ def main():
     p.add_argument("--collectd-qos", type=int, default=1, choices=(0, 1, 2),
                    help="QoS of collectd's publishes (default 1, as the agent's historical points)")
     p.add_argument("--log-level", type=int, default=6, help="the agent's log level (7 only for short runs)")
+    p.add_argument("--devices", type=int, default=DEVICES, help="devices (connections), for diagnostic runs")
+    p.add_argument("--agent-log", help="write the agent's output to this file at the end")
     args = p.parse_args()
+    DEVICES = args.devices
     daemons = args.daemons.split(",")
 
     import harness
