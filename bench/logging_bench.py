@@ -427,7 +427,7 @@ class AgentCollector:
             self.ht_messages = self.ht_points = self.ht_values = 0
             self.rt = []  # (receipt time in ms, payload)
             self.alarms = 0
-            self.last_ht = time.time()
+            self.last_ht = self.last_rt = time.time()
             self.meta = []
 
     def _on_message(self, client, userdata, message):
@@ -447,6 +447,7 @@ class AgentCollector:
         elif kind.startswith("data/rt/"):
             with self.lock:
                 self.rt.append((now * 1000.0, message.payload))
+                self.last_rt = now
         elif kind.startswith("data/al/"):
             with self.lock:
                 self.alarms += len(json.loads(message.payload).get("alarms", []))
@@ -493,7 +494,7 @@ class AgentCollector:
         if not runs:
             return None
         device, start, n, _ = runs[0]
-        times = self.counter_times[device]
+        times = self.counter_times.get(device, {})
         example = " ".join("%d@%s" % (c, times.get(c, "-")) for c in range(max(first, start - 2), start + min(n, 6) + 2))
         lengths = [n for _, _, n, _ in runs]
         spans = sorted(d for _, _, _, d in runs if d is not None)
@@ -687,7 +688,6 @@ def run_agent(args, ns, tmp, res):
     import platformcmd
     from console import Console
 
-    sim = harness_objs = None
     agent = None
     collector = None
     from platformsim import PlatformSim
@@ -749,6 +749,9 @@ def run_agent(args, ns, tmp, res):
         put_counters(res, sec, "agent", r, received, lost, dup)
         if lost:
             print("agent: " + collector.gap_report(sent, r["first_counter"]))
+            print("  last historical message %.1f s, last real-time message %.1f s after the first line; "
+                  "agent threads (name state wchan utime+stime ticks): %s" % (
+                      collector.last_ht - r["start"], collector.last_rt - r["start"], thread_states(pid)))
         res.put(sec, "backlog drained after load stop, s", "agent",
                 "%.1f%s" % (drained_at - r["sent_end"], " (cut off)" if lost else ""))
         res.put(sec, "alarm transitions received", "agent", fmt_int(collector.alarms))
@@ -779,6 +782,9 @@ def run_agent(args, ns, tmp, res):
         put_counters(res, sec, "agent", r, received, lost, dup)
         if lost:
             print("agent: " + collector.gap_report(sent, r["first_counter"]))
+            print("  last historical message %.1f s, last real-time message %.1f s after the first line; "
+                  "agent threads (name state wchan utime+stime ticks): %s" % (
+                      collector.last_ht - r["start"], collector.last_rt - r["start"], thread_states(pid)))
         res.put(sec, "RSS peak MiB (VmRSS sampled / VmHWM)", "agent",
                 "%.1f / %.1f" % (rss.stop() / 1024, proc_status_kib(pid, "VmHWM") / 1024))
         print_progress("agent saturation", res, sec)
@@ -799,6 +805,19 @@ def run_agent(args, ns, tmp, res):
                 with open(args.agent_log, "w") as f:
                     f.write(agent.output() + "\n")
     return sim, broker, lbroker
+
+
+def thread_states(pid):
+    out = []
+    for tid in sorted(os.listdir("/proc/%d/task" % pid)):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            fields = open(base + "stat").read().rsplit(")", 1)[1].split()
+            out.append("%s %s %s %d" % (open(base + "comm").read().strip(), fields[0],
+                                         open(base + "wchan").read().strip(), int(fields[11]) + int(fields[12])))
+        except OSError:
+            pass
+    return "; ".join(out)
 
 
 def wait_agent_drained(collector, sent, first, limit, quiet):
