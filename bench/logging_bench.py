@@ -472,6 +472,11 @@ class AgentCollector:
                 dup += sum(n - 1 for n in seen.values())
             return received, lost, dup
 
+    def tail_missing(self, sent):
+        """Whether the last pushed counter value of some device never arrived."""
+        with self.lock:
+            return any(last not in self.counter_times.get(device, {}) for device, last in sent.items())
+
     def gap_report(self, sent, first):
         """How the missing counter values lie: runs by length, devices hit, and the time between the
         points on either side of a run (a run whose neighbours share a millisecond or two was merged
@@ -750,10 +755,10 @@ def run_agent(args, ns, tmp, res):
         if lost:
             print("agent: " + collector.gap_report(sent, r["first_counter"]))
             print("  last historical message %.1f s, last real-time message %.1f s after the first line; "
-                  "agent threads (name state wchan utime+stime ticks): %s" % (
+                  "busy agent threads (id name state wchan utime+stime ticks): %s" % (
                       collector.last_ht - r["start"], collector.last_rt - r["start"], thread_states(pid)))
         res.put(sec, "backlog drained after load stop, s", "agent",
-                "%.1f%s" % (drained_at - r["sent_end"], " (cut off)" if lost else ""))
+                "%.1f%s" % (drained_at - r["sent_end"], " (cut off)" if collector.tail_missing(sent) else ""))
         res.put(sec, "alarm transitions received", "agent", fmt_int(collector.alarms))
         res.put(sec, "latency push->broker p50 ms", "agent", "%.1f" % percentile(lat, 50), percentile(lat, 50))
         res.put(sec, "latency push->broker p99 ms", "agent", "%.1f" % percentile(lat, 99), percentile(lat, 99))
@@ -783,7 +788,7 @@ def run_agent(args, ns, tmp, res):
         if lost:
             print("agent: " + collector.gap_report(sent, r["first_counter"]))
             print("  last historical message %.1f s, last real-time message %.1f s after the first line; "
-                  "agent threads (name state wchan utime+stime ticks): %s" % (
+                  "busy agent threads (id name state wchan utime+stime ticks): %s" % (
                       collector.last_ht - r["start"], collector.last_rt - r["start"], thread_states(pid)))
         res.put(sec, "RSS peak MiB (VmRSS sampled / VmHWM)", "agent",
                 "%.1f / %.1f" % (rss.stop() / 1024, proc_status_kib(pid, "VmHWM") / 1024))
@@ -813,8 +818,10 @@ def thread_states(pid):
         base = "/proc/%d/task/%s/" % (pid, tid)
         try:
             fields = open(base + "stat").read().rsplit(")", 1)[1].split()
-            out.append("%s %s %s %d" % (open(base + "comm").read().strip(), fields[0],
-                                         open(base + "wchan").read().strip(), int(fields[11]) + int(fields[12])))
+            ticks = int(fields[11]) + int(fields[12])
+            if ticks >= 10:  # the idle storage threads say nothing
+                out.append("%s %s %s %s %d" % (tid, open(base + "comm").read().strip(), fields[0],
+                                               open(base + "wchan").read().strip(), ticks))
         except OSError:
             pass
     return "; ".join(out)
