@@ -431,9 +431,12 @@ void TransmissionClient::on_publish(int mid) {
     if (mid == 0) {
         return;
     }
+    // Message IDs wrap after 65535 publishes, so an ID is matched only while its message is in flight.
     if (mid == midConnect_) {
+        midConnect_ = 0;
         connectMessagePublished_ = true;
     } else if (mid == midDisconnect_) {
+        midDisconnect_ = 0;
         disconnectMessagePublished_ = true;
         disconnect();
     } else if (mid == midDataPublish_) {
