@@ -85,7 +85,10 @@ def test_bad_lines_of_a_selected_device_get_their_error_and_the_connection_stays
 
 def test_an_oversized_line_closes_only_its_connection(agent):
     bad, good = selected(agent.netns), selected(agent.netns)
-    bad.send(b"1=" + b"7" * (1 << 20))
+    try:
+        bad.send(b"1=" + b"7" * (1 << 20))
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the agent may close before the whole line went out
     with pytest.raises((EOFError, ConnectionResetError)):
         bad.line()
     agent.wait_for_line(r"Push interface client 127\.0\.0\.1:\d+ sent a line longer than ")
