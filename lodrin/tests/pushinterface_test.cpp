@@ -701,6 +701,24 @@ TEST_F(PushInterfaceTest, LineHandlingLimitsInvalidRepliesByTheEngineClock) {
     EXPECT_EQ(values[0].timestamp, h.time);
 }
 
+TEST_F(PushInterfaceTest, LineHandlingGivesEachValueOfAVariableItsOwnMillisecond) {
+    LineHarness h(*registry_);
+    EXPECT_EQ(h.handle("DEVC - " + pullAppKey("d1")), Replies{"DEVC OK"});
+    // A burst handled within one millisecond: no value of variable 1 may hide another.
+    for (const char* line : {"1=1", "1=2", "3=t", "1=3"}) {
+        EXPECT_EQ(h.handle(line), Replies{});
+    }
+    h.time += 10;
+    EXPECT_EQ(h.handle("1=4"), Replies{});
+    std::vector<std::pair<uint16_t, uint64_t>> stamps;
+    for (const auto& value : drain(registry_->getHistoricalInput("d1"))) {
+        stamps.emplace_back(value.id, value.timestamp);
+    }
+    const uint64_t t = h.time - 10;
+    EXPECT_EQ(stamps, (std::vector<std::pair<uint16_t, uint64_t>>{
+                          {1, t}, {1, t + 1}, {3, t}, {1, t + 2}, {1, t + 10}}));
+}
+
 TEST_F(PushInterfaceTest, LineHandlingClosesWhenTheClientAddressCannotBeRead) {
     LineHarness h(*registry_);
     h.peer.clear();

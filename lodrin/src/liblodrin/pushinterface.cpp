@@ -112,6 +112,7 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     session.historicalInput = context.registry->getHistoricalInput(device->id);
     session.alarmInput = context.registry->getAlarmInput(device->id);
     session.device = std::move(device);
+    session.lastStamps.clear();
     reply(context, "DEVC OK");
     return PushLineOutcome::KEEP;
 }
@@ -168,7 +169,9 @@ void pushValue(PushLineContext& context, PushSession& session, const std::string
         }
         return;
     }
-    value.timestamp = now(context);
+    uint64_t& last = session.lastStamps[variable->id];
+    value.timestamp = std::max(now(context), last + 1);
+    last = value.timestamp;
     for (const auto& queue : {session.realTimeInput, session.historicalInput, session.alarmInput}) {
         if (queue) {
             queue->push(value);

@@ -36,6 +36,10 @@ struct PushSession {
     std::shared_ptr<InputQueue> realTimeInput;
     std::shared_ptr<InputQueue> historicalInput;
     std::shared_ptr<InputQueue> alarmInput;
+    // The last time stamp given to each variable's value. A point holds one value per variable and
+    // millisecond, so a burst of lines handled within one millisecond would otherwise keep only the
+    // last of them: each later value gets the next free millisecond instead.
+    std::map<uint16_t, uint64_t> lastStamps;
 };
 
 // What handling a line needs beyond the session.
