@@ -17,6 +17,7 @@ import harness
 from broker import Broker, LoggingBroker
 from platformsim import PlatformSim
 from test_apiclient import command, conf, open_consoles, register
+from test_commandchannel import socks  # noqa: F401  (fixture)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PULLAPPS = os.path.join(ROOT, "tools", "pullapp-signal")
@@ -42,9 +43,9 @@ def document(*devices, config="cfg-1"):
 class Setup:
     """A registered agent online on both brokers' sides, with a watcher on each."""
 
-    def __init__(self, start_agent, netns, sim, broker, logging_broker, args=(), path=PULLAPPS):
+    def __init__(self, start_agent, netns, sim, broker, logging_broker, args=(), path=PULLAPPS, config=None):
         env = {"PATH": path + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
-        self.agent = start_agent(config=sim.agent_config, args=FAST + list(args), env=env)
+        self.agent = start_agent(config=dict(sim.agent_config, **(config or {})), args=FAST + list(args), env=env)
         self.broker = broker
         self.logging_broker = logging_broker
         self.console, self.events = open_consoles(self.agent)
@@ -331,3 +332,20 @@ def test_registers_of_a_modbus_controller_reach_the_logging_broker_typed(modbus_
         assert pullapp_pids(setup.agent) == pids
     finally:
         server.stop(signal.SIGKILL)
+
+
+def test_the_logging_session_goes_through_a_socks5_proxy_with_credentials(start_agent, netns, sim, broker,
+                                                                          logging_broker, socks):
+    proxy = {"cirrane.fenlo.wan_proxy.type": "socks5", "cirrane.fenlo.wan_proxy.host": "127.0.0.1",
+             "cirrane.fenlo.wan_proxy.port": "1080", "cirrane.fenlo.wan_proxy.authtype": "basic",
+             "cirrane.fenlo.wan_proxy.username": "fenlo", "cirrane.fenlo.wan_proxy.password": "s0cks-s3cret"}
+    setup = Setup(start_agent, netns, sim, broker, logging_broker, args=["--log-level=7"], config=proxy)
+    try:
+        setup.send(document(device()))
+        setup.agent.wait_for_line(CONNECTED, timeout=30)
+        socks.wait_for_line(r"connected to 127\.0\.0\.1:8884$")
+        harness.wait_until(lambda: setup.data.messages("data/ht"), 20)
+        assert setup.agent.stop() == 0
+        assert "s0cks-s3cret" not in setup.agent.output()
+    finally:
+        setup.close()
