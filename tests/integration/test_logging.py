@@ -14,10 +14,9 @@ import time
 import pytest
 
 import harness
-from broker import Broker, LoggingBroker
-from platformsim import PlatformSim
+from broker import LoggingBroker
 from test_apiclient import command, conf, open_consoles, register
-from test_commandchannel import socks  # noqa: F401  (fixture)
+from test_commandchannel import broker, sim, socks  # noqa: F401  (fixtures)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PULLAPPS = os.path.join(ROOT, "tools", "pullapp-signal")
@@ -66,20 +65,6 @@ class Setup:
         self.commands.stop()
         self.console.close()
         self.events.console.close()
-
-
-@pytest.fixture
-def sim(netns, tmp_path):
-    s = PlatformSim(netns, str(tmp_path / "platformsim"))
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def broker(netns, sim):
-    b = Broker(netns, sim)
-    yield b
-    b.stop()
 
 
 @pytest.fixture
@@ -193,8 +178,8 @@ def test_stored_points_survive_a_logging_broker_outage_in_order_and_once(setup, 
     setup.data.stop()
     before = counts()
     # Long enough for the connection to fail, be reported and retried through fresh downloads.
-    setup.agent.wait_for_line(r"Unable to connect to mqtts://", timeout=30)
-    time.sleep(8)
+    # Until the connection has failed, been reported and retried through a fresh download.
+    harness.wait_until(lambda: setup.agent.output().count("Unable to connect to mqtts://") >= 2, 30)
     logging_broker.restart()
     setup.data = logging_broker.watch(setup.public_id)
     harness.wait_until(lambda: setup.agent.output().count("Connected to logging server at") >= 2, 60)
