@@ -4,7 +4,12 @@
 // reaches its page file before it is read, against a WAL file database with synchronous=NORMAL, where
 // every commit reaches the log before the next statement (neither side waits for the disk on each
 // batch: our page files rely on the flush interval, SQLite's log on its checkpoints). Also the record
-// encoding with its CRC beside a plain copy with the same CRC, and Boost's CRC-32 beside zlib's.
+// encoding with its CRC beside a plain copy with the same CRC, and the storage's CRC-32 beside
+// Boost's and zlib's.
+//
+// The machine's speed drifts; compare the two sides from one run with interleaved repetitions:
+//   lodrin_bench --benchmark_filter='Storage|Sqlite' --benchmark_repetitions=8
+//                --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -211,9 +216,11 @@ void BM_EncodeRecordsWithCrc(benchmark::State& state) {
     for (auto _ : state) {
         page.writer.offset_ = 0;
         page.writer.reset();
+        // As the storage writes a batch: the records, then their CRCs.
         for (const PointPtr& p : points) {
-            page.writer.writePoint(*p);
+            page.writer.writePoint(*p, false);
         }
+        page.writer.seal();
         bytes += page.writer.offset_;
     }
     state.SetBytesProcessed(bytes);
@@ -232,13 +239,19 @@ void BM_MemcpyWithCrc(benchmark::State& state) {
     std::vector<uint8_t> target(ProcessorStorage::kPageSize);
     int64_t bytes = 0;
     for (auto _ : state) {
+        // Copied, then summed, in the same two passes as the storage's batches.
         uint32_t offset = 0;
         for (uint32_t size : sizes) {
             std::memcpy(target.data() + offset, encoded.buffer.data() + offset, size);
-            const uint32_t crc = storageCrc32(target.data() + offset, size - 4);
-            benchmark::DoNotOptimize(crc);
             offset += size;
         }
+        offset = 0;
+        for (uint32_t size : sizes) {
+            const uint32_t crc = storageCrc32(target.data() + offset, size - 4);
+            std::memcpy(target.data() + offset + size - 4, &crc, 4);
+            offset += size;
+        }
+        benchmark::ClobberMemory();
         bytes += offset;
     }
     state.SetBytesProcessed(bytes);
@@ -254,7 +267,22 @@ void BM_Crc32Boost(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc32Boost)->Arg(40)->Arg(1 << 20);
+// 48 bytes: the summed part of the typical record above.
+BENCHMARK(BM_Crc32Boost)->Arg(48)->Arg(1 << 20);
+
+void BM_Crc32Storage(benchmark::State& state) {
+    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5A);
+    boost::crc_32_type check;
+    check.process_bytes(data.data(), data.size());
+    if (storageCrc32(data.data(), data.size()) != check.checksum()) {
+        state.SkipWithError("check values differ");
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(storageCrc32(data.data(), data.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32Storage)->Arg(48)->Arg(1 << 20);
 
 #ifdef LODRIN_BENCH_ZLIB
 void BM_Crc32Zlib(benchmark::State& state) {
@@ -269,7 +297,7 @@ void BM_Crc32Zlib(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc32Zlib)->Arg(40)->Arg(1 << 20);
+BENCHMARK(BM_Crc32Zlib)->Arg(48)->Arg(1 << 20);
 #endif
 
 }  // namespace

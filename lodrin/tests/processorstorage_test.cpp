@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/crc.hpp>
 #include <boost/filesystem.hpp>
 
 #include "enginetestutil.h"
@@ -153,6 +154,25 @@ TEST(ProcessorStorage, EncodesARecordByteForByte) {
     EXPECT_TRUE(page.reader.readPoint(again, false));
 }
 
+// The fast CRC must give Boost.CRC's check values at every length and alignment the records have.
+TEST(ProcessorStorage, ComputesTheStandardCrc32) {
+    const std::string check = "123456789";
+    EXPECT_EQ(storageCrc32(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+    std::mt19937 random(7);
+    std::vector<uint8_t> data(1100);
+    for (uint8_t& b : data) {
+        b = static_cast<uint8_t>(random());
+    }
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t size = 0; size + offset <= data.size(); size += size < 300 ? 1 : 97) {
+            boost::crc_32_type expected;
+            expected.process_bytes(data.data() + offset, size);
+            ASSERT_EQ(storageCrc32(data.data() + offset, size), expected.checksum())
+                << "size " << size << " offset " << offset;
+        }
+    }
+}
+
 TEST(ProcessorStorage, RoundTripsEveryValueType) {
     const std::vector<PointValue> values = {PointValue(1, false),
                                             PointValue(2, "abc"),
@@ -251,6 +271,27 @@ TEST(ProcessorStorage, WritesGrowingPagesToFilesByteForByte) {
     }
     EXPECT_EQ(readFile(dir.file("dev.100")), fileOf(records, "VORNSTDB", ProcessorStorage::kPageSize));
     EXPECT_EQ(s.readAll(3001), range(count / 2 + 1, count));
+}
+
+// A round's points are written as one batch whose CRCs come last, also when the batch fills pages.
+TEST(ProcessorStorage, SumsEveryRecordOfABatchThatSpansPages) {
+    TempDir dir;
+    // 112 bytes of data hold four 23-byte records.
+    Storage s(dir.str(), true, 128, 1000);
+    for (uint64_t i = 1; i <= 10; ++i) {
+        s.input->push(seq(i));
+    }
+    s.storage->process(0, true);
+    s.storage->maintain(1000);
+    s.storage->maintain(2000);
+    std::string pages[3];
+    for (uint64_t i = 1; i <= 10; ++i) {
+        pages[(i - 1) / 4] += record(seq(i));
+    }
+    EXPECT_EQ(readFile(dir.file("dev.100")), fileOf(pages[0] + "\xFF\xFF\xFF\xEF", "VORNSTDB", 128));
+    EXPECT_EQ(readFile(dir.file("dev.101")), fileOf(pages[1] + "\xFF\xFF\xFF\xEF", "VORNSTDB", 128));
+    EXPECT_EQ(readFile(dir.file("dev.102")), fileOf(pages[2], "VORNSTDB", 128));
+    EXPECT_EQ(s.readAll(3000), range(1, 10));
 }
 
 TEST(ProcessorStorage, HandsOutPointsOldestFirstUpToTheMaximum) {

@@ -1,5 +1,8 @@
 #include "liblodrin/queuethreadsafe.h"
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -61,5 +64,34 @@ TEST(QueueThreadsafe, WakesAWaitingConsumer) {
     producer.join();
     consumer.join();
     EXPECT_EQ(received, 500500);
+    EXPECT_TRUE(q.empty());
+}
+
+// Pushes signal only when someone waits, so the count of waiters must hold with several of them and
+// for elements put back in front.
+TEST(QueueThreadsafe, WakesEveryWaitingConsumerWhetherPushedOrPutBack) {
+    queue_threadsafe<int> q;
+    std::atomic<int> received{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 3; ++c) {
+        consumers.emplace_back([&] {
+            for (int i = 0; i < 400; ++i) {
+                received += q.waitAndPop();
+            }
+        });
+    }
+    for (int i = 1; i <= 1000; ++i) {
+        q.push(i);
+    }
+    std::deque<int> back;
+    for (int i = 0; i < 200; ++i) {
+        back.push_back(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.pushFront(back);
+    for (std::thread& t : consumers) {
+        t.join();
+    }
+    EXPECT_EQ(received, 500500 + 200);
     EXPECT_TRUE(q.empty());
 }

@@ -40,6 +40,16 @@ public:
     // Adds a value whose ID is not present yet; an existing one stays as it is (false).
     std::pair<const_iterator, bool> insert(const PointValue& value) { return insert_(value); }
     std::pair<const_iterator, bool> insert(PointValue&& value) { return insert_(std::move(value)); }
+    // A new value of the given ID at the end, for the caller to fill, when the ID is above every ID
+    // present; otherwise nothing is added (null). Decoding values in ID order needs no move this way.
+    PointValue* appendAfterLast(uint16_t id) {
+        if (!values_.empty() && values_.back().id >= id) {
+            return nullptr;
+        }
+        values_.emplace_back();
+        values_.back().id = id;
+        return &values_.back();
+    }
     // Adds a value or replaces the one of the same ID.
     void insertOrAssign(const PointValue& value) {
         auto it = lowerBound(value.id);

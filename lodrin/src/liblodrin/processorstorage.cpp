@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 #include <boost/endian/conversion.hpp>
 #include <boost/filesystem.hpp>
 
@@ -54,13 +54,12 @@ uint64_t get64(const uint8_t* p) {
 // CRC of a record with its status bits taken as unread, so marking it read never changes it.
 uint32_t recordCrc(const uint8_t* record, uint32_t length) {
     if ((record[4] & Priv::kStatusUnread) == Priv::kStatusUnread) {
-        return static_cast<uint32_t>(crc32(0L, record, 4 + length));
+        return crc32_gzip_refl(0, record, 4 + length);
     }
     const uint8_t header = static_cast<uint8_t>(record[4] | Priv::kStatusUnread);
-    uLong crc = crc32(0L, record, 4);
-    crc = crc32(crc, &header, 1);
-    crc = crc32(crc, record + 5, length - 1);
-    return static_cast<uint32_t>(crc);
+    uint32_t crc = crc32_gzip_refl(0, record, 4);
+    crc = crc32_gzip_refl(crc, &header, 1);
+    return crc32_gzip_refl(crc, record + 5, length - 1);
 }
 
 uint32_t valueSize(const PointValue& v) {
@@ -145,15 +144,16 @@ private:
 const char Priv::kMagic[8] = {'V', 'O', 'R', 'N', 'S', 'T', 'D', 'B'};
 const uint8_t Priv::kEndMarker[4] = {0xFF, 0xFF, 0xFF, 0xEF};
 
-// zlib's table-driven CRC is many times faster than Boost.CRC with the same check values (see
-// bench/storage_bench.cpp); every record is checked when written, read and loaded.
+// Every record is checked when written, read and loaded, so the CRC is most of a stored point's cost.
+// ISA-L's folding CRC (carry-less multiply where the CPU has it) gives the check values of zlib and
+// Boost.CRC at several times their speed on records of a few dozen bytes (bench/storage_bench.cpp).
 uint32_t storageCrc32(const uint8_t* data, size_t size) {
-    return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size)));
+    return crc32_gzip_refl(0, data, size);
 }
 
 // Record format -----------------------------------------------------------------------------------
 
-bool Priv::DataBaseWriter::writePoint(const Point& point) {
+bool Priv::DataBaseWriter::writePoint(const Point& point, bool seal) {
     if (fail_ || eof_) {
         return false;
     }
@@ -222,10 +222,77 @@ bool Priv::DataBaseWriter::writePoint(const Point& point) {
             p += 2 + v.str.size();
         }
     }
-    put32(p, recordCrc(start, static_cast<uint32_t>(length)));
+    if (seal) {
+        put32(p, recordCrc(start, static_cast<uint32_t>(length)));
+    } else if (unsealed_ == kAllSealed) {
+        unsealed_ = offset_;
+    }
     offset_ += static_cast<uint32_t>(length) + 8;
     return true;
 }
+
+void Priv::DataBaseWriter::seal() {
+    for (uint32_t o = unsealed_; o < offset_;) {
+        const uint32_t length = get32(buf + o);
+        put32(buf + o + 4 + length, recordCrc(buf + o, length));
+        o += length + 8;
+    }
+    unsealed_ = kAllSealed;
+}
+
+namespace {
+
+// Fills a value whose ID is set from its header and the payload at p, which it passes; the refusal's
+// reason, or null.
+inline const char* decodeValue(PointValue& v, uint8_t valueHeader, const uint8_t*& p, const uint8_t* end) {
+    v.type = (valueHeader >> 2) & 0x1F;
+    switch (PointSizes[v.type]) {
+        case 1:
+            v.payload.u8 = *p;
+            break;
+        case 2:
+            v.payload.u16 = get16(p);
+            break;
+        case 4:
+            v.payload.u32 = get32(p);
+            break;
+        case 8:
+            v.payload.u64 = get64(p);
+            break;
+        default:
+            break;
+    }
+    p += PointSizes[v.type];
+    if (v.type == PVT_BOOL) {
+        v.payload.u64 = 0;
+        v.payload.b = (valueHeader & 1) != 0;
+    } else if (v.type == PVT_STR) {
+        if (end - p < 2) {
+            return "assertion: this->offset_ + length <= this->len_";
+        }
+        const uint16_t n = get16(p);
+        p += 2;
+        if (end - p < n) {
+            return "assertion: this->offset_ + length <= this->len_";
+        }
+        v.str.assign(reinterpret_cast<const char*>(p), n);
+        p += n;
+    }
+    return nullptr;
+}
+
+// A value out of ID order, put in its place; refused when its ID is already there.
+__attribute__((noinline)) const char* insertValue(Point& point, uint16_t id, uint8_t valueHeader,
+                                                  const uint8_t*& p, const uint8_t* end) {
+    PointValue v;
+    v.id = id;
+    if (const char* refusal = decodeValue(v, valueHeader, p, end)) {
+        return refusal;
+    }
+    return point.values.insert(std::move(v)).second ? nullptr : "assertion: ret.second";
+}
+
+}  // namespace
 
 bool Priv::DataBaseReader::readPoint(Point& point, bool markRead) {
     if (fail_ || eof_) {
@@ -272,54 +339,26 @@ bool Priv::DataBaseReader::readPoint(Point& point, bool markRead) {
         if ((valueHeader & 0x80) == 0) {
             return refuse("assertion: 1 == ((header >> 7) & 0x01)");
         }
-        PointValue v;
-        v.type = (valueHeader >> 2) & 0x1F;
-        if (v.type >= PointValueTypeNamesCount) {
+        const uint32_t type = (valueHeader >> 2) & 0x1F;
+        if (type >= PointValueTypeNamesCount) {
             return refuse("assertion: pv.type < PointValueTypeNamesCount");
         }
-        if (PointSizes[v.type] == PointSizeInvalid) {
+        if (PointSizes[type] == PointSizeInvalid) {
             return refuse("assertion: 0xFF != PointSizes[pv.type]");
         }
-        v.id = get16(p + 1);
+        const uint16_t id = get16(p + 1);
         p += 3;
-        const uint8_t size = PointSizes[v.type];
+        const uint8_t size = PointSizes[type];
         if (p + size > end) {
             return refuse("assertion: this->offset_ == offsetStart + 4 + length");
         }
-        switch (size) {
-            case 1:
-                v.payload.u8 = *p;
-                break;
-            case 2:
-                v.payload.u16 = get16(p);
-                break;
-            case 4:
-                v.payload.u32 = get32(p);
-                break;
-            case 8:
-                v.payload.u64 = get64(p);
-                break;
-            default:
-                break;
-        }
-        p += size;
-        if (v.type == PVT_BOOL) {
-            v.payload.u64 = 0;
-            v.payload.b = (valueHeader & 1) != 0;
-        } else if (v.type == PVT_STR) {
-            if (p + 2 > end) {
-                return refuse("assertion: this->offset_ + length <= this->len_");
-            }
-            const uint16_t n = get16(p);
-            p += 2;
-            if (p + n > end) {
-                return refuse("assertion: this->offset_ + length <= this->len_");
-            }
-            v.str.assign(reinterpret_cast<const char*>(p), n);
-            p += n;
-        }
-        if (!point.values.insert(std::move(v)).second) {
-            return refuse("assertion: ret.second");
+        // Records hold their values in ID order, so each is decoded in its place at the end; only a
+        // record written otherwise goes through an ordered insert.
+        PointValue* last = point.values.appendAfterLast(id);
+        const char* refusal = last != nullptr ? decodeValue(*last, valueHeader, p, end)
+                                              : insertValue(point, id, valueHeader, p, end);
+        if (refusal != nullptr) {
+            return refuse(refusal);
         }
     }
     if (p != end) {
@@ -751,8 +790,10 @@ public:
         Priv::DataBaseReader& reader = page_->reader;
         const uint32_t w = page_->writer.offset_;
         while (reader.offset_ < w && message.points.size() < max_) {
-            Point point;
-            if (!reader.readPoint(point, true)) {
+            // Read in place: a point is a vector of values, and moving it in would be one more step.
+            message.points.emplace_back();
+            if (!reader.readPoint(message.points.back(), true)) {
+                message.points.pop_back();
                 // Records before the writer were checked when written or loaded; should one still not
                 // read, skip the rest of the page rather than stall the device's transmission.
                 Fenlo::LogErr("Could not read point: " + reader.error_ + "; skipping the rest of the page");
@@ -760,7 +801,6 @@ public:
                 reader.offset_ = w;
                 break;
             }
-            message.points.push_back(std::move(point));
         }
     }
 
@@ -879,12 +919,13 @@ void ProcessorStorage::process(uint64_t, bool) {
     // One lock of the queue for all that is there, not one per point.
     std::deque<PointPtr>& points = d_->batch;
     d_->input->popAll(points);
+    // The batch's CRCs are written together at the end, always before the page's lock is let go.
     for (; !points.empty(); points.pop_front()) {
         const PointPtr& point = points.front();
         if (!point) {
             continue;
         }
-        if (page->writer.writePoint(*point)) {
+        if (page->writer.writePoint(*point, false)) {
             continue;
         }
         if (page->writer.fail_) {
@@ -892,6 +933,7 @@ void ProcessorStorage::process(uint64_t, bool) {
             page->writer.reset();
             continue;
         }
+        page->writer.seal();
         lock.unlock();
         {
             std::lock_guard<std::mutex> dbLock(d_->db.mutex);
@@ -905,13 +947,14 @@ void ProcessorStorage::process(uint64_t, bool) {
             return;
         }
         lock = std::unique_lock<std::mutex>(page->mutex);
-        if (!page->writer.writePoint(*point)) {
+        if (!page->writer.writePoint(*point, false)) {
             Fenlo::LogErr("Dropping invalid point due to double page write failure");
             if (page->writer.fail_) {
                 page->writer.reset();
             }
         }
     }
+    page->writer.seal();
 }
 
 std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(uint64_t maxPoints) {

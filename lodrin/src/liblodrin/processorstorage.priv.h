@@ -54,8 +54,15 @@ public:
     struct DataBasePage;
 
     struct DataBaseWriter : Cursor {
-        // Appends one record; false when it failed (fail_) or the page is full (eof_).
-        bool writePoint(const Point& point);
+        static constexpr uint32_t kAllSealed = UINT32_MAX;
+        // Appends one record; false when it failed (fail_) or the page is full (eof_). With seal
+        // false the record's CRC waits for seal(), which must run before anyone else sees the page.
+        bool writePoint(const Point& point, bool seal = true);
+        // Writes the CRCs of the records appended unsealed. Summing a batch once its bytes are stored
+        // spares each record a read back through the stores that are still writing it.
+        void seal();
+        // Where the first record without its CRC starts, or kAllSealed.
+        uint32_t unsealed_ = kAllSealed;
         // Set while the page's buffer holds only its first bytes: the writer grows it as records come.
         DataBasePage* growing = nullptr;
     };

@@ -22,6 +22,7 @@ public:
     // Returns true when the oldest element was dropped to make room, so producers can report it.
     bool push(T value) {
         bool dropped = false;
+        bool waiting = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(std::move(value));
@@ -29,8 +30,12 @@ public:
                 queue_.pop_front();
                 dropped = true;
             }
+            waiting = waiters_ != 0;
         }
-        cond_.notify_one();
+        // Most queues are drained in batches and never waited on; those skip the signal.
+        if (waiting) {
+            cond_.notify_one();
+        }
         return dropped;
     }
 
@@ -61,18 +66,24 @@ public:
         if (items.empty()) {
             return;
         }
+        bool waiting = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             std::move(queue_.begin(), queue_.end(), std::back_inserter(items));
             queue_.swap(items);
+            waiting = waiters_ != 0;
         }
         items.clear();
-        cond_.notify_one();
+        if (waiting) {
+            cond_.notify_one();
+        }
     }
 
     T waitAndPop() {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++waiters_;
         cond_.wait(lock, [this] { return !queue_.empty(); });
+        --waiters_;
         T value = std::move(queue_.front());
         queue_.pop_front();
         return value;
@@ -99,6 +110,7 @@ private:
     std::condition_variable cond_;
     std::deque<T> queue_;
     size_t maxSize_;
+    size_t waiters_ = 0;  // threads in waitAndPop, counted under the mutex
 };
 
 }  // namespace Lodrin
