@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -199,6 +200,72 @@ TEST(ProcessorStorage, RoundTripsEveryValueType) {
     }
     // A str of 3 characters takes 11 + 3 + 2 + 3 bytes.
     EXPECT_EQ(record(point(1, {PointValue(2, "abc")})).substr(0, 4), std::string("\x13\x00\x00\x00", 4));
+}
+
+// The record format written out field by field, as a second opinion on the writer's faster stores.
+std::string expectedRecord(const Point& p) {
+    std::string values;
+    auto le = [](uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+        return out;
+    };
+    for (const PointValue& v : p.values) {
+        const bool set = v.type == PVT_BOOL && v.payload.b;
+        values += static_cast<char>(0x80 | (v.type << 2) | (set ? 1 : 0));
+        values += le(v.id, 2);
+        const int size = PointSizes[v.type];
+        values += le(size == 4   ? v.payload.u32
+                     : size == 2 ? v.payload.u16
+                     : size == 1 ? v.payload.u8
+                                 : v.payload.u64,
+                     size);
+        if (v.type == PVT_STR) {
+            values += le(v.str.size(), 2) + v.str;
+        }
+    }
+    std::string out = le(11 + values.size(), 4) + "\x83" + le(p.time, 8) + le(p.values.size(), 2) + values;
+    return out + le(storageCrc32(reinterpret_cast<const uint8_t*>(out.data()), out.size()), 4);
+}
+
+// Every kind of point, written one after the other and in one sealed batch, gives the exact bytes,
+// and whatever a record's stores spill past it is unwritten space again.
+TEST(ProcessorStorage, WritesExactRecordsAndLeavesUnwrittenSpaceBehind) {
+    const std::vector<PointPtr> points = {
+        point(1, {PointValue(7, true)}),
+        point(2, {PointValue(1, 2.5), PointValue(2, false)}),
+        point(3, {PointValue(1, int8_t(-1)), PointValue(2, uint8_t(200))}),
+        point(4, {PointValue(1, uint16_t(513)), PointValue(9, 1.25f), PointValue(10, int64_t(-5))}),
+        // A string after numbers: the one-pass write gives way to the exact one.
+        point(5, {PointValue(1, int32_t(-7)), PointValue(2, uint32_t(9)), PointValue(3, "xy")}),
+        point(6, {PointValue(4, std::string()), PointValue(5, true)}),
+        point(7, {PointValue(65535, uint64_t(1) << 63)}),
+    };
+    for (const bool seal : {true, false}) {
+        Priv::DataBasePage page(4096, true);
+        std::string expected;
+        for (const PointPtr& p : points) {
+            ASSERT_TRUE(page.writer.writePoint(*p, seal));
+            expected += expectedRecord(*p);
+            EXPECT_TRUE(std::all_of(page.buffer.begin() + page.writer.offset_, page.buffer.end(),
+                                    [](uint8_t b) { return b == 0xFF; }))
+                << "after point " << p->time << (seal ? "" : " unsealed");
+        }
+        page.writer.seal();
+        EXPECT_EQ(std::string(page.buffer.begin(), page.buffer.begin() + page.writer.offset_), expected);
+
+        // A value of a type without payload, after one already stored, is refused with nothing left.
+        PointValue undefined(2, int32_t(1));
+        undefined.type = 2;
+        const uint32_t end = page.writer.offset_;
+        EXPECT_FALSE(page.writer.writePoint(*point(8, {PointValue(1, 4.5), undefined}), seal));
+        EXPECT_EQ(page.writer.error_, "assertion: pv.type < PointValueTypeNamesCount");
+        EXPECT_EQ(page.writer.offset_, end);
+        EXPECT_TRUE(
+            std::all_of(page.buffer.begin() + end, page.buffer.end(), [](uint8_t b) { return b == 0xFF; }));
+    }
 }
 
 TEST(ProcessorStorage, RefusesRecordsItCannotTrust) {

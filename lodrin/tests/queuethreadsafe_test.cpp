@@ -72,26 +72,36 @@ TEST(QueueThreadsafe, WakesAWaitingConsumer) {
 TEST(QueueThreadsafe, WakesEveryWaitingConsumerWhetherPushedOrPutBack) {
     queue_threadsafe<int> q;
     std::atomic<int> received{0};
+    std::atomic<int> taken{0};
     std::vector<std::thread> consumers;
     for (int c = 0; c < 3; ++c) {
         consumers.emplace_back([&] {
             for (int i = 0; i < 400; ++i) {
                 received += q.waitAndPop();
+                ++taken;
             }
         });
     }
-    for (int i = 1; i <= 1000; ++i) {
+    for (int i = 1; i <= 600; ++i) {
         q.push(i);
     }
-    std::deque<int> back;
-    for (int i = 0; i < 200; ++i) {
-        back.push_back(1);
-    }
+    // Now at least two consumers wait for more, and elements put back at once must wake them all.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::deque<int> back(600, 1);
     q.pushFront(back);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (taken < 1200 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool allTaken = taken == 1200;
+    // Consumers left asleep get zeros, so a failure ends instead of hanging.
+    while (taken < 1200) {
+        q.push(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (std::thread& t : consumers) {
         t.join();
     }
-    EXPECT_EQ(received, 500500 + 200);
-    EXPECT_TRUE(q.empty());
+    EXPECT_TRUE(allTaken);
+    EXPECT_EQ(received, 180300 + 600);
 }

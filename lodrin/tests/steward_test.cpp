@@ -47,7 +47,8 @@ protected:
     void SetUp() override {
         Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
         Fenlo::SetLogLevel(7);
-        directory_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("steward-%%%%%%");
+        directory_ =
+            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("steward-%%%%%%");
         boost::filesystem::create_directories(directory_);
         boost::filesystem::ofstream((directory_ / "fenlo.conf")).close();
         file_ = Fenlo::ConfigFile::Create((directory_ / "fenlo.conf").string());
@@ -92,7 +93,9 @@ protected:
         ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     }
 
-    std::string hashOf(const std::string& text) { return LoggingConfigHash(BuiltInLoggingConfigSalt(), text); }
+    std::string hashOf(const std::string& text) {
+        return LoggingConfigHash(BuiltInLoggingConfigSalt(), text);
+    }
 
     boost::filesystem::path directory_;
     std::shared_ptr<Fenlo::ConfigFile> file_;

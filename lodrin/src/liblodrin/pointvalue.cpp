@@ -16,25 +16,6 @@ const char* const PointValueTypeNames[PointValueTypeNamesCount] = {
     "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32",  "uint64",
 };
 
-const uint8_t PointSizes[PointValueTypeNamesCount] = {
-    PointSizeInvalid,
-    0,
-    PointSizeInvalid,
-    0,
-    PointSizeInvalid,
-    PointSizeInvalid,
-    4,
-    8,
-    1,
-    2,
-    4,
-    8,
-    1,
-    2,
-    4,
-    8,
-};
-
 const char* pointValueTypeName(uint32_t type) {
     return type < PointValueTypeNamesCount ? PointValueTypeNames[type] : PointValueTypeNames[PVT_UNK];
 }

@@ -34,7 +34,24 @@ extern const char* const PointValueTypeNames[PointValueTypeNamesCount];
 // Stored payload size per type; bool and str store 0 (their data lives elsewhere), types without a
 // payload PointSizeInvalid.
 constexpr uint8_t PointSizeInvalid = 0xFF;
-extern const uint8_t PointSizes[PointValueTypeNamesCount];
+inline constexpr uint8_t PointSizes[PointValueTypeNamesCount] = {
+    PointSizeInvalid,
+    0,
+    PointSizeInvalid,
+    0,
+    PointSizeInvalid,
+    PointSizeInvalid,
+    4,
+    8,
+    1,
+    2,
+    4,
+    8,
+    1,
+    2,
+    4,
+    8,
+};
 
 // Name of a type code; "unk" for codes out of range.
 const char* pointValueTypeName(uint32_t type);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -153,6 +154,69 @@ uint32_t storageCrc32(const uint8_t* data, size_t size) {
 
 // Record format -----------------------------------------------------------------------------------
 
+namespace {
+
+// Most points are a few numbers on a page with room to spare. Those are written in one pass: each
+// value with whole-word stores, whose spill past the value the next value, the CRC or the unwritten
+// bytes put back at the end cover. False, with the page as it was, when the point needs the exact
+// path (strings, unknown types, a page near its end, a big-endian host).
+// Bytes of a value in a record by type when it has no string; 0 for strings and types without payload.
+constexpr auto kPlainValueBytes = [] {
+    std::array<uint8_t, PointValueTypeNamesCount> bytes{};
+    for (size_t t = 0; t < bytes.size(); ++t) {
+        bytes[t] =
+            t == PVT_STR || PointSizes[t] == PointSizeInvalid ? 0 : static_cast<uint8_t>(3 + PointSizes[t]);
+    }
+    return bytes;
+}();
+
+bool writePlainPoint(Priv::DataBaseWriter& w, const Point& point, bool seal) {
+    if (boost::endian::order::native != boost::endian::order::little) {
+        return false;
+    }
+    const uint64_t count = point.values.size();
+    // At most 11 bytes per value, the CRC, and 4 bytes the last value may spill beyond it.
+    const uint64_t worst = 15 + 11 * count + 4 + 4;
+    if (count > 0xFFFF || w.offset_ + worst + 8 >= w.len_) {
+        return false;
+    }
+    if (w.growing != nullptr) {
+        w.growing->reserve(static_cast<uint32_t>(w.offset_ + worst));
+    }
+    uint8_t* const start = w.buf + w.offset_;
+    uint8_t* const values = start + 15;
+    uint8_t* p = values;
+    for (const PointValue& v : point.values) {
+        const uint32_t type = v.type;
+        const uint8_t bytes = type < PointValueTypeNamesCount ? kPlainValueBytes[type] : 0;
+        if (bytes == 0) {
+            if (p != values) {
+                std::memset(values, 0xFF, static_cast<size_t>(p - values) + 8);
+            }
+            return false;
+        }
+        p[0] = static_cast<uint8_t>(0x80 | (type << 2) | ((type == PVT_BOOL) & v.payload.b));
+        put16(p + 1, v.id);
+        put64(p + 3, v.payload.u64);  // the payload's bytes first, as stored on this host
+        p += bytes;
+    }
+    const uint32_t length = static_cast<uint32_t>(p - start) - 4;
+    put32(start, length);
+    start[4] = 0x80 | Priv::kStatusUnread;
+    put64(start + 5, point.time);
+    put16(start + 13, static_cast<uint16_t>(count));
+    put32(p + 4, 0xFFFFFFFF);
+    if (seal) {
+        put32(p, recordCrc(start, length));
+    } else if (w.unsealed_ == Priv::DataBaseWriter::kAllSealed) {
+        w.unsealed_ = w.offset_;
+    }
+    w.offset_ += length + 8;
+    return true;
+}
+
+}  // namespace
+
 bool Priv::DataBaseWriter::writePoint(const Point& point, bool seal) {
     if (fail_ || eof_) {
         return false;
@@ -160,6 +224,9 @@ bool Priv::DataBaseWriter::writePoint(const Point& point, bool seal) {
     if (point.values.empty()) {
         fail("assertion: !point.values.empty()");
         return false;
+    }
+    if (writePlainPoint(*this, point, seal)) {
+        return true;
     }
     uint64_t length = 11;
     for (const PointValue& v : point.values) {

@@ -74,8 +74,9 @@ public:
             waiting = waiters_ != 0;
         }
         items.clear();
+        // Several elements may be back: every waiting consumer may take one.
         if (waiting) {
-            cond_.notify_one();
+            cond_.notify_all();
         }
     }
 
