@@ -55,6 +55,14 @@ std::string tempDir() {
     return dir.string();
 }
 
+// The two shapes of work: batches of 1000 points written and read back in one go, and the engine's
+// own: a registry round of up to 100 points written, read back in messages of 20 as the transmission
+// thread fetches them. Arguments: points written per batch, points read per message.
+std::string shape(const benchmark::State& state) {
+    return std::to_string(state.range(0)) + "-point batches read " + std::to_string(state.range(1)) +
+           " at a time";
+}
+
 void storeAndRead(benchmark::State& state, bool persistent) {
     Fenlo::SetLogOutputMode(-1);
     const std::string dir = tempDir();
@@ -66,9 +74,10 @@ void storeAndRead(benchmark::State& state, bool persistent) {
         std::make_unique<ProcessorStorage>(device, input, dir, ".", ProcessorStorage::kPageSize, 0);
     ProcessorStorage::setPersistentStorage(false);
     std::vector<PointPtr> points;
-    for (int i = 0; i < kBatch; ++i) {
+    for (int64_t i = 0; i < state.range(0); ++i) {
         points.push_back(typicalPoint(static_cast<uint64_t>(i)));
     }
+    const uint64_t perMessage = static_cast<uint64_t>(state.range(1));
     uint64_t now = 1;
     int64_t read = 0;
     Message message;
@@ -83,11 +92,11 @@ void storeAndRead(benchmark::State& state, bool persistent) {
         if (persistent) {
             storage->maintain(++now);
         }
-        for (int guard = 0; guard < 1000; ++guard) {
-            auto source = storage->getPointSource(1000);
+        for (int guard = 0; guard < 100000; ++guard) {
+            auto source = storage->getPointSource(perMessage);
             if (!source) {
                 storage->maintain(++now);
-                source = storage->getPointSource(1000);
+                source = storage->getPointSource(perMessage);
                 if (!source) {
                     break;
                 }
@@ -106,24 +115,28 @@ void storeAndRead(benchmark::State& state, bool persistent) {
     storage.reset();
     fs::remove_all(dir);
     state.SetItemsProcessed(read);
-    state.SetLabel(persistent ? "1000-point batches, page file written every batch, no fsync"
-                              : "1000-point batches, memory pages");
+    state.SetLabel(shape(state) +
+                   (persistent ? ", page file written every batch, no fsync" : ", memory pages"));
     Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+    b->Args({1000, 1000})->Args({100, 20})->Unit(benchmark::kMicrosecond);
 }
 
 void BM_StorageMemory(benchmark::State& state) {
     storeAndRead(state, false);
 }
-BENCHMARK(BM_StorageMemory)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StorageMemory)->Apply(shapes);
 
 void BM_StoragePersistent(benchmark::State& state) {
     storeAndRead(state, true);
 }
-BENCHMARK(BM_StoragePersistent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoragePersistent)->Apply(shapes);
 
 #ifdef LODRIN_BENCH_SQLITE
-// The same points through one table of device, time and encoded point, a transaction per batch:
-// insert, select the oldest, delete what was read.
+// The same points through one table of device, time and encoded point: a transaction per batch for
+// the inserts, and one per message to select the oldest and delete what was read.
 void sqliteStoreAndRead(benchmark::State& state, bool onDisk) {
     const std::string dir = tempDir();
     sqlite3* db = nullptr;
@@ -144,14 +157,14 @@ void sqliteStoreAndRead(benchmark::State& state, bool onDisk) {
     // Points are encoded and decoded with the storage's own record format, so both sides do the
     // same work around the database.
     std::vector<PointPtr> points;
-    for (int i = 0; i < kBatch; ++i) {
+    for (int64_t i = 0; i < state.range(0); ++i) {
         points.push_back(typicalPoint(static_cast<uint64_t>(i)));
     }
+    const int perMessage = static_cast<int>(state.range(1));
     ProcessorStoragePriv::DataBasePage scratch(4096);
     int64_t read = 0;
     Message message;
     for (auto _ : state) {
-        message.points.clear();
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (const PointPtr& p : points) {
             scratch.writer.offset_ = 0;
@@ -164,26 +177,31 @@ void sqliteStoreAndRead(benchmark::State& state, bool onDisk) {
             sqlite3_reset(insert);
         }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(select, 1, "dev", -1, SQLITE_STATIC);
-        sqlite3_bind_int(select, 2, kBatch);
-        int64_t last = 0;
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            last = sqlite3_column_int64(select, 0);
-            const int size = sqlite3_column_bytes(select, 2);
-            std::memcpy(scratch.buffer.data(), sqlite3_column_blob(select, 2), static_cast<size_t>(size));
-            scratch.reader.offset_ = 0;
-            Point point;
-            scratch.reader.readPoint(point, true);
-            message.points.push_back(std::move(point));
-            ++read;
+        int64_t roundRead = 0;
+        for (bool more = true; more;) {
+            message.points.clear();
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_bind_text(select, 1, "dev", -1, SQLITE_STATIC);
+            sqlite3_bind_int(select, 2, perMessage);
+            int64_t last = 0;
+            while (sqlite3_step(select) == SQLITE_ROW) {
+                last = sqlite3_column_int64(select, 0);
+                const int size = sqlite3_column_bytes(select, 2);
+                std::memcpy(scratch.buffer.data(), sqlite3_column_blob(select, 2), static_cast<size_t>(size));
+                scratch.reader.offset_ = 0;
+                message.points.emplace_back();
+                scratch.reader.readPoint(message.points.back(), true);
+            }
+            sqlite3_reset(select);
+            sqlite3_bind_text(remove, 1, "dev", -1, SQLITE_STATIC);
+            sqlite3_bind_int64(remove, 2, last);
+            sqlite3_step(remove);
+            sqlite3_reset(remove);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            read += static_cast<int64_t>(message.points.size());
+            roundRead += static_cast<int64_t>(message.points.size());
+            more = message.points.size() == static_cast<size_t>(perMessage) && roundRead < state.range(0);
         }
-        sqlite3_reset(select);
-        sqlite3_bind_text(remove, 1, "dev", -1, SQLITE_STATIC);
-        sqlite3_bind_int64(remove, 2, last);
-        sqlite3_step(remove);
-        sqlite3_reset(remove);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_finalize(insert);
     sqlite3_finalize(select);
@@ -191,19 +209,19 @@ void sqliteStoreAndRead(benchmark::State& state, bool onDisk) {
     sqlite3_close(db);
     fs::remove_all(dir);
     state.SetItemsProcessed(read);
-    state.SetLabel(onDisk ? "1000-point transactions, WAL, synchronous=NORMAL (fsync at checkpoints)"
-                          : "1000-point transactions, in-memory database");
+    state.SetLabel(shape(state) +
+                   (onDisk ? ", WAL, synchronous=NORMAL (fsync at checkpoints)" : ", in-memory database"));
 }
 
 void BM_SqliteMemory(benchmark::State& state) {
     sqliteStoreAndRead(state, false);
 }
-BENCHMARK(BM_SqliteMemory)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteMemory)->Apply(shapes);
 
 void BM_SqliteWalFile(benchmark::State& state) {
     sqliteStoreAndRead(state, true);
 }
-BENCHMARK(BM_SqliteWalFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteWalFile)->Apply(shapes);
 #endif
 
 void BM_EncodeRecordsWithCrc(benchmark::State& state) {
