@@ -552,7 +552,9 @@ TEST_F(PushInterfaceTest, KeepsServingOthersWhileOneClientFloods) {
         }
         return lines;
     };
-    constexpr int kHalf = 100000;
+    // Both halves and the other value fit the device's input queues, which nothing drains here.
+    constexpr int kHalf = 32000;
+    static_assert(2 * kHalf + 1 <= ProcessorBase::kInputMax, "the flood must fit the input queue");
     const std::string secondHalf = values(kHalf, 2 * kHalf);
     ASSERT_TRUE(flooder.send(values(0, kHalf)));
     // The other client's value is on its way before the second half of the flood is: the server must
@@ -717,6 +719,25 @@ TEST_F(PushInterfaceTest, LineHandlingGivesEachValueOfAVariableItsOwnMillisecond
     const uint64_t t = h.time - 10;
     EXPECT_EQ(stamps, (std::vector<std::pair<uint16_t, uint64_t>>{
                           {1, t}, {1, t + 1}, {3, t}, {1, t + 2}, {1, t + 10}}));
+}
+
+// A round held up while a client floods: each input queue keeps the newest values, and the drop is
+// said once.
+TEST_F(PushInterfaceTest, LineHandlingKeepsTheNewestValuesWhenTheDeviceInputIsFull) {
+    LineHarness h(*registry_);
+    EXPECT_EQ(h.handle("DEVC - " + pullAppKey("d1")), Replies{"DEVC OK"});
+    LogCapture log;
+    const int total = static_cast<int>(ProcessorBase::kInputMax) + 2;
+    for (int i = 1; i <= total; ++i) {
+        h.handle("1=" + std::to_string(i));
+    }
+    EXPECT_TRUE(
+        log.contains("Push interface: input of device d1 full, dropped the oldest 1 entry (1 in all)"));
+    const auto values = drain(registry_->getHistoricalInput("d1"));
+    ASSERT_EQ(values.size(), ProcessorBase::kInputMax);
+    EXPECT_EQ(values.front().payload.i32, 3);
+    EXPECT_EQ(values.back().payload.i32, total);
+    EXPECT_EQ(drain(registry_->getAlarmInput("d1")).size(), ProcessorBase::kInputMax);
 }
 
 TEST_F(PushInterfaceTest, LineHandlingClosesWhenTheClientAddressCannotBeRead) {

@@ -90,3 +90,22 @@ TEST(QueueLockfreeAutodel, PassesEveryValueFromManyProducers) {
     EXPECT_EQ(sum, int64_t(kProducers) * kPerProducer * (kPerProducer - 1) / 2);
     EXPECT_TRUE(q.empty());
 }
+
+TEST(QueueLockfreeAutodel, DropsTheOldestBeyondItsMaximumWithoutLeaking) {
+    {
+        queue_lockfree_autodel<Tracked> q(3);
+        std::vector<bool> dropped;
+        for (int i = 1; i <= 5; ++i) {
+            dropped.push_back(q.push(Tracked(i)));
+        }
+        EXPECT_EQ(dropped, (std::vector<bool>{false, false, false, true, true}));
+        std::vector<int> values;
+        Tracked out;
+        while (q.pop(out)) {
+            values.push_back(out.value);
+        }
+        EXPECT_EQ(values, (std::vector<int>{3, 4, 5}));
+        EXPECT_FALSE(q.push(Tracked(6)));
+    }
+    EXPECT_EQ(Tracked::alive, 0);
+}

@@ -26,7 +26,7 @@ void DropReporter::dropped(uint64_t now) {
     lastReport_ = now;
 }
 
-ProcessorBase::ProcessorBase() : input_(std::make_shared<InputQueue>()) {}
+ProcessorBase::ProcessorBase() : input_(std::make_shared<InputQueue>(kInputMax)) {}
 
 ProcessorBase::~ProcessorBase() = default;
 

@@ -46,6 +46,10 @@ public:
 
     const std::shared_ptr<InputQueue>& input() const { return input_; }
 
+    // Values an input queue holds at most: more than a round takes at full speed, few enough that a
+    // flood of pushed values while a round is held up costs megabytes, not all memory.
+    static constexpr size_t kInputMax = 65536;
+
 protected:
     std::shared_ptr<InputQueue> input_;
 };

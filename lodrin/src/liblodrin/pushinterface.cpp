@@ -111,6 +111,7 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     session.realTimeInput = context.registry->getRealTimeInput(device->id);
     session.historicalInput = context.registry->getHistoricalInput(device->id);
     session.alarmInput = context.registry->getAlarmInput(device->id);
+    session.drops = DropReporter("Push interface: input of device " + device->id);
     session.device = std::move(device);
     session.lastStamps.clear();
     reply(context, "DEVC OK");
@@ -172,10 +173,14 @@ void pushValue(PushLineContext& context, PushSession& session, const std::string
     uint64_t& last = session.lastStamps[variable->id];
     value.timestamp = std::max(now(context), last + 1);
     last = value.timestamp;
+    bool dropped = false;
     for (const auto& queue : {session.realTimeInput, session.historicalInput, session.alarmInput}) {
-        if (queue) {
-            queue->push(value);
+        if (queue && queue->push(value)) {
+            dropped = true;
         }
+    }
+    if (dropped) {
+        session.drops.dropped(now(context));
     }
 }
 

@@ -40,6 +40,8 @@ struct PushSession {
     // millisecond, so a burst of lines handled within one millisecond would otherwise keep only the
     // last of them: each later value gets the next free millisecond instead.
     std::map<uint16_t, uint64_t> lastStamps;
+    // Values the device's full input queues dropped while its round was held up.
+    DropReporter drops{"Push interface: input"};
 };
 
 // What handling a line needs beyond the session.
