@@ -212,7 +212,8 @@ def test_unregistering_stops_the_pull_applications_and_the_broker_connection(set
     command(setup.console, "unregister")
     setup.events.wait("unregistered", timeout=30)
     harness.wait_until(lambda: not pullapp_pids(setup.agent), 15)
-    assert "cirrane.dunmere.steward.config" not in conf(setup.agent)
+    # The pull applications stop before the emptied configuration is saved.
+    harness.wait_until(lambda: "cirrane.dunmere.steward.config" not in conf(setup.agent), 10)
     # The platform took the account away with the registration; the agent stops knocking.
     time.sleep(2)
     attempts = logging_broker.output().count("New connection from")
