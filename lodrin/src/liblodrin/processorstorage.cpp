@@ -195,7 +195,7 @@ bool writePlainPoint(Priv::DataBaseWriter& w, const Point& point, bool seal) {
             }
             return false;
         }
-        p[0] = static_cast<uint8_t>(0x80 | (type << 2) | ((type == PVT_BOOL) & v.payload.b));
+        p[0] = static_cast<uint8_t>(0x80 | (type << 2) | (type == PVT_BOOL && v.payload.b ? 1 : 0));
         put16(p + 1, v.id);
         put64(p + 3, v.payload.u64);  // the payload's bytes first, as stored on this host
         p += bytes;
