@@ -156,10 +156,6 @@ uint32_t storageCrc32(const uint8_t* data, size_t size) {
 
 namespace {
 
-// Most points are a few numbers on a page with room to spare. Those are written in one pass: each
-// value with whole-word stores, whose spill past the value the next value, the CRC or the unwritten
-// bytes put back at the end cover. False, with the page as it was, when the point needs the exact
-// path (strings, unknown types, a page near its end, a big-endian host).
 // Bytes of a value in a record by type when it has no string; 0 for strings and types without payload.
 constexpr auto kPlainValueBytes = [] {
     std::array<uint8_t, PointValueTypeNamesCount> bytes{};
@@ -170,6 +166,10 @@ constexpr auto kPlainValueBytes = [] {
     return bytes;
 }();
 
+// Most points are a few numbers on a page with room to spare. Those are written in one pass: each
+// value with whole-word stores, whose spill past the value the next value, the CRC or the unwritten
+// bytes put back at the end cover. False, with the page as it was, when the point needs the exact
+// path (strings, unknown types, a page near its end, a big-endian host).
 bool writePlainPoint(Priv::DataBaseWriter& w, const Point& point, bool seal) {
     if (boost::endian::order::native != boost::endian::order::little) {
         return false;
@@ -200,18 +200,8 @@ bool writePlainPoint(Priv::DataBaseWriter& w, const Point& point, bool seal) {
         put64(p + 3, v.payload.u64);  // the payload's bytes first, as stored on this host
         p += bytes;
     }
-    const uint32_t length = static_cast<uint32_t>(p - start) - 4;
-    put32(start, length);
-    start[4] = 0x80 | Priv::kStatusUnread;
-    put64(start + 5, point.time);
-    put16(start + 13, static_cast<uint16_t>(count));
     put32(p + 4, 0xFFFFFFFF);
-    if (seal) {
-        put32(p, recordCrc(start, length));
-    } else if (w.unsealed_ == Priv::DataBaseWriter::kAllSealed) {
-        w.unsealed_ = w.offset_;
-    }
-    w.offset_ += length + 8;
+    w.finishRecord(point, static_cast<uint32_t>(p - start) - 4, seal);
     return true;
 }
 
@@ -252,12 +242,7 @@ bool Priv::DataBaseWriter::writePoint(const Point& point, bool seal) {
         growing->reserve(offset_ + static_cast<uint32_t>(length) + 8);
     }
     uint8_t* start = buf + offset_;
-    uint8_t* p = start;
-    put32(p, static_cast<uint32_t>(length));
-    p[4] = 0x80 | kStatusUnread;
-    put64(p + 5, point.time);
-    put16(p + 13, static_cast<uint16_t>(point.values.size()));
-    p += 15;
+    uint8_t* p = start + 15;
     for (const PointValue& v : point.values) {
         uint8_t header = static_cast<uint8_t>(0x80 | (v.type << 2));
         if (v.type == PVT_BOOL && v.payload.b) {
@@ -289,13 +274,22 @@ bool Priv::DataBaseWriter::writePoint(const Point& point, bool seal) {
             p += 2 + v.str.size();
         }
     }
+    finishRecord(point, static_cast<uint32_t>(length), seal);
+    return true;
+}
+
+void Priv::DataBaseWriter::finishRecord(const Point& point, uint32_t length, bool seal) {
+    uint8_t* const start = buf + offset_;
+    put32(start, length);
+    start[4] = 0x80 | kStatusUnread;
+    put64(start + 5, point.time);
+    put16(start + 13, static_cast<uint16_t>(point.values.size()));
     if (seal) {
-        put32(p, recordCrc(start, static_cast<uint32_t>(length)));
+        put32(start + 4 + length, recordCrc(start, length));
     } else if (unsealed_ == kAllSealed) {
         unsealed_ = offset_;
     }
-    offset_ += static_cast<uint32_t>(length) + 8;
-    return true;
+    offset_ += length + 8;
 }
 
 void Priv::DataBaseWriter::seal() {
@@ -349,8 +343,8 @@ inline const char* decodeValue(PointValue& v, uint8_t valueHeader, const uint8_t
 }
 
 // A value out of ID order, put in its place; refused when its ID is already there.
-__attribute__((noinline)) const char* insertValue(Point& point, uint16_t id, uint8_t valueHeader,
-                                                  const uint8_t*& p, const uint8_t* end) {
+const char* insertValue(Point& point, uint16_t id, uint8_t valueHeader, const uint8_t*& p,
+                        const uint8_t* end) {
     PointValue v;
     v.id = id;
     if (const char* refusal = decodeValue(v, valueHeader, p, end)) {

@@ -61,6 +61,9 @@ public:
         // Writes the CRCs of the records appended unsealed. Summing a batch once its bytes are stored
         // spares each record a read back through the stores that are still writing it.
         void seal();
+        // Writes the fields before the values of the record at the position, which holds them for
+        // length bytes, then its CRC (or leaves that to seal()), and moves past it.
+        void finishRecord(const Point& point, uint32_t length, bool seal);
         // Where the first record without its CRC starts, or kAllSealed.
         uint32_t unsealed_ = kAllSealed;
         // Set while the page's buffer holds only its first bytes: the writer grows it as records come.
