@@ -196,6 +196,8 @@ TEST(ProcessorStorage, RoundTripsEveryValueType) {
     auto it = read.values.begin();
     for (const PointValue& v : values) {
         EXPECT_TRUE(*it == v) << v.id << " " << it->toText();
+        // Bytes of the payload beyond the type's stay zero, as they are in a value built from its type.
+        EXPECT_EQ(it->payload.u64, v.payload.u64) << v.id;
         ++it;
     }
     // A str of 3 characters takes 11 + 3 + 2 + 3 bytes.
@@ -281,6 +283,8 @@ TEST(ProcessorStorage, RefusesRecordsItCannotTrust) {
         {"header without bit 7", 4, 0x03, "assertion: 0x80 == (pointHeader & 0x80)"},
         {"value header without bit 7", 15, 0x28, "assertion: 1 == ((header >> 7) & 0x01)"},
         {"value type without size", 15, 0x80 | (2 << 2), "assertion: 0xFF != PointSizes[pv.type]"},
+        {"value type beyond the table", 15, 0x80 | (20 << 2),
+         "assertion: pv.type < PointValueTypeNamesCount"},
         {"flipped time bit", 6, 0x01, "assertion: crc_value == crc.checksum()"},
         {"flipped CRC bit", 22, 0x00, "assertion: crc_value == crc.checksum()"},
     };

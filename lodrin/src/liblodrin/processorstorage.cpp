@@ -63,6 +63,13 @@ uint32_t recordCrc(const uint8_t* record, uint32_t length) {
     return crc32_gzip_refl(crc, record + 5, length - 1);
 }
 
+// Writes the CRC of the record and returns its size.
+uint32_t sealRecord(uint8_t* record) {
+    const uint32_t length = get32(record);
+    put32(record + 4 + length, recordCrc(record, length));
+    return length + 8;
+}
+
 uint32_t valueSize(const PointValue& v) {
     uint32_t size = 3 + PointSizes[v.type];
     if (v.type == PVT_STR) {
@@ -166,34 +173,26 @@ constexpr auto kPlainValueBytes = [] {
     return bytes;
 }();
 
-// Most points are a few numbers on a page with room to spare. Those are written in one pass: each
-// value with whole-word stores, whose spill past the value the next value, the CRC or the unwritten
-// bytes put back at the end cover. False, with the page as it was, when the point needs the exact
-// path (strings, unknown types, a page near its end, a big-endian host).
-bool writePlainPoint(Priv::DataBaseWriter& w, const Point& point, bool seal) {
-    if (boost::endian::order::native != boost::endian::order::little) {
-        return false;
-    }
-    const uint64_t count = point.values.size();
-    // At most 11 bytes per value, the CRC, and 4 bytes the last value may spill beyond it.
-    const uint64_t worst = 15 + 11 * count + 4 + 4;
-    if (count > 0xFFFF || w.offset_ + worst + 8 >= w.len_) {
-        return false;
-    }
-    if (w.growing != nullptr) {
-        w.growing->reserve(static_cast<uint32_t>(w.offset_ + worst));
-    }
-    uint8_t* const start = w.buf + w.offset_;
-    uint8_t* const values = start + 15;
+// Bytes a plain record of count values may touch: at most 11 per value, the fields before them, the
+// CRC, and 4 bytes the last value may spill beyond it.
+constexpr uint64_t plainWorst(uint64_t count) {
+    return 15 + 11 * count + 4 + 4;
+}
+
+// Most points are a few numbers on a page with room to spare (plainWorst). Their values are written in
+// one pass, each with whole-word stores, whose spill past the value the next value, the CRC or the
+// unwritten bytes put back at the end cover. Returns the end of the last value, or null, with the page
+// as it was, when a value needs the exact path (a string, an unknown type).
+inline uint8_t* putPlainValues(uint8_t* const values, const PointValues& pointValues) {
     uint8_t* p = values;
-    for (const PointValue& v : point.values) {
+    for (const PointValue& v : pointValues) {
         const uint32_t type = v.type;
         const uint8_t bytes = type < PointValueTypeNamesCount ? kPlainValueBytes[type] : 0;
         if (bytes == 0) {
             if (p != values) {
                 std::memset(values, 0xFF, static_cast<size_t>(p - values) + 8);
             }
-            return false;
+            return nullptr;
         }
         p[0] = static_cast<uint8_t>(0x80 | (type << 2) | (type == PVT_BOOL && v.payload.b ? 1 : 0));
         put16(p + 1, v.id);
@@ -201,22 +200,59 @@ bool writePlainPoint(Priv::DataBaseWriter& w, const Point& point, bool seal) {
         p += bytes;
     }
     put32(p + 4, 0xFFFFFFFF);
-    w.finishRecord(point, static_cast<uint32_t>(p - start) - 4, seal);
-    return true;
+    return p;
 }
+
+constexpr bool kLittleEndian = boost::endian::order::native == boost::endian::order::little;
 
 }  // namespace
 
+// Inline: both write paths end here, and the plain one is the hot path of the storage. The fields come
+// in as values: the record's byte stores could alias the point and the writer, so reading them here
+// would mean reloading them.
+inline void Priv::DataBaseWriter::finishRecord(uint8_t* start, uint32_t length, uint64_t time, uint16_t count,
+                                               bool seal) {
+    put32(start, length);
+    start[4] = 0x80 | kStatusUnread;
+    put64(start + 5, time);
+    put16(start + 13, count);
+    const uint32_t offset = static_cast<uint32_t>(start - buf);
+    if (seal) {
+        put32(start + 4 + length, recordCrc(start, length));
+    } else {
+        if (unsealed_ != kAllSealed) {
+            sealRecord(buf + unsealed_);
+        }
+        unsealed_ = offset;
+    }
+    offset_ = offset + length + 8;
+}
+
 bool Priv::DataBaseWriter::writePoint(const Point& point, bool seal) {
+    const uint64_t count = point.values.size();
+    if (kLittleEndian && !fail_ && !eof_ && count > 0 && count <= 0xFFFF &&
+        offset_ + plainWorst(count) + 8 < len_) {
+        if (growing != nullptr) {
+            growing->reserve(static_cast<uint32_t>(offset_ + plainWorst(count)));
+        }
+        const uint64_t time = point.time;
+        uint8_t* const start = buf + offset_;
+        if (const uint8_t* end = putPlainValues(start + 15, point.values)) {
+            finishRecord(start, static_cast<uint32_t>(end - start) - 4, time, static_cast<uint16_t>(count),
+                         seal);
+            return true;
+        }
+    }
+    return writeExactPoint(point, seal);
+}
+
+bool Priv::DataBaseWriter::writeExactPoint(const Point& point, bool seal) {
     if (fail_ || eof_) {
         return false;
     }
     if (point.values.empty()) {
         fail("assertion: !point.values.empty()");
         return false;
-    }
-    if (writePlainPoint(*this, point, seal)) {
-        return true;
     }
     uint64_t length = 11;
     for (const PointValue& v : point.values) {
@@ -274,56 +310,71 @@ bool Priv::DataBaseWriter::writePoint(const Point& point, bool seal) {
             p += 2 + v.str.size();
         }
     }
-    finishRecord(point, static_cast<uint32_t>(length), seal);
+    finishRecord(start, static_cast<uint32_t>(length), point.time, static_cast<uint16_t>(point.values.size()),
+                 seal);
     return true;
-}
-
-void Priv::DataBaseWriter::finishRecord(const Point& point, uint32_t length, bool seal) {
-    uint8_t* const start = buf + offset_;
-    put32(start, length);
-    start[4] = 0x80 | kStatusUnread;
-    put64(start + 5, point.time);
-    put16(start + 13, static_cast<uint16_t>(point.values.size()));
-    if (seal) {
-        put32(start + 4 + length, recordCrc(start, length));
-    } else if (unsealed_ == kAllSealed) {
-        unsealed_ = offset_;
-    }
-    offset_ += length + 8;
 }
 
 void Priv::DataBaseWriter::seal() {
     for (uint32_t o = unsealed_; o < offset_;) {
-        const uint32_t length = get32(buf + o);
-        put32(buf + o + 4 + length, recordCrc(buf + o, length));
-        o += length + 8;
+        o += sealRecord(buf + o);
     }
     unsealed_ = kAllSealed;
 }
 
 namespace {
 
+// Per value header byte: its payload's size, or PointSizeInvalid when bit 7 is clear or the type has no
+// size, so one load checks a header.
+constexpr auto kHeaderPayloadSizes = [] {
+    std::array<uint8_t, 256> sizes{};
+    for (size_t h = 0; h < sizes.size(); ++h) {
+        const size_t type = (h >> 2) & 0x1F;
+        sizes[h] = (h & 0x80) != 0 && type < PointValueTypeNamesCount ? PointSizes[type] : PointSizeInvalid;
+    }
+    return sizes;
+}();
+
+// The payload's bytes of an 8-byte load, by payload size.
+constexpr uint64_t kPayloadMasks[9] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0, UINT64_MAX};
+
+// Why a value header whose payload size is PointSizeInvalid is refused.
+const char* headerRefusal(uint8_t valueHeader) {
+    if ((valueHeader & 0x80) == 0) {
+        return "assertion: 1 == ((header >> 7) & 0x01)";
+    }
+    if (((valueHeader >> 2) & 0x1F) >= PointValueTypeNamesCount) {
+        return "assertion: pv.type < PointValueTypeNamesCount";
+    }
+    return "assertion: 0xFF != PointSizes[pv.type]";
+}
+
 // Fills a value whose ID is set from its header and the payload at p, which it passes; the refusal's
-// reason, or null.
+// reason, or null. The record's CRC follows end, so an 8-byte load from before end - 4 stays in it.
 inline const char* decodeValue(PointValue& v, uint8_t valueHeader, const uint8_t*& p, const uint8_t* end) {
     v.type = (valueHeader >> 2) & 0x1F;
-    switch (PointSizes[v.type]) {
-        case 1:
-            v.payload.u8 = *p;
-            break;
-        case 2:
-            v.payload.u16 = get16(p);
-            break;
-        case 4:
-            v.payload.u32 = get32(p);
-            break;
-        case 8:
-            v.payload.u64 = get64(p);
-            break;
-        default:
-            break;
+    const uint8_t size = PointSizes[v.type];
+    if (kLittleEndian && end + 4 - p >= 8) {
+        v.payload.u64 = get64(p) & kPayloadMasks[size];
+    } else {
+        switch (size) {
+            case 1:
+                v.payload.u8 = *p;
+                break;
+            case 2:
+                v.payload.u16 = get16(p);
+                break;
+            case 4:
+                v.payload.u32 = get32(p);
+                break;
+            case 8:
+                v.payload.u64 = get64(p);
+                break;
+            default:
+                break;
+        }
     }
-    p += PointSizes[v.type];
+    p += size;
     if (v.type == PVT_BOOL) {
         v.payload.u64 = 0;
         v.payload.b = (valueHeader & 1) != 0;
@@ -397,19 +448,12 @@ bool Priv::DataBaseReader::readPoint(Point& point, bool markRead) {
             return refuse("assertion: this->offset_ == offsetStart + 4 + length");
         }
         const uint8_t valueHeader = *p;
-        if ((valueHeader & 0x80) == 0) {
-            return refuse("assertion: 1 == ((header >> 7) & 0x01)");
-        }
-        const uint32_t type = (valueHeader >> 2) & 0x1F;
-        if (type >= PointValueTypeNamesCount) {
-            return refuse("assertion: pv.type < PointValueTypeNamesCount");
-        }
-        if (PointSizes[type] == PointSizeInvalid) {
-            return refuse("assertion: 0xFF != PointSizes[pv.type]");
+        const uint8_t size = kHeaderPayloadSizes[valueHeader];
+        if (size == PointSizeInvalid) {
+            return refuse(headerRefusal(valueHeader));
         }
         const uint16_t id = get16(p + 1);
         p += 3;
-        const uint8_t size = PointSizes[type];
         if (p + size > end) {
             return refuse("assertion: this->offset_ == offsetStart + 4 + length");
         }

@@ -56,15 +56,19 @@ public:
     struct DataBaseWriter : Cursor {
         static constexpr uint32_t kAllSealed = UINT32_MAX;
         // Appends one record; false when it failed (fail_) or the page is full (eof_). With seal
-        // false the record's CRC waits for seal(), which must run before anyone else sees the page.
+        // false the record's CRC waits: the next unsealed write sums it, when its stores have left
+        // the store buffer (summing a record right after its small stores stalls its wide loads), or
+        // seal(), which must run before anyone else sees the page.
         bool writePoint(const Point& point, bool seal = true);
-        // Writes the CRCs of the records appended unsealed. Summing a batch once its bytes are stored
-        // spares each record a read back through the stores that are still writing it.
+        // Writes the CRC of the record appended unsealed last.
         void seal();
-        // Writes the fields before the values of the record at the position, which holds them for
-        // length bytes, then its CRC (or leaves that to seal()), and moves past it.
-        void finishRecord(const Point& point, uint32_t length, bool seal);
-        // Where the first record without its CRC starts, or kAllSealed.
+        // The path for any point: checks every value and writes strings; writePoint tries a faster
+        // one first for points of numbers.
+        bool writeExactPoint(const Point& point, bool seal);
+        // Writes the fields before the values of the record at start, the writer's position, which
+        // holds them for length bytes, then its CRC (or leaves that to seal()), and moves past it.
+        void finishRecord(uint8_t* start, uint32_t length, uint64_t time, uint16_t count, bool seal);
+        // Where the record without its CRC starts, or kAllSealed.
         uint32_t unsealed_ = kAllSealed;
         // Set while the page's buffer holds only its first bytes: the writer grows it as records come.
         DataBasePage* growing = nullptr;
