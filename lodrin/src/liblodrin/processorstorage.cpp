@@ -63,10 +63,10 @@ uint32_t recordCrc(const uint8_t* record, uint32_t length) {
     return crc32_gzip_refl(crc, record + 5, length - 1);
 }
 
-// Writes the CRC of the record and returns its size.
+// Writes the CRC of a record not read yet, and returns its size.
 uint32_t sealRecord(uint8_t* record) {
     const uint32_t length = get32(record);
-    put32(record + 4 + length, recordCrc(record, length));
+    put32(record + 4 + length, crc32_gzip_refl(0, record, 4 + length));
     return length + 8;
 }
 
@@ -218,7 +218,7 @@ inline void Priv::DataBaseWriter::finishRecord(uint8_t* start, uint32_t length, 
     put16(start + 13, count);
     const uint32_t offset = static_cast<uint32_t>(start - buf);
     if (seal) {
-        put32(start + 4 + length, recordCrc(start, length));
+        sealRecord(start);
     } else {
         if (unsealed_ != kAllSealed) {
             sealRecord(buf + unsealed_);
