@@ -344,7 +344,22 @@ TEST(ProcessorStorage, WritesGrowingPagesToFilesByteForByte) {
     EXPECT_EQ(s.readAll(3001), range(count / 2 + 1, count));
 }
 
-// A round's points are written as one batch whose CRCs come last, also when the batch fills pages.
+// A page grows in place: records already written never move, and the new bytes are unwritten space.
+TEST(ProcessorStorage, GrowsAPageInPlace) {
+    Priv::DataBasePage page(ProcessorStorage::kPageSize, true);
+    ASSERT_EQ(page.buffer.size(), Priv::kInitialBuffer);
+    const uint8_t* const start = page.buffer.data();
+    page.reserve(Priv::kInitialBuffer + 1);
+    page.reserve(ProcessorStorage::kPageSize);
+    EXPECT_EQ(page.buffer.data(), start);
+    EXPECT_EQ(page.writer.buf, start);
+    ASSERT_EQ(page.buffer.size(), ProcessorStorage::kPageSize);
+    EXPECT_EQ(page.writer.growing, nullptr);
+    EXPECT_TRUE(std::all_of(page.buffer.begin(), page.buffer.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// A round's points are written as one batch, each record summed by the write after it and the last
+// by seal(), also when the batch fills pages.
 TEST(ProcessorStorage, SumsEveryRecordOfABatchThatSpansPages) {
     TempDir dir;
     // 112 bytes of data hold four 23-byte records.

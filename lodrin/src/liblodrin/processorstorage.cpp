@@ -479,8 +479,13 @@ bool Priv::DataBaseReader::readPoint(Point& point, bool markRead) {
     return true;
 }
 
-Priv::DataBasePage::DataBasePage(uint32_t size, bool growing)
-    : buffer(growing ? std::min(size, kInitialBuffer) : size, 0xFF) {
+Priv::DataBasePage::DataBasePage(uint32_t size, bool growing) {
+    // A growing page takes its whole size of address space at once, so growing never moves it; the
+    // system gives it memory only where the buffer is filled.
+    if (growing) {
+        buffer.reserve(size);
+    }
+    buffer.resize(growing ? std::min(size, kInitialBuffer) : size, 0xFF);
     reader.buf = writer.buf = buffer.data();
     reader.len_ = writer.len_ = size;
     if (buffer.size() < size) {
@@ -492,7 +497,7 @@ void Priv::DataBasePage::reserve(uint32_t bytes) {
     if (bytes <= buffer.size()) {
         return;
     }
-    // Doubling keeps the copies few; the page never grows beyond its size.
+    // Doubling keeps the fills few; the page never grows beyond its size.
     const size_t grown = std::min<size_t>(std::max<size_t>(bytes, buffer.size() * 2), size());
     buffer.resize(grown, 0xFF);
     reader.buf = writer.buf = buffer.data();

@@ -81,7 +81,8 @@ public:
     };
 
     // Bytes a new page starts with in memory. Most devices log little, so a page grows to its full
-    // size only as records arrive; bytes beyond the buffer are unwritten space (0xFF) all the same.
+    // size only as records arrive, in place; bytes beyond the buffer are unwritten space (0xFF) all
+    // the same.
     static constexpr uint32_t kInitialBuffer = 16384;
 
     struct DataBasePage {
