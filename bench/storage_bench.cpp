@@ -52,6 +52,21 @@ PointPtr typicalPoint(uint64_t i) {
     return p;
 }
 
+// Every storage benchmark takes its points from one set built before any benchmark runs. Built
+// anew by each run, they would lie wherever the benchmarks before them (in a random order) left
+// room in the heap: scattered after SQLite's, where writing them takes about a tenth longer.
+const std::vector<PointPtr> kTypicalPoints = [] {
+    std::vector<PointPtr> points;
+    for (int i = 0; i < kBatch; ++i) {
+        points.push_back(typicalPoint(static_cast<uint64_t>(i)));
+    }
+    return points;
+}();
+
+std::vector<PointPtr> typicalPoints(int64_t count) {
+    return {kTypicalPoints.begin(), kTypicalPoints.begin() + count};
+}
+
 std::string tempDir() {
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("lodrin-bench-%%%%-%%%%");
     fs::create_directories(dir);
@@ -76,10 +91,7 @@ void storeAndRead(benchmark::State& state, bool persistent) {
     auto storage =
         std::make_unique<ProcessorStorage>(device, input, dir, ".", ProcessorStorage::kPageSize, 0);
     ProcessorStorage::setPersistentStorage(false);
-    std::vector<PointPtr> points;
-    for (int64_t i = 0; i < state.range(0); ++i) {
-        points.push_back(typicalPoint(static_cast<uint64_t>(i)));
-    }
+    const std::vector<PointPtr> points = typicalPoints(state.range(0));
     const uint64_t perMessage = static_cast<uint64_t>(state.range(1));
     uint64_t now = 1;
     int64_t read = 0;
@@ -159,10 +171,7 @@ void sqliteStoreAndRead(benchmark::State& state, bool onDisk) {
     sqlite3_prepare_v2(db, "DELETE FROM points WHERE device = ? AND id <= ?", -1, &remove, nullptr);
     // Points are encoded and decoded with the storage's own record format, so both sides do the
     // same work around the database.
-    std::vector<PointPtr> points;
-    for (int64_t i = 0; i < state.range(0); ++i) {
-        points.push_back(typicalPoint(static_cast<uint64_t>(i)));
-    }
+    const std::vector<PointPtr> points = typicalPoints(state.range(0));
     const int perMessage = static_cast<int>(state.range(1));
     ProcessorStoragePriv::DataBasePage scratch(4096);
     int64_t read = 0;
@@ -228,10 +237,7 @@ BENCHMARK(BM_SqliteWalFile)->Apply(shapes);
 #endif
 
 void BM_EncodeRecordsWithCrc(benchmark::State& state) {
-    std::vector<PointPtr> points;
-    for (int i = 0; i < kBatch; ++i) {
-        points.push_back(typicalPoint(static_cast<uint64_t>(i)));
-    }
+    const std::vector<PointPtr>& points = kTypicalPoints;
     ProcessorStoragePriv::DataBasePage page(ProcessorStorage::kPageSize);
     int64_t bytes = 0;
     for (auto _ : state) {
@@ -254,7 +260,7 @@ void BM_MemcpyWithCrc(benchmark::State& state) {
     std::vector<uint32_t> sizes;
     for (int i = 0; i < kBatch; ++i) {
         const uint32_t before = encoded.writer.offset_;
-        encoded.writer.writePoint(*typicalPoint(static_cast<uint64_t>(i)));
+        encoded.writer.writePoint(*kTypicalPoints[static_cast<size_t>(i)]);
         sizes.push_back(encoded.writer.offset_ - before);
     }
     std::vector<uint8_t> target(ProcessorStorage::kPageSize);
