@@ -66,7 +66,8 @@ public:
         // one first for points of numbers.
         bool writeExactPoint(const Point& point, bool seal);
         // Writes the fields before the values of the record at start, the writer's position, which
-        // holds them for length bytes, then its CRC (or leaves that to seal()), and moves past it.
+        // holds them for length bytes, then its CRC (unsealed: the CRC of the unsealed record before
+        // it), and moves past it.
         void finishRecord(uint8_t* start, uint32_t length, uint64_t time, uint16_t count, bool seal);
         // Where the record without its CRC starts, or kAllSealed.
         uint32_t unsealed_ = kAllSealed;
