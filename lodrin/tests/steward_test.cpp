@@ -138,6 +138,21 @@ TEST_F(StewardTest, StartsWithAStoredConfigurationByAskingForTheBrokerData) {
     EXPECT_EQ(requests_, 1);
 }
 
+TEST_F(StewardTest, LoadsTheStoredDevicesBeforeThePushInterfaceListens) {
+    // A second device without an ID makes loading the configuration leave a line in the log.
+    std::string config = kConfig;
+    config.insert(config.size() - 2, R"(,{"protocol":"custom"})");
+    section().SetValue("config", config);
+    LogCapture log;
+    Steward& steward = make();
+    steward.start();
+    ASSERT_TRUE(eventually([&] { return steward.state() == WAITING_FOR_TRR_CONFIG; }));
+    steward.stop();
+    const size_t loaded = log.text().find("devices[1] does not have a valid id");
+    ASSERT_NE(loaded, std::string::npos);
+    EXPECT_LT(loaded, log.text().find("Push interface listening on "));
+}
+
 TEST_F(StewardTest, RefusesAConfigurationWhoseHashDoesNotMatch) {
     Steward& steward = make();
     steward.start();

@@ -365,12 +365,17 @@ void StewardPriv::handle(const StewardEvent& event) {
         case UNINITIALIZED:
             if (type == APP_STARTUP) {
                 registry->start();
+                // The stored devices are loaded before the push interface listens, so that a
+                // client connecting at start-up finds its device; pull applications start after
+                // it, so that they find it listening.
+                if (stored) {
+                    registry->loadConfig(storedConfig());
+                }
                 push->start();
                 transmission->start();
                 if (!stored) {
                     setState(DORMANT);
                 } else {
-                    registry->loadConfig(storedConfig());
                     pullApps->update();
                     requestBrokerConfig();
                     setState(WAITING_FOR_TRR_CONFIG);
