@@ -270,6 +270,21 @@ TEST(ProcessorStorage, WritesExactRecordsAndLeavesUnwrittenSpaceBehind) {
     }
 }
 
+TEST(ProcessorStorage, RefusesAPointWithMoreValuesThanTheRecordCanCount) {
+    std::vector<PointValue> values;
+    for (uint32_t id = 0; id <= 0xFFFF; ++id) {
+        values.emplace_back(static_cast<uint16_t>(id), uint8_t(1));
+    }
+    Priv::DataBasePage page(1 << 20, true);
+    EXPECT_FALSE(page.writer.writePoint(*point(1, values), true));
+    EXPECT_EQ(page.writer.error_, "assertion: point.values.size() < (1 << 16)");
+    EXPECT_EQ(page.writer.offset_, 0u);
+    page.writer.reset();
+    values.pop_back();
+    EXPECT_TRUE(page.writer.writePoint(*point(1, values), true));
+    EXPECT_EQ(page.writer.offset_, 15 + 0xFFFF * 4 + 4);
+}
+
 TEST(ProcessorStorage, RefusesRecordsItCannotTrust) {
     const std::string good = record(point(5, {PointValue(3, int32_t(9))}));
     struct Case {

@@ -254,6 +254,11 @@ bool Priv::DataBaseWriter::writeExactPoint(const Point& point, bool seal) {
         fail("assertion: !point.values.empty()");
         return false;
     }
+    // The record counts its values in 16 bits; a wrapped count would misread every value after it.
+    if (point.values.size() > 0xFFFF) {
+        fail("assertion: point.values.size() < (1 << 16)");
+        return false;
+    }
     uint64_t length = 11;
     for (const PointValue& v : point.values) {
         if (v.type >= PointValueTypeNamesCount || PointSizes[v.type] == PointSizeInvalid) {
