@@ -25,4 +25,8 @@ int PrepareDaemon(const char* argv0);
 // Gives the application its logging steward; called before the application is first built.
 void InstallLoggingEngine();
 
+// Lets the agent tell the service manager that started it when it is ready, stopping and alive
+// (systemd's notifications where the build has libsystemd); called before the application is built.
+void InstallServiceManager();
+
 }  // namespace fenlo

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     fenlo::InstallLoggingEngine();
+    fenlo::InstallServiceManager();
     const char* argv0 = argc > 0 ? argv[0] : "fenlo";
     return Fenlo::Application::RunFromCommandLine(argc, argv,
                                                   [argv0] { return fenlo::PrepareDaemon(argv0); });

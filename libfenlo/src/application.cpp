@@ -20,6 +20,7 @@
 #include "loggingconfig.h"
 #include "openvpnmon.h"
 #include "proxymanager.h"
+#include "servicemanager.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
 #include "tcpinterface.h"
@@ -298,6 +299,10 @@ int Application::RunDaemon() {
     }
     const bool registered = !agentPublicId.empty();
     d_->startComponents(registered);
+    // Ready for the service manager once a client can reach the console.
+    if (d_->tcpInterface->WaitUntilListening() != 0) {
+        GetServiceManager()->Ready();
+    }
 
     if (d_->deviceBoot) {
         d_->deviceBoot->Boot();
@@ -307,6 +312,7 @@ int Application::RunDaemon() {
 
     signalContext.run();
 
+    GetServiceManager()->Stopping();
     d_->stopComponents();
     LogInfo("Fenlo exit");
     FENLO_LOG_DEBUG("Finished thread");

@@ -1,6 +1,9 @@
 #include "commandhandler.h"
 
+#include <chrono>
+
 #include "logger.h"
+#include "servicemanager.h"
 
 namespace Fenlo {
 
@@ -174,15 +177,31 @@ void CommandHandler::EndThread() {
     eventThread_.join();
 }
 
-// Takes one record at a time until stopped; records still queued at the stop are dropped.
-template <typename Record, typename Handle>
+// Takes one record at a time until stopped; records still queued at the stop are dropped. With a
+// period, `alive` runs at least that often while the loop turns, so a watcher notices when a
+// record never finishes.
+template <typename Record, typename Handle, typename Alive>
 void DrainQueue(std::deque<Record>& queue, std::mutex& mutex, std::condition_variable& condition,
-                const bool& stop, Handle handle) {
+                const bool& stop, Handle handle, std::chrono::milliseconds period, Alive alive) {
+    auto due = std::chrono::steady_clock::now();
     for (;;) {
         Record record;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            condition.wait(lock, [&] { return stop || !queue.empty(); });
+            const auto ready = [&] { return stop || !queue.empty(); };
+            if (period.count() <= 0) {
+                condition.wait(lock, ready);
+            } else {
+                for (;;) {
+                    if (std::chrono::steady_clock::now() >= due) {
+                        alive();
+                        due = std::chrono::steady_clock::now() + period;
+                    }
+                    if (condition.wait_until(lock, due, ready)) {
+                        break;
+                    }
+                }
+            }
             if (stop) {
                 return;
             }
@@ -195,25 +214,33 @@ void DrainQueue(std::deque<Record>& queue, std::mutex& mutex, std::condition_var
 
 void CommandHandler::mainThreadWorker_() {
     FENLO_LOG_DEBUG("Starting thread");
-    DrainQueue(commands_, commandMutex_, commandCondition_, stop_, [this](const Command& command) {
-        try {
-            ProcessCommand(command.component, command.command, command.data);
-        } catch (const std::exception& e) {
-            LogErr("Command " + command.component + " " + command.command + " failed: " + e.what());
-        }
-    });
+    // The service manager's watchdog is fed from this loop: a command that hangs stops the feeding.
+    const std::shared_ptr<ServiceManager> manager = GetServiceManager();
+    DrainQueue(
+        commands_, commandMutex_, commandCondition_, stop_,
+        [this](const Command& command) {
+            try {
+                ProcessCommand(command.component, command.command, command.data);
+            } catch (const std::exception& e) {
+                LogErr("Command " + command.component + " " + command.command + " failed: " + e.what());
+            }
+        },
+        manager->AliveInterval(), [&manager] { manager->Alive(); });
     FENLO_LOG_DEBUG("Finished thread");
 }
 
 void CommandHandler::eventThreadWorker_() {
     FENLO_LOG_DEBUG("Starting thread");
-    DrainQueue(events_, eventMutex_, eventCondition_, stop_, [this](const Event& event) {
-        try {
-            ProcessEvent(event.component, event.event, event.args);
-        } catch (const std::exception& e) {
-            LogErr("Event " + event.component + "." + event.event + " failed: " + e.what());
-        }
-    });
+    DrainQueue(
+        events_, eventMutex_, eventCondition_, stop_,
+        [this](const Event& event) {
+            try {
+                ProcessEvent(event.component, event.event, event.args);
+            } catch (const std::exception& e) {
+                LogErr("Event " + event.component + "." + event.event + " failed: " + e.what());
+            }
+        },
+        std::chrono::milliseconds(0), [] {});
     FENLO_LOG_DEBUG("Finished thread");
 }
 

@@ -28,9 +28,40 @@ const std::vector<std::string>& StunnelProgramNames() {
     return names;
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+#ifdef __linux__
+namespace {
+
+// The service manager's variables address the agent alone: a child that used them (OpenVPN
+// reports its own readiness) would speak for the agent.
+bool IsServiceManagerVariable(const char* entry) {
+    for (const char* name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="}) {
+        size_t i = 0;
+        while (name[i] != '\0' && entry[i] == name[i]) {
+            ++i;
+        }
+        if (name[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+#endif
+
+// Runs in the child between fork and exec: async-signal-safe calls only, so the environment is
+// edited in place rather than through unsetenv.
 void ChildOfAgent::PrepareChild() {
 #ifdef __linux__
+    if (environ != nullptr) {
+        char** out = environ;
+        for (char** in = environ; *in != nullptr; ++in) {
+            if (!IsServiceManagerVariable(*in)) {
+                *out++ = *in;
+            }
+        }
+        *out = nullptr;
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #ifdef SYS_close_range
     // Marked close-on-exec rather than closed, so the launcher's own error pipe keeps working.

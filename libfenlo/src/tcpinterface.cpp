@@ -851,6 +851,15 @@ void TcpInterface::StartThread() {
     server_->StartThread();
 }
 
+uint16_t TcpInterface::WaitUntilListening() {
+    std::shared_ptr<TcpInterfaceServer> server;
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        server = server_;
+    }
+    return server ? server->WaitUntilListening() : 0;
+}
+
 void TcpInterface::JoinThread() {
     std::shared_ptr<TcpInterfaceServer> server;
     {

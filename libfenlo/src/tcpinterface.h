@@ -118,6 +118,8 @@ public:
     void StartThread();
     void JoinThread();
     void EndThread();
+    // After StartThread: waits until the server listens or has given up; the port, or 0.
+    uint16_t WaitUntilListening();
 
     void ProcessEvent(const std::string& component, const std::string& event,
                       const std::vector<std::string>& args) override;

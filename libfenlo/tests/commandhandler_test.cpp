@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "logger.h"
+#include "servicemanager.h"
 
 using namespace Fenlo;
 
@@ -131,6 +132,69 @@ TEST(CommandHandler, DropsQueuedRecordsWhenEnded) {
     handler.EndThread();
     releaser.join();
     EXPECT_EQ(target->commands, std::vector<std::string>{"block|"});
+}
+
+// A watching service manager that counts the signs of life it gets.
+class WatchingManager : public ServiceManager {
+public:
+    std::chrono::milliseconds AliveInterval() const override { return std::chrono::milliseconds(10); }
+    void Alive() override { ++alive; }
+    std::atomic<int> alive{0};
+};
+
+// Installs the manager for one test and puts the silent default back afterwards.
+struct ManagerInstalled {
+    explicit ManagerInstalled(std::shared_ptr<ServiceManager> manager) {
+        SetServiceManager(std::move(manager));
+    }
+    ~ManagerInstalled() { SetServiceManager(nullptr); }
+};
+
+TEST(CommandHandler, ShowsTheServiceManagerItIsAliveUntilACommandHangs) {
+    auto manager = std::make_shared<WatchingManager>();
+    ManagerInstalled installed(manager);
+    CommandHandler handler;
+    auto target = std::make_shared<Recorder>();
+    handler.AddComponent("t", target);
+    handler.StartThread();
+    // Idle, and busy with commands that finish, the worker keeps saying it is alive.
+    ASSERT_TRUE(WaitFor([&] { return manager->alive >= 3; }));
+    for (int i = 0; i < 20; ++i) {
+        handler.QueueCommand("t", "quick", "");
+    }
+    const int before = manager->alive;
+    ASSERT_TRUE(WaitFor([&] { return manager->alive >= before + 3; }));
+    // A command that never returns stops the signs, so the watcher restarts the agent.
+    handler.QueueCommand("t", "block", "");
+    target->started.get_future().wait();
+    const int hung = manager->alive;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(manager->alive, hung);
+    target->release.set_value();
+    ASSERT_TRUE(WaitFor([&] { return manager->alive > hung; }));
+    handler.EndThread();
+}
+
+TEST(CommandHandler, SaysNothingToAServiceManagerThatDoesNotWatch) {
+    auto manager = std::make_shared<WatchingManager>();
+    struct Unwatched : ServiceManager {
+        explicit Unwatched(std::shared_ptr<WatchingManager> counter) : counter_(std::move(counter)) {}
+        void Alive() override { counter_->Alive(); }
+        std::shared_ptr<WatchingManager> counter_;
+    };
+    ManagerInstalled installed(std::make_shared<Unwatched>(manager));
+    CommandHandler handler;
+    auto target = std::make_shared<Recorder>();
+    handler.AddComponent("t", target);
+    handler.StartThread();
+    handler.QueueCommand("t", "quick", "");
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(target->mutex);
+        return target->commands.size() == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handler.EndThread();
+    EXPECT_EQ(manager->alive, 0);
 }
 
 TEST(CommandHandler, LogsMisorderedThreadControlAndUnknownTargets) {
