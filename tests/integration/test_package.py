@@ -33,14 +33,53 @@ def root(package, tmp_path_factory):
     return path
 
 
+MAN_PAGES = ["./usr/share/man/man8/fenlo.8.gz", "./usr/share/man/man1/fenloctl.1.gz",
+             "./usr/share/man/man1/pullapp-modbus.1.gz"]
+COMPLETION = "usr/share/bash-completion/completions/fenloctl"
+
+
 def test_package_declares_its_programs_conffile_and_dependencies(package):
     listing = run(["dpkg-deb", "-c", package]).stdout
     files = {line.split()[-1] for line in listing.splitlines()}
-    assert {"./usr/bin/fenlo", "./usr/bin/fenloctl", "./etc/fenlo/fenlo.conf", "./" + UNIT} <= files
+    assert {"./usr/bin/fenlo", "./usr/bin/fenloctl", "./usr/bin/pullapp-modbus", "./etc/fenlo/fenlo.conf",
+            "./" + UNIT, "./" + COMPLETION} | set(MAN_PAGES) <= files
     fields = run(["dpkg-deb", "-f", package, "Package", "Depends"]).stdout
     depends = [d.strip().split(" ")[0] for d in fields.split("Depends:", 1)[1].split(",")]
-    assert {"openvpn", "stunnel4", "libc6", "libssl3"} <= set(depends), depends
+    # libmodbus5 only pullapp-modbus links.
+    assert {"openvpn", "stunnel4", "libc6", "libssl3", "libmodbus5"} <= set(depends), depends
     assert run(["dpkg-deb", "-I", package, "conffiles"]).stdout == "/etc/fenlo/fenlo.conf\n"
+
+
+def test_every_program_has_a_manual_page(root):
+    for page, name in zip(MAN_PAGES, ["fenlo", "fenloctl", "pullapp-modbus"]):
+        result = run(["man", "--warnings", "-l", "-Tutf8", str(root / page)], env=dict(os.environ, MANWIDTH="80"))
+        assert result.returncode == 0 and result.stderr == "", result.stderr
+        # Bold and underline come as overstrikes; hyphens as Unicode ones.
+        text = re.sub(r".\x08", "", result.stdout).replace("\u2010", "-")
+        assert re.search(rf"^NAME\n +{name} +- ", text, re.M), text
+
+
+def test_bash_completes_fenloctl_options(root):
+    script = (f'source /usr/share/bash-completion/bash_completion; source "{root / COMPLETION}"; '
+              'COMP_WORDS=(fenloctl --st); COMP_CWORD=1; COMP_LINE="fenloctl --st"; COMP_POINT=${#COMP_LINE}; '
+              '_fenloctl fenloctl --st fenloctl; printf "%s\\n" "${COMPREPLY[@]}"')
+    result = run(["bash", "-c", script], env=dict(os.environ, PATH=f"{root}/usr/bin:" + os.environ["PATH"]))
+    assert result.stdout.split() == ["--status"], result.stdout + result.stderr
+
+
+def test_the_conffile_names_every_setting_an_operator_provides(root):
+    text = (root / "etc/fenlo/fenlo.conf").read_text()
+    keys = re.findall(r"^#([a-z_.]+[a-zA-Z_]+)=", text, re.M)
+    assert not re.search(r"^[^#\n]", text, re.M), "every setting stays commented out"
+    for key in ["cirrane.agentapi.entry_point", "cirrane.agentapi.keys_root_NAME",
+                "cirrane.agentapi.application_public_id", "cirrane.agentapi.application_shared_secret",
+                "cirrane.fenlo.host.device_id", "cirrane.fenlo.wan_proxy.type", "cirrane.fenlo.wan_proxy.host",
+                "cirrane.fenlo.wan_proxy.port", "cirrane.fenlo.wan_proxy.authtype",
+                "cirrane.fenlo.wan_proxy.username", "cirrane.fenlo.wan_proxy.password",
+                "cirrane.fenlo.command_client.keepalive", "cirrane.fenlo.tcp_interface.allowed_group",
+                "cirrane.fenlo.openvpn.allow_scripts", "cirrane.dunmere.steward.persistent_storage",
+                "cirrane.fenlo.webserver.port"]:
+        assert key in keys, key
 
 
 @pytest.mark.slow
@@ -48,6 +87,7 @@ def test_lintian_finds_no_errors(package):
     result = run(["lintian", "--fail-on", "error", package])
     assert result.returncode == 0, result.stdout + result.stderr
     assert not re.search(r"^E: ", result.stdout, re.M), result.stdout
+    assert "no-manual-page" not in result.stdout
 
 
 def test_packaged_program_runs(root):

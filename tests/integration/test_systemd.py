@@ -248,6 +248,9 @@ def test_openvpn_brings_the_tunnel_up_from_the_hardened_unit(setup):
     wait_for_journal(container, r"^OpenVPN connected to 10\.77\.0\.2, local address: 10\.8\.0\.2$", 60)
     assert server.carries_traffic()
     # OpenVPN inherits nothing that lets it speak to systemd for the agent.
+    [pid] = processes(container, "openvpn")
+    environment = container.inside(["cat", f"/proc/{pid}/environ"]).stdout.split("\0")
+    assert not [v for v in environment if v.startswith(("NOTIFY_SOCKET=", "WATCHDOG_"))], environment
     assert "reception only permitted for main PID" not in journal(container)
 
 
