@@ -24,9 +24,10 @@ from test_apiclient import COMPANY
 ROOT_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 UNIT = "fenlo.service"
 # Shortened for the test only: restart pause, watchdog period; a frozen agent is not worth a core.
-DROP_IN = """[Service]
+WATCHDOG_SECONDS = 4
+DROP_IN = f"""[Service]
 RestartSec=1
-WatchdogSec=4
+WatchdogSec={WATCHDOG_SECONDS}
 LimitCORE=0
 """
 pytestmark = pytest.mark.slow
@@ -62,9 +63,10 @@ class Container:
         self.log_path = os.path.join(workdir, "console.log")
         self.log = open(self.log_path, "w")
         # --keep-unit and --register=no: the host has no systemd to give the container a scope.
-        self.nspawn = netns.popen(
-            ["systemd-nspawn", "--boot", "--register=no", "--keep-unit", "--quiet", "--console=pipe",
-             f"--directory={self.merged}", "--machine=fenlo-" + os.path.basename(workdir)[-8:].lower(),
+        # nsenter rather than "ip netns exec", whose fresh /sys would hide the cgroup file systems.
+        self.nspawn = subprocess.Popen(
+            ["nsenter", f"--net={netns.path}", "systemd-nspawn", "--boot", "--register=no", "--keep-unit", "--quiet", "--console=pipe",
+             f"--directory={self.merged}", f"--machine={netns.name}",
              "--capability=CAP_NET_ADMIN", "--bind=/dev/net/tun"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.leader = None
@@ -220,23 +222,24 @@ def restarted(container, before, timeout=40.0):
 def test_start_waits_for_the_console_and_the_unit_is_active(setup):
     container, _ = setup
     container.inside(["systemctl", "start", UNIT])
+    container.started_at = time.monotonic()
     # systemd waited for the agent's readiness: the console answers at once.
     status = container.inside(["fenloctl", "--status"], check=False)
     assert status.returncode == 0, status.stdout + status.stderr
     assert "apiclient=unregistered" in status.stdout
     assert container.inside(["systemctl", "is-active", UNIT]).stdout.strip() == "active"
     unit = show(container, "Type", "WatchdogUSec", "NRestarts")
-    assert unit == {"Type": "notify", "WatchdogUSec": "4s", "NRestarts": "0"}
+    assert unit == {"Type": "notify", "WatchdogUSec": f"{WATCHDOG_SECONDS}s", "NRestarts": "0"}
 
 
 def test_the_journal_has_the_agents_lines_at_their_levels(setup):
     container, _ = setup
     interactive(container, 'CMD openvpn "bogus"')
-    text = wait_for_journal(container, r"^Unrecognized command: openvpn bogus$")
-    assert re.search(r"^Running on device 00:1A:2B:3C:4D:5E$", text, re.M), text
-    assert re.search(r"^TCP interface listening on 127\.0\.0\.1:9240$", text, re.M), text
+    text = wait_for_journal(container, r" Unrecognized command: openvpn bogus$")
+    assert re.search(r" Running on device 00:1A:2B:3C:4D:5E$", text, re.M), text
+    assert re.search(r" TCP interface listening on 127\.0\.0\.1:9240$", text, re.M), text
     errors = journal(container, "--priority=err")
-    assert re.search(r"^Unrecognized command: openvpn bogus$", errors, re.M), errors
+    assert re.search(r" Unrecognized command: openvpn bogus$", errors, re.M), errors
     assert "Running on device" not in errors
 
 
@@ -245,7 +248,7 @@ def test_openvpn_brings_the_tunnel_up_from_the_hardened_unit(setup):
     registered = container.inside(["fenloctl", "--register", COMPANY, "--wait", "--timeout", "60"], check=False)
     assert registered.returncode == 0, registered.stdout + registered.stderr + journal(container)
     interactive(container, 'CMD openvpn "connect"')
-    wait_for_journal(container, r"^OpenVPN connected to 10\.77\.0\.2, local address: 10\.8\.0\.2$", 60)
+    wait_for_journal(container, r" OpenVPN connected to 10\.77\.0\.2, local address: 10\.8\.0\.2$", 60)
     assert server.carries_traffic()
     # OpenVPN inherits nothing that lets it speak to systemd for the agent.
     [pid] = processes(container, "openvpn")
@@ -256,7 +259,10 @@ def test_openvpn_brings_the_tunnel_up_from_the_hardened_unit(setup):
 
 def test_a_killed_agent_is_restarted(setup):
     container, _ = setup
+    # Through the tests before, at least twice the watchdog period, the agent fed the watchdog.
+    time.sleep(max(0.0, container.started_at + 2 * WATCHDOG_SECONDS - time.monotonic()))
     before = show(container, "MainPID", "NRestarts")
+    assert before["NRestarts"] == "0"
     container.inside(["kill", "-KILL", before["MainPID"]])
     restarted(container, before["MainPID"])
     assert int(show(container, "NRestarts")["NRestarts"]) == int(before["NRestarts"]) + 1
@@ -285,7 +291,7 @@ def test_stop_ends_the_agent_and_everything_it_started_within_the_limit(setup):
     assert (unit["ActiveState"], unit["Result"], unit["ExecMainStatus"]) == ("inactive", "success", "0"), unit
     assert unit["TimeoutStopUSec"] == "1min 30s"
     assert took < 90
-    assert re.search(r"^Fenlo exit$", journal(container, "--lines=20"), re.M)
+    assert re.search(r" Fenlo exit$", journal(container, "--lines=20"), re.M)
     assert processes(container, "openvpn") == []
     assert processes(container, "fenlo") == []
 
