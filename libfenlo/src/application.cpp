@@ -119,7 +119,7 @@ public:
 
     void construct();
     void registerComponents();
-    void startComponents(bool registered);
+    bool startComponents(bool registered);
     void stopComponents();
 };
 
@@ -187,10 +187,20 @@ void ApplicationPriv::registerComponents() {
     }
 }
 
-void ApplicationPriv::startComponents(bool registered) {
+bool ApplicationPriv::startComponents(bool registered) {
     apiClient->StartThread();
     commandClient->StartThread(registered);
     tcpInterface->StartThread();
+    // Without its console (and, later, its push interface) the agent cannot be operated: most
+    // likely another agent holds the port, so this one leaves rather than run half blind.
+    if (!tcpInterface->WaitUntilListening()) {
+        LogErr(std::string("Console port ") + kTcpInterfaceAddress + ":" + kTcpInterfacePort +
+               " is not available (is another agent running?); exiting");
+        tcpInterface->EndThread();
+        commandClient->EndThread();
+        apiClient->EndThread();
+        return false;
+    }
     openVpnMonitor->StartThread(registered);
     if (webServer->GetPort() != 0) {
         webServer->Start();
@@ -199,6 +209,7 @@ void ApplicationPriv::startComponents(bool registered) {
         steward->start();
     }
     commandHandler->StartThread();
+    return true;
 }
 
 void ApplicationPriv::stopComponents() {
@@ -297,7 +308,10 @@ int Application::RunDaemon() {
         }
     }
     const bool registered = !agentPublicId.empty();
-    d_->startComponents(registered);
+    if (!d_->startComponents(registered)) {
+        LogInfo("Fenlo exit");
+        return 1;
+    }
 
     if (d_->deviceBoot) {
         d_->deviceBoot->Boot();

@@ -882,6 +882,15 @@ void TcpInterface::EndThread() {
     server->EndThread();
 }
 
+bool TcpInterface::WaitUntilListening() {
+    std::shared_ptr<TcpInterfaceServer> server;
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        server = server_;
+    }
+    return server && server->WaitUntilListening() != 0;
+}
+
 void TcpInterface::ProcessEvent(const std::string& component, const std::string& event,
                                 const std::vector<std::string>& args) {
     std::shared_ptr<TcpInterfaceServer> server;

@@ -118,6 +118,8 @@ public:
     void StartThread();
     void JoinThread();
     void EndThread();
+    // Blocks until the server listens or has given up; false when it could not listen.
+    bool WaitUntilListening();
 
     void ProcessEvent(const std::string& component, const std::string& event,
                       const std::vector<std::string>& args) override;

@@ -34,7 +34,12 @@ def test_help_is_printed_first_and_ends_the_scan(fenlo):
     result = run([fenlo, "--help", "--bogus"])
     assert result.returncode == 0
     assert result.stdout.startswith(HELP.format(fenlo))
-    assert len(result.stdout[len(HELP.format(fenlo)):].splitlines()) == 3
+    rest = result.stdout[len(HELP.format(fenlo)):].splitlines()
+    assert len(rest) == 7 and rest[3] == "", rest
+    # Below the fixed lines: where the agent keeps its state, and how to move it.
+    assert rest[4:] == ["DATA DIRECTORY:",
+                        "  $FENLO_DATA_DIR when set, else $STATE_DIRECTORY (set by systemd), else /var/lib/vorn/fenlo.",
+                        "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file."], rest
     assert result.stderr == ""
 
 
@@ -126,6 +131,18 @@ def test_a_second_agent_on_the_same_data_directory_exits_naming_the_holder(start
     # The lock goes with the process: the next agent starts.
     third = harness.Agent(netns, first.data_dir).wait_started()
     assert third.stop() == 0
+
+
+def test_a_second_agent_whose_console_port_is_taken_exits(start_agent, netns):
+    first = start_agent()
+    first.wait_for_line(r"TCP interface listening on 127\.0\.0\.1:9240")
+    second = harness.Agent(netns, first.data_dir + "-second")
+    assert second.popen.wait(15) == 1
+    assert re.search(r"\[   err\] +\w+ Console port 127\.0\.0\.1:9240 is not available \(is another agent "
+                     r"running\?\); exiting", second.output()), second.output()
+    assert "Push interface listening" not in second.output()
+    assert first.popen.poll() is None
+    assert first.stop() == 0
 
 
 def test_sighup_is_logged_and_the_agent_runs_on(start_agent):

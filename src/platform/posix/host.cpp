@@ -62,6 +62,18 @@ fs::path DataDirectory() {
     return fs::path(kDefaultDataDirectory);
 }
 
+}  // namespace
+
+std::string DataDirectoryHelp() {
+    return std::string("DATA DIRECTORY:\n") +
+           "  $FENLO_DATA_DIR when set, else $STATE_DIRECTORY (set by systemd), else " +
+           kDefaultDataDirectory +
+           ".\n"
+           "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file.\n";
+}
+
+namespace {
+
 // The packaged default is the operator's to edit in /etc/fenlo; an unpackaged install keeps it beside
 // the program or in the shared data of its prefix.
 fs::path DefaultConfigFile(const fs::path& executableDirectory) {
