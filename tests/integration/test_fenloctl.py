@@ -99,13 +99,16 @@ def test_address_and_port_options_choose_the_target(netns, fenloctl):
     assert client.wait(30) == 0
 
 
+REFUSED = "No agent is listening on 127.0.0.1:9240 (connect: Connection refused)\n"
+
+
 @pytest.mark.parametrize("args, error", [
-    (["--register", COMPANY_ID], "connect: Connection refused\n"),
+    (["--register", COMPANY_ID], REFUSED),
     (["--unregister", "--port", "abc"], "resolve: Service not found\n"),
     (["--interactive", "--port", "abc"], "resolve: Service not found\n"),
-    (["--interactive"], "connect: Connection refused\n"),
-    (["--status"], "connect: Connection refused\n"),
-    (["--unregister", "--wait"], "connect: Connection refused\n"),
+    (["--interactive"], REFUSED),
+    (["--status"], REFUSED),
+    (["--unregister", "--wait"], REFUSED),
     (["--bogus"], "unrecognised option '--bogus'\n"),
 ])
 def test_failures_are_printed_and_exit_with_1(bare_netns, fenloctl, args, error):
