@@ -557,6 +557,7 @@ void ApiClient::clearProblem_(const std::string& url) {
         LogNotice("The platform at " + url + " answers again");
         problem_ = Problem();
     }
+    problem_.answered = true;
 }
 
 ApiClient::Problem ApiClient::GetProblem() const {

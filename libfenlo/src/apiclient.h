@@ -83,6 +83,8 @@ public:
     struct Problem {
         std::string text;
         std::chrono::system_clock::time_point since{};
+        // Whether any request went through since the start.
+        bool answered = false;
     };
     Problem GetProblem() const;
 

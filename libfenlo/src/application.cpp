@@ -8,7 +8,9 @@
 #include <boost/filesystem.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "apiclient.h"
@@ -20,6 +22,7 @@
 #include "loggingconfig.h"
 #include "openvpnmon.h"
 #include "proxymanager.h"
+#include "statusboard.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
 #include "tcpinterface.h"
@@ -370,6 +373,57 @@ std::shared_ptr<ProxyManager> Application::GetProxyManager() const {
 
 std::shared_ptr<LoggingConfigHolder> Application::GetSteward() const {
     return d_->steward;
+}
+
+namespace {
+
+std::string LocalTimeText(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    return std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &local) > 0 ? text : "";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Application::GetOperatorInfo() const {
+    std::vector<std::pair<std::string, std::string>> info;
+    const ApiClient::RegistrationInfo registration = d_->apiClient->GetRegistrationInfo();
+    const bool registered = !registration.agentPublicId.empty();
+    info.emplace_back("registration", d_->apiClient->GetStatus());
+    info.emplace_back("public_id", registration.agentPublicId);
+    info.emplace_back("company", registration.companyPublicId.empty()
+                                     ? std::string()
+                                     : registration.companyPublicId + " " + registration.companyName);
+    const ApiClient::Problem problem = d_->apiClient->GetProblem();
+    if (!problem.text.empty()) {
+        info.emplace_back("platform", problem.text);
+        info.emplace_back("platform_since", LocalTimeText(problem.since));
+    } else {
+        info.emplace_back("platform", problem.answered ? "answering" : "not asked yet");
+    }
+    const std::map<std::string, OperatorStatus> board = GetOperatorStatus();
+    for (const char* key : {"command_channel", "logging_broker"}) {
+        const auto it = board.find(key);
+        if (!registered) {
+            info.emplace_back(key, "not registered");
+        } else if (it == board.end()) {
+            info.emplace_back(key, "connecting");
+        } else {
+            info.emplace_back(key, it->second.text);
+            info.emplace_back(std::string(key) + "_since", LocalTimeText(it->second.since));
+        }
+    }
+    if (d_->steward) {
+        for (const auto& item : d_->steward->describe()) {
+            info.push_back(item);
+        }
+    }
+    info.emplace_back("vpn", d_->openVpnMonitor->GetStatus());
+    boost::system::error_code ec;
+    info.emplace_back("data_directory", boost::filesystem::current_path(ec).string());
+    return info;
 }
 
 std::string Application::GetVersionString() {
