@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         Fenlo::Application::RunFromCommandLine(argc, argv, [argv0] { return fenlo::PrepareDaemon(argv0); });
     // The help was printed when it succeeded with --help among the arguments: help ends the scan.
     if (rc == 0 && std::find(argv + 1, argv + argc, std::string("--help")) != argv + argc) {
-        std::cout << "\n" << fenlo::DataDirectoryHelp() << std::flush;
+        std::cout << "\n" << fenlo::HostHelp() << std::flush;
     }
     return rc;
 }

@@ -515,7 +515,7 @@ void ApiClient::runRequest_(const QueuedApiCommand& command) {
             }
         } catch (const ApiClientRequestHandler::HttpRequestException& e) {
             const std::string message = e.what();
-            reportProblem_((message.compare(0, 26, "curl_easy_perform() failed") == 0
+            reportProblem_((message.find("curl_easy_perform() failed") != std::string::npos
                                 ? "Cannot reach the platform at "
                                 : "Unusable answer from the platform at ") +
                            request.url + ": " + message);

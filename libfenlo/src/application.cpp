@@ -494,6 +494,7 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
     int outputMode = GetLogOutputMode();
     std::string startupStatus;
     bool startupStatusGiven = false;
+    bool plainLog = false;
 
     for (int i = 1; i < argc && !help; ++i) {
         const std::string argument = argv[i];
@@ -511,6 +512,8 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
             outputMode = LogToFile;
         } else if (argument == "--log-syslog") {
             outputMode = LogToSyslog;
+        } else if (argument == "--log-plain") {
+            plainLog = true;
         } else if (StartsWith(argument, "--log-level=")) {
             if (!ParseDecimal(argument.substr(12), level)) {
                 std::cerr << "Invalid argument: " << argument << std::endl;
@@ -551,7 +554,9 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
     if (outputMode == LogToSyslog) {
         ::openlog("fenlo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
-    SetLogToJournal(outputMode == LogToConsole && StandardOutputIsTheJournal());
+    const bool journal = outputMode == LogToConsole && StandardOutputIsTheJournal();
+    SetLogToJournal(journal);
+    SetLogTimestamps(!plainLog && !journal && outputMode != LogToSyslog);
     if (levelGiven && level >= 0) {
         SetLogLevel(static_cast<uint16_t>(level));
     }

@@ -396,7 +396,7 @@ def test_an_unreachable_platform_is_logged_once_with_its_url(start_agent):
     first, _ = events.wait("httprequestexception", args=3)
     second, _ = events.wait("httprequestexception", args=3, after=first + 1)
     events.wait("httprequestexception", args=3, after=second + 1)
-    assert len(err_lines(agent, "Cannot reach the platform at https://127.0.0.1:9/api/: "
+    assert len(err_lines(agent, "Cannot reach the platform at https://127.0.0.1:9/api/: HTTP Request Error: "
                                 "curl_easy_perform() failed: ")) == 1, agent.output()
     agent.stop()
 

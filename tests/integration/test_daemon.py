@@ -26,6 +26,9 @@ ARGUMENTS:
 
 """
 
+# Lines to a terminal or a file start with the local time, ISO 8601 with milliseconds.
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} "
+
 VERSION = re.compile(r"^.+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0; OpenSSL/[0-9.]+(; OpenVPN/[^;]+)?(; stunnel/[^;]+)?"
                      r"; liblodrin/0\.4\.0\)$")
 
@@ -35,11 +38,14 @@ def test_help_is_printed_first_and_ends_the_scan(fenlo):
     assert result.returncode == 0
     assert result.stdout.startswith(HELP.format(fenlo))
     rest = result.stdout[len(HELP.format(fenlo)):].splitlines()
-    assert len(rest) == 7 and rest[3] == "", rest
+    assert len(rest) == 10 and rest[3] == "", rest
     # Below the fixed lines: where the agent keeps its state, and how to move it.
     assert rest[4:] == ["DATA DIRECTORY:",
                         "  $FENLO_DATA_DIR when set, else $STATE_DIRECTORY (set by systemd), else /var/lib/vorn/fenlo.",
-                        "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file."], rest
+                        "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file.",
+                        "MORE ARGUMENTS:",
+                        "  --log-plain    Log lines without the time stamp that lines to a terminal or a file",
+                        "                 start with (the journal and syslog stamp lines themselves)"], rest
     assert result.stderr == ""
 
 
@@ -87,7 +93,7 @@ def test_daemon_refuses_to_run_without_a_device_id(bare_netns, start_agent):
     agent = start_agent(ns=bare_netns, wait=False)
     assert agent.popen.wait(15) == 1
     assert agent.lines == [agent.lines[0]]
-    assert re.match(r"^\[   err\] +[0-9a-f]+ Device ID must be set before running daemon$", agent.lines[0])
+    assert re.match(STAMP + r"\[   err\] +[0-9a-f]+ Device ID must be set before running daemon$", agent.lines[0])
 
 
 def test_daemon_prepares_an_owner_only_data_directory(start_agent, tmp_path):
@@ -143,6 +149,25 @@ def test_a_second_agent_whose_console_port_is_taken_exits(start_agent, netns):
     assert "Push interface listening" not in second.output()
     assert first.popen.poll() is None
     assert first.stop() == 0
+
+
+def test_lines_to_a_terminal_or_a_file_carry_a_time_stamp_unless_plain(start_agent):
+    stamped = start_agent()
+    assert stamped.stop() == 0
+    lines = stamped.output().splitlines()
+    assert lines and all(re.match(STAMP + r"\[[ a-z]{6}\] +[0-9a-f]+ ", line) for line in lines), lines[:5]
+
+    plain = start_agent(args=["--log-plain"])
+    assert plain.stop() == 0
+    lines = plain.output().splitlines()
+    assert lines and all(re.match(r"\[[ a-z]{6}\] +[0-9a-f]+ ", line) for line in lines), lines[:5]
+
+    to_file = start_agent(args=["--log-file"], wait=False)
+    log = os.path.join(to_file.data_dir, "Logs", "fenlo.log")
+    harness.wait_until(lambda: os.path.exists(log) and "Running on device" in open(log).read())
+    assert to_file.stop() == 0
+    lines = open(log).read().splitlines()
+    assert lines and all(re.match(STAMP + r"\[[ a-z]{6}\] ", line) for line in lines), lines[:5]
 
 
 def test_sighup_is_logged_and_the_agent_runs_on(start_agent):

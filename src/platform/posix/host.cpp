@@ -64,12 +64,15 @@ fs::path DataDirectory() {
 
 }  // namespace
 
-std::string DataDirectoryHelp() {
+std::string HostHelp() {
     return std::string("DATA DIRECTORY:\n") +
            "  $FENLO_DATA_DIR when set, else $STATE_DIRECTORY (set by systemd), else " +
            kDefaultDataDirectory +
            ".\n"
-           "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file.\n";
+           "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file.\n"
+           "MORE ARGUMENTS:\n"
+           "  --log-plain    Log lines without the time stamp that lines to a terminal or a file\n"
+           "                 start with (the journal and syslog stamp lines themselves)\n";
 }
 
 namespace {
