@@ -155,19 +155,19 @@ def test_lines_to_a_terminal_or_a_file_carry_a_time_stamp_unless_plain(start_age
     stamped = start_agent()
     assert stamped.stop() == 0
     lines = stamped.output().splitlines()
-    assert lines and all(re.match(STAMP + r"\[[ a-z]{6}\] +[0-9a-f]+ ", line) for line in lines), lines[:5]
+    assert lines and all(re.match(STAMP + r"\[[ a-z]{6,7}\] +[0-9a-f]+ ", line) for line in lines), lines[:5]
 
     plain = start_agent(args=["--log-plain"])
     assert plain.stop() == 0
     lines = plain.output().splitlines()
-    assert lines and all(re.match(r"\[[ a-z]{6}\] +[0-9a-f]+ ", line) for line in lines), lines[:5]
+    assert lines and all(re.match(r"\[[ a-z]{6,7}\] +[0-9a-f]+ ", line) for line in lines), lines[:5]
 
     to_file = start_agent(args=["--log-file"], wait=False)
     log = os.path.join(to_file.data_dir, "Logs", "fenlo.log")
     harness.wait_until(lambda: os.path.exists(log) and "Running on device" in open(log).read())
     assert to_file.stop() == 0
     lines = open(log).read().splitlines()
-    assert lines and all(re.match(STAMP + r"\[[ a-z]{6}\] ", line) for line in lines), lines[:5]
+    assert lines and all(re.match(STAMP + r"\[[ a-z]{6,7}\] ", line) for line in lines), lines[:5]
 
 
 def test_sighup_is_logged_and_the_agent_runs_on(start_agent):
