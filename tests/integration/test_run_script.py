@@ -46,6 +46,11 @@ def test_a_second_run_refuses_and_a_stop_leaves_nothing_running(netns, tmp_path,
     try:
         # The agent starts only once the simulator and both brokers listen.
         first.wait_for_line(r"Push interface listening on ", timeout=60)
+        registered = netns.run([harness.binary("fenloctl"), "--register", "0000-0000-0000-0000-0000", "--wait"],
+                               capture_output=True, text=True, timeout=60)
+        assert registered.returncode == 0, registered.stderr
+        first.wait_for_line(r"Connected to command server at ", timeout=30)
+        first.wait_for_line(r"Connected to logging server at ", timeout=30)
         started = namespace_pids(netns)
         assert len(started) >= 4, first.output()
         before = snapshot(run_dir)
@@ -60,6 +65,8 @@ def test_a_second_run_refuses_and_a_stop_leaves_nothing_running(netns, tmp_path,
         assert first.popen.poll() is None
         assert snapshot(run_dir) == before
         assert started <= namespace_pids(netns)
+        # The first run's agent is still authorised on its broker and online.
+        assert not first.has_line(r"Unable to connect|Unexpected disconnect|not authori[sz]ed")
 
         first.popen.send_signal(sig)
         first.popen.wait(30)
@@ -68,6 +75,7 @@ def test_a_second_run_refuses_and_a_stop_leaves_nothing_running(netns, tmp_path,
             # The agent left before its brokers went away.
             assert "Fenlo exit" in first.output()
             assert "Unexpected disconnect" not in first.output()
+            assert "Unable to connect" not in first.output()
             assert not (run_dir / "run.pid").exists()
 
         # The lock went with the first run: the next one starts.
