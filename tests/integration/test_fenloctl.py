@@ -207,9 +207,38 @@ def test_interactive_mode_ends_when_the_agent_stops(agent):
 
 
 def test_status_prints_the_status_line_of_each_component(agent, fenloctl):
-    result = agent.netns.run([fenloctl, "--status"], capture_output=True, text=True, timeout=30)
+    result = agent.netns.run([fenloctl, "--status", "--brief"], capture_output=True, text=True, timeout=30)
     assert (result.returncode, result.stdout, result.stderr) == (0, "apiclient=unregistered\nopenvpn=inactive\n", "")
     agent.wait_for_line(r"\[tcp-interface\] R STAT$")
+
+
+def test_status_answers_what_an_operator_asks_first(agent, fenloctl):
+    result = agent.netns.run([fenloctl, "--status"], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == [
+        "Registration:    unregistered",
+        "Platform:        not asked yet",
+        "Command channel: not registered",
+        "Logging broker:  not registered; configuration none, 0 devices, pull applications running 0/0",
+        "VPN:             inactive",
+        "Data directory:  " + agent.data_dir]
+
+
+def test_a_registered_agent_that_cannot_reach_its_platform_does_not_look_healthy(start_agent, fenloctl):
+    agent = start_agent(config={"cirrane.agentapi.entry_point": "https://127.0.0.1:9/api/",
+                                "cirrane.agentapi.application_public_id": "APP",
+                                "cirrane.agentapi.application_shared_secret": "x",
+                                "cirrane.agentapi.agent_public_id": "AGENT1",
+                                "cirrane.agentapi.agent_secret": "s"},
+                        args=["--delay=api_retry=1", "--delay=command_retry=1"])
+    agent.wait_for_line(r"\[   err\] +\w+ Cannot reach the platform at https://127\.0\.0\.1:9/api/: ")
+    result = agent.netns.run([fenloctl, "--status"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "Registration:    registered, public ID AGENT1"
+    assert re.fullmatch(r"Platform:        Cannot reach the platform at https://127\.0\.0\.1:9/api/: .+ \(since "
+                        r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\)", lines[1]), lines
+    assert lines[2] == "Command channel: connecting"
 
 
 @pytest.fixture
