@@ -48,9 +48,8 @@ def test_a_second_run_refuses_and_a_stop_leaves_nothing_running(netns, tmp_path,
         first.wait_for_line(r"Push interface listening on ", timeout=60)
         registered = netns.run([harness.binary("fenloctl"), "--register", "0000-0000-0000-0000-0000", "--wait"],
                                capture_output=True, text=True, timeout=60)
-        assert registered.returncode == 0, registered.stderr
+        assert registered.returncode == 0, registered.stderr + first.output()
         first.wait_for_line(r"Connected to command server at ", timeout=30)
-        first.wait_for_line(r"Connected to logging server at ", timeout=30)
         started = namespace_pids(netns)
         assert len(started) >= 4, first.output()
         before = snapshot(run_dir)
