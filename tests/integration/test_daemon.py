@@ -80,12 +80,12 @@ def test_bad_arguments_are_refused(fenlo, argument, message):
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_daemon_runs_until_a_termination_signal(start_agent, sig):
     agent = start_agent()
-    agent.wait_for_line(r"^\[  info\] +[0-9a-f]+ Starting .+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0")
-    agent.wait_for_line(r"^\[  info\] +[0-9a-f]+ Running on device 00:1A:2B:3C:4D:5E$")
+    agent.wait_for_line("^" + STAMP + r"\[  info\] +[0-9a-f]+ Starting .+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0")
+    agent.wait_for_line("^" + STAMP + r"\[  info\] +[0-9a-f]+ Running on device 00:1A:2B:3C:4D:5E$")
     assert agent.popen.poll() is None
     assert agent.stop(sig) == 0
     lines = agent.output().splitlines()
-    assert re.search(r"^\[  info\] +[0-9a-f]+ Fenlo exit$", lines[-2]), lines[-2:]
+    assert re.match(STAMP + r"\[  info\] +[0-9a-f]+ Fenlo exit$", lines[-2]), lines[-2:]
     assert lines[-1].endswith(":RunDaemon: Finished thread")
 
 

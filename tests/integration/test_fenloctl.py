@@ -19,7 +19,11 @@ Commands:
   -u [ --unregister ]                unregister the agent from the platform
   -i [ --interactive ]               open an interactive telnet connection to 
                                      the agent
-  -s [ --status ]                    print the status of the agent's components
+  -s [ --status ]                    print what an operator checks first: 
+                                     registration, platform, command channel, 
+                                     logging broker, VPN and data directory
+  -b [ --brief ]                     with status: print only the 
+                                     component=state lines, for scripts
   -w [ --wait ]                      with register or unregister: wait for the 
                                      outcome, print it and fail unless it 
                                      succeeded
