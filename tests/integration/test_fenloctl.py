@@ -264,7 +264,7 @@ def test_wait_reports_the_outcome_of_register_and_unregister(platform_agent, pla
     rc, out, err = fenloctl_in(platform_agent, "--register", COMPANY_ID, "--wait")
     [registered] = platform_sim.agents()
     assert (rc, out, err) == (0, f"Registered as {registered['publicId']} with company {COMPANY_NAME}.\n", "")
-    assert fenloctl_in(platform_agent, "-s") == (0, "apiclient=registered\nopenvpn=inactive\n", "")
+    assert fenloctl_in(platform_agent, "-s", "-b") == (0, "apiclient=registered\nopenvpn=inactive\n", "")
 
     assert fenloctl_in(platform_agent, "-r", COMPANY_ID, "-w") == (
         1, "", "The agent is already registered; unregister it first to register it again.\n")
