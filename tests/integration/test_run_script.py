@@ -50,6 +50,15 @@ def test_a_second_run_refuses_and_a_stop_leaves_nothing_running(netns, tmp_path,
                                capture_output=True, text=True, timeout=60)
         assert registered.returncode == 0, registered.stderr + first.output()
         first.wait_for_line(r"Connected to command server at ", timeout=30)
+        # The journey's demo device: the logging broker, a pull application and its push connection.
+        public_id = first.wait_for_line(r"Registered to Cirrane with public ID ").split("public ID ")[1].split()[0]
+        sent = netns.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "platformcmd", "platformcmd.py"),
+                          "logging-config", public_id, os.path.join(ROOT, "tools", "pullapp-signal", "example.json")],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, FENLO_RUN_DIR=str(run_dir)))
+        assert sent.returncode == 0, sent.stderr
+        first.wait_for_line(r"Connected to logging server at ", timeout=30)
+        first.wait_for_line(r"pullapp-signal", timeout=30)
         started = namespace_pids(netns)
         assert len(started) >= 4, first.output()
         before = snapshot(run_dir)
