@@ -1,6 +1,7 @@
 """scripts/run as a first-time user meets it: one run at a time, and a stop that leaves nothing behind."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -59,6 +60,19 @@ def test_a_second_run_refuses_and_a_stop_leaves_nothing_running(netns, tmp_path,
         assert sent.returncode == 0, sent.stderr
         first.wait_for_line(r"Connected to logging server at ", timeout=30)
         first.wait_for_line(r"pullapp-signal", timeout=30)
+
+        # What an operator checks first, all of it well.
+        def status():
+            done = netns.run([harness.binary("fenloctl"), "--status"], capture_output=True, text=True, timeout=30)
+            return done.stdout.splitlines()
+        harness.wait_until(lambda: status()[3].endswith("pull applications running 1/1"), timeout=30)
+        lines = status()
+        assert lines[0].startswith(f"Registration:    registered, public ID {public_id}, company "), lines
+        assert lines[1] == "Platform:        answering", lines
+        assert re.fullmatch(r"Command channel: connected to 127\.0\.0\.1:8883 .*\(since .+\)", lines[2]), lines
+        assert re.fullmatch(r"Logging broker:  connected to .*127\.0\.0\.1:8884.* \(since .+\); configuration "
+                            r"example-1, 1 devices, pull applications running 1/1", lines[3]), lines
+        assert lines[5] == f"Data directory:  {run_dir / 'data'}", lines
         started = namespace_pids(netns)
         assert len(started) >= 4, first.output()
         before = snapshot(run_dir)
