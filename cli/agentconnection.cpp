@@ -50,6 +50,17 @@ std::string Printable(const std::string& text) {
     return shown;
 }
 
+// The connect error with the address tried and what it means for the operator first.
+class ConnectFailure : public boost::system::system_error {
+public:
+    ConnectFailure(const boost::system::error_code& ec, const std::string& sentence)
+        : boost::system::system_error(ec, "connect"), text_(sentence + " (" + system_error::what() + ")") {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
 }  // namespace
 
 struct AgentConnection::Priv {
@@ -99,11 +110,16 @@ struct AgentConnection::Priv {
             boost::system::error_code ignored;
             socket.close(ignored);
         });
+        const std::string where = address + ":" + port;
         if (result == asio::error::operation_aborted) {
-            throw boost::system::system_error(asio::error::timed_out, "connect");
+            throw ConnectFailure(asio::error::timed_out,
+                                 "No agent answered on " + where + " within " + FormatSeconds(wait) + " s");
+        }
+        if (result == asio::error::connection_refused) {
+            throw ConnectFailure(result, "No agent is listening on " + where);
         }
         if (result) {
-            throw boost::system::system_error(result, "connect");
+            throw ConnectFailure(result, "Cannot reach the agent at " + where);
         }
 
         const std::string target = "No agent at " + address + ":" + port + ": the peer ";

@@ -5,6 +5,7 @@
 #include <boost/program_options/variables_map.hpp>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -51,7 +52,10 @@ po::options_description BuildOptions() {
          "register the agent to the platform with the given company id")         //
         ("unregister,u", "unregister the agent from the platform")               //
         ("interactive,i", "open an interactive telnet connection to the agent")  //
-        ("status,s", "print the status of the agent's components")               //
+        ("status,s",
+         "print what an operator checks first: registration, platform, command channel, logging "
+         "broker, VPN and data directory")                                             //
+        ("brief,b", "with status: print only the component=state lines, for scripts")  //
         ("wait,w",
          "with register or unregister: wait for the outcome, print it and fail unless it "
          "succeeded");
@@ -152,13 +156,51 @@ int WaitForOutcome(AgentLink& link, const std::string& address, const std::strin
     return 1;
 }
 
-// STAT answers with one line per component that has a status and nothing else, so EXIT marks its
-// end: the agent answers it with "Bye" after the status lines.
+std::string Value(const std::map<std::string, std::string>& info, const std::string& key) {
+    const auto it = info.find(key);
+    return it == info.end() ? std::string() : it->second;
+}
+
+std::string WithSince(const std::map<std::string, std::string>& info, const std::string& key) {
+    const std::string since = Value(info, key + "_since");
+    return Value(info, key) + (since.empty() ? "" : " (since " + since + ")");
+}
+
+// One line per question, from the agent's INFO items.
+void PrintInfo(const std::map<std::string, std::string>& info, std::ostream& out) {
+    std::string registration = Value(info, "registration");
+    if (!Value(info, "public_id").empty()) {
+        registration += ", public ID " + Value(info, "public_id");
+    }
+    if (!Value(info, "company").empty()) {
+        registration += ", company " + Value(info, "company");
+    }
+    std::string logging = WithSince(info, "logging_broker");
+    if (info.count("logging_config")) {
+        const std::string config = Value(info, "logging_config");
+        logging += "; configuration " + (config.empty() ? std::string("none") : config) + ", " +
+                   Value(info, "logging_devices") + " devices, pull applications running " +
+                   Value(info, "pullapps_running");
+    }
+    out << "Registration:    " << registration << "\n"
+        << "Platform:        " << WithSince(info, "platform") << "\n"
+        << "Command channel: " << WithSince(info, "command_channel") << "\n"
+        << "Logging broker:  " << logging << "\n"
+        << "VPN:             " << Value(info, "vpn") << "\n"
+        << "Data directory:  " << Value(info, "data_directory") << "\n";
+}
+
+// INFO and STAT answer with their lines and nothing else, so EXIT marks their end: the agent
+// answers it with "Bye" after them. An agent without INFO answers it with 411.
 int PrintStatus(AgentLink& link, const std::string& address, const std::string& port, int timeoutSeconds,
-                std::ostream& out, std::ostream& err) {
+                bool brief, std::ostream& out, std::ostream& err) {
     auto session = link.Open(address, port);
+    if (!brief) {
+        session->WriteLine("INFO");
+    }
     session->WriteLine("STAT");
     session->WriteLine("EXIT");
+    std::map<std::string, std::string> info;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     std::vector<std::string> statuses;
     ReadResult result = ReadResult::kLine;
@@ -167,6 +209,11 @@ int PrintStatus(AgentLink& link, const std::string& address, const std::string& 
     while (!complete && (result = session->ReadLine(reply, deadline)) == ReadResult::kLine) {
         if (reply.compare(0, 4, "106 ") == 0) {
             statuses.push_back(reply.substr(4));
+        } else if (reply.compare(0, 4, "107 ") == 0) {
+            const size_t equals = reply.find('=', 4);
+            if (equals != std::string::npos) {
+                info[reply.substr(4, equals - 4)] = reply.substr(equals + 1);
+            }
         }
         complete = reply == "102 Bye";
     }
@@ -178,8 +225,12 @@ int PrintStatus(AgentLink& link, const std::string& address, const std::string& 
             << std::endl;
         return 1;
     }
-    for (const std::string& status : statuses) {
-        out << status << "\n";
+    if (!info.empty()) {
+        PrintInfo(info, out);
+    } else {
+        for (const std::string& status : statuses) {
+            out << status << "\n";
+        }
     }
     out << std::flush;
     return 0;
@@ -216,6 +267,10 @@ int Run(int argc, const char* const argv[], AgentLink& link, std::ostream& out, 
             err << "option '--wait' goes with '--register' or '--unregister'" << std::endl;
             return 1;
         }
+        if (values.count("brief") && !values.count("status")) {
+            err << "option '--brief' goes with '--status'" << std::endl;
+            return 1;
+        }
         if (values.count("register")) {
             const std::string companyId = values["register"].as<std::string>();
             if (wait) {
@@ -232,7 +287,7 @@ int Run(int argc, const char* const argv[], AgentLink& link, std::ostream& out, 
             return SendOneShot(link, address, port, UnregisterLine());
         }
         if (values.count("status")) {
-            return PrintStatus(link, address, port, timeout, out, err);
+            return PrintStatus(link, address, port, timeout, values.count("brief") != 0, out, err);
         }
         if (values.count("interactive")) {
             link.RunInteractive(address, port, out);

@@ -22,6 +22,10 @@ std::string LockDataDirectory(const boost::filesystem::path& dataDirectory);
 // program's exit code after printing the failure to the error stream.
 int PrepareDaemon(const char* argv0);
 
+// Lines for the end of the program's help: where the agent keeps its state, and the arguments
+// beyond the fixed list.
+std::string HostHelp();
+
 // Gives the application its logging steward; called before the application is first built.
 void InstallLoggingEngine();
 

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "application.h"
 #include "deviceidentity.h"
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
     fenlo::InstallLoggingEngine();
     fenlo::InstallServiceManager();
     const char* argv0 = argc > 0 ? argv[0] : "fenlo";
-    return Fenlo::Application::RunFromCommandLine(argc, argv,
-                                                  [argv0] { return fenlo::PrepareDaemon(argv0); });
+    const int rc =
+        Fenlo::Application::RunFromCommandLine(argc, argv, [argv0] { return fenlo::PrepareDaemon(argv0); });
+    // The help was printed when it succeeded with --help among the arguments: help ends the scan.
+    if (rc == 0 && std::find(argv + 1, argv + argc, std::string("--help")) != argv + argc) {
+        std::cout << "\n" << fenlo::HostHelp() << std::flush;
+    }
+    return rc;
 }

@@ -250,7 +250,8 @@ TEST(FenloCtlAgentConnection, ThrowsTheConnectErrorWhenNoAgentListens) {
         FAIL() << "no exception";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::system::errc::connection_refused);
-        EXPECT_EQ(std::string(e.what()), "connect: Connection refused");
+        EXPECT_EQ(std::string(e.what()),
+                  "No agent is listening on 127.0.0.1:" + port + " (connect: Connection refused)");
     }
 }
 

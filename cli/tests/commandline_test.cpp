@@ -75,7 +75,11 @@ const char* const kExpectedUsage =
     "  -u [ --unregister ]                unregister the agent from the platform\n"
     "  -i [ --interactive ]               open an interactive telnet connection to \n"
     "                                     the agent\n"
-    "  -s [ --status ]                    print the status of the agent's components\n"
+    "  -s [ --status ]                    print what an operator checks first: \n"
+    "                                     registration, platform, command channel, \n"
+    "                                     logging broker, VPN and data directory\n"
+    "  -b [ --brief ]                     with status: print only the \n"
+    "                                     component=state lines, for scripts\n"
     "  -w [ --wait ]                      with register or unregister: wait for the \n"
     "                                     outcome, print it and fail unless it \n"
     "                                     succeeded\n"
@@ -159,7 +163,7 @@ TEST(FenloCtlRun, OnlyTheFirstUseInPriorityOrderRuns) {
     const std::vector<Case> cases = {
         {{"-i", "-s", "-u", "-r", "id"}, {"CMD apiclient \"register id\""}},
         {{"-i", "-s", "-u"}, {"CMD apiclient \"unregister\""}},
-        {{"-i", "-s"}, {"STAT", "EXIT"}},
+        {{"-i", "-s"}, {"INFO", "STAT", "EXIT"}},
     };
     for (const Case& c : cases) {
         ScriptedLink link;
@@ -230,12 +234,61 @@ TEST(FenloCtlRun, StatusPrintsTheStatusLinesOfTheComponents) {
     ScriptedLink link;
     link.replies = {"106 apiclient=unregistered", "110 \"apiclient\" \"apirequestpre\"", "111 0=keyupdate",
                     "106 openvpn=stopped", "102 Bye"};
-    const Result result = RunWith(link, {"--status"});
+    const Result result = RunWith(link, {"--status", "--brief"});
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.out, "apiclient=unregistered\nopenvpn=stopped\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(link.written, (std::vector<std::string>{"STAT", "EXIT"}));
     EXPECT_EQ(link.closed, 1);
+}
+
+TEST(FenloCtlRun, StatusFallsBackToTheComponentLinesOfAnAgentWithoutInfo) {
+    ScriptedLink link;
+    link.replies = {"411 Command INFO not recognized", "106 apiclient=registered", "102 Bye"};
+    const Result result = RunWith(link, {"--status"});
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out, "apiclient=registered\n");
+    EXPECT_EQ(link.written, (std::vector<std::string>{"INFO", "STAT", "EXIT"}));
+}
+
+TEST(FenloCtlRun, StatusShowsOneLinePerQuestion) {
+    ScriptedLink link;
+    link.replies = {"107 registration=registered",
+                    "107 public_id=AGENT1",
+                    "107 company=0000 Vorn",
+                    "107 platform=Cannot reach the platform at https://p/api/: refused",
+                    "107 platform_since=2026-12-15T19:40:01+0000",
+                    "107 command_channel=connecting",
+                    "107 logging_broker=connected to 127.0.0.1:8884",
+                    "107 logging_broker_since=2026-12-15T19:41:00+0000",
+                    "107 logging_config=example-1",
+                    "107 logging_devices=2",
+                    "107 pullapps_running=1/1",
+                    "107 vpn=inactive",
+                    "107 data_directory=/var/lib/vorn/fenlo",
+                    "106 apiclient=registered",
+                    "106 openvpn=inactive",
+                    "102 Bye"};
+    const Result result = RunWith(link, {"--status"});
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out,
+              "Registration:    registered, public ID AGENT1, company 0000 Vorn\n"
+              "Platform:        Cannot reach the platform at https://p/api/: refused (since "
+              "2026-12-15T19:40:01+0000)\n"
+              "Command channel: connecting\n"
+              "Logging broker:  connected to 127.0.0.1:8884 (since 2026-12-15T19:41:00+0000); configuration "
+              "example-1, 2 devices, pull applications running 1/1\n"
+              "VPN:             inactive\n"
+              "Data directory:  /var/lib/vorn/fenlo\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(FenloCtlRun, BriefGoesWithStatus) {
+    ScriptedLink link;
+    const Result result = RunWith(link, {"--brief"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "option '--brief' goes with '--status'\n");
+    EXPECT_TRUE(link.written.empty());
 }
 
 TEST(FenloCtlRun, StatusFailsWithoutTheAgentsLastLine) {

@@ -17,6 +17,7 @@
 namespace Fenlo {
 
 namespace {
+const char* const kMissingEntryPoint = "API entry point missing from config file";
 
 const char* const kCaFile = "fenlo.ca";
 const char* const kProfileFile = "client.ovpn";
@@ -406,7 +407,7 @@ bool ApiClient::buildRequest_(int type, const std::vector<std::string>& args,
             url = section_.GetValue("entry_point");
         }
         if (url.empty()) {
-            throw std::runtime_error("API entry point missing from config file");
+            throw std::runtime_error(kMissingEntryPoint);
         }
         return url;
     };
@@ -492,6 +493,7 @@ void ApiClient::runRequest_(const QueuedApiCommand& command) {
         try {
             EmitEvent("apirequestpre", eventArgs);
             response = handler_->SendRequest(request, expectation);
+            clearProblem_(request.url);
             EmitEvent("apirequestpost", eventArgs);
             deletedFromServer_ = false;
         } catch (const ApiClientRequestHandler::ApiRequestException& e) {
@@ -512,6 +514,11 @@ void ApiClient::runRequest_(const QueuedApiCommand& command) {
                 return;
             }
         } catch (const ApiClientRequestHandler::HttpRequestException& e) {
+            const std::string message = e.what();
+            reportProblem_((message.find("curl_easy_perform() failed") != std::string::npos
+                                ? "Cannot reach the platform at "
+                                : "Unusable answer from the platform at ") +
+                           request.url + ": " + message);
             logFailure_(command.type, e.what());
             eventArgs.push_back(e.what());
             EmitEvent("httprequestexception", eventArgs);
@@ -520,10 +527,42 @@ void ApiClient::runRequest_(const QueuedApiCommand& command) {
         handleAnswer_(command.type, command.args, eventArgs, response);
     } catch (const std::exception& e) {
         // A missing entry point or link, or a local failure: reported, and the worker goes on.
+        if (std::string(e.what()) == kMissingEntryPoint) {
+            reportProblem_(std::string(kMissingEntryPoint) +
+                           ": set cirrane.agentapi.entry_point=https://HOST/api/ in fenlo.conf");
+        }
         logFailure_(command.type, e.what());
         eventArgs.push_back(e.what());
         EmitEvent("apirequestexception", eventArgs);
     }
+}
+
+// Logged at err once per problem, not on every retry: the operator has to act on it.
+void ApiClient::reportProblem_(const std::string& text) {
+    std::lock_guard<std::mutex> lock(problemMutex_);
+    if (problem_.text == text) {
+        FENLO_LOG_DEBUG(text);
+        return;
+    }
+    LogErr(text);
+    if (problem_.text.empty()) {
+        problem_.since = std::chrono::system_clock::now();
+    }
+    problem_.text = text;
+}
+
+void ApiClient::clearProblem_(const std::string& url) {
+    std::lock_guard<std::mutex> lock(problemMutex_);
+    if (!problem_.text.empty()) {
+        LogNotice("The platform at " + url + " answers again");
+        problem_ = Problem();
+    }
+    problem_.answered = true;
+}
+
+ApiClient::Problem ApiClient::GetProblem() const {
+    std::lock_guard<std::mutex> lock(problemMutex_);
+    return problem_;
 }
 
 void ApiClient::logFailure_(int type, const std::string& message) {

@@ -78,7 +78,19 @@ public:
 
     RegistrationInfo GetRegistrationInfo() const;
 
+    // Why the platform cannot be used right now (unreachable, no entry point), and since when;
+    // an empty text once a request went through.
+    struct Problem {
+        std::string text;
+        std::chrono::system_clock::time_point since{};
+        // Whether any request went through since the start.
+        bool answered = false;
+    };
+    Problem GetProblem() const;
+
 private:
+    void reportProblem_(const std::string& text);
+    void clearProblem_(const std::string& url);
     void apiClientThreadWorker_();
     void runCommand_(const QueuedApiCommand& command);
     bool stopping_();
@@ -105,6 +117,8 @@ private:
     std::shared_ptr<ApiClientRequestHandler> handler_;
     std::shared_ptr<LibFenlo::Detail::VpnPrivKey<RSA::KeyPair>> vpnKey_;
     std::thread thread_;
+    mutable std::mutex problemMutex_;
+    Problem problem_;
 };
 
 }  // namespace Fenlo

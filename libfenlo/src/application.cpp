@@ -8,7 +8,9 @@
 #include <boost/filesystem.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "apiclient.h"
@@ -21,6 +23,7 @@
 #include "openvpnmon.h"
 #include "proxymanager.h"
 #include "servicemanager.h"
+#include "statusboard.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
 #include "tcpinterface.h"
@@ -120,7 +123,7 @@ public:
 
     void construct();
     void registerComponents();
-    void startComponents(bool registered);
+    bool startComponents(bool registered);
     void stopComponents();
 };
 
@@ -188,10 +191,20 @@ void ApplicationPriv::registerComponents() {
     }
 }
 
-void ApplicationPriv::startComponents(bool registered) {
+bool ApplicationPriv::startComponents(bool registered) {
     apiClient->StartThread();
     commandClient->StartThread(registered);
     tcpInterface->StartThread();
+    // Without its console (and, later, its push interface) the agent cannot be operated: most
+    // likely another agent holds the port, so this one leaves rather than run half blind.
+    if (!tcpInterface->WaitUntilListening()) {
+        LogErr(std::string("Console port ") + kTcpInterfaceAddress + ":" + kTcpInterfacePort +
+               " is not available (is another agent running?); exiting");
+        tcpInterface->EndThread();
+        commandClient->EndThread();
+        apiClient->EndThread();
+        return false;
+    }
     openVpnMonitor->StartThread(registered);
     if (webServer->GetPort() != 0) {
         webServer->Start();
@@ -200,6 +213,7 @@ void ApplicationPriv::startComponents(bool registered) {
         steward->start();
     }
     commandHandler->StartThread();
+    return true;
 }
 
 void ApplicationPriv::stopComponents() {
@@ -298,11 +312,12 @@ int Application::RunDaemon() {
         }
     }
     const bool registered = !agentPublicId.empty();
-    d_->startComponents(registered);
-    // Ready for the service manager once a client can reach the console.
-    if (d_->tcpInterface->WaitUntilListening() != 0) {
-        GetServiceManager()->Ready();
+    if (!d_->startComponents(registered)) {
+        LogInfo("Fenlo exit");
+        return 1;
     }
+    // startComponents returns once the console listens: ready for the service manager.
+    GetServiceManager()->Ready();
 
     if (d_->deviceBoot) {
         d_->deviceBoot->Boot();
@@ -362,6 +377,57 @@ std::shared_ptr<ProxyManager> Application::GetProxyManager() const {
 
 std::shared_ptr<LoggingConfigHolder> Application::GetSteward() const {
     return d_->steward;
+}
+
+namespace {
+
+std::string LocalTimeText(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    return std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &local) > 0 ? text : "";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Application::GetOperatorInfo() const {
+    std::vector<std::pair<std::string, std::string>> info;
+    const ApiClient::RegistrationInfo registration = d_->apiClient->GetRegistrationInfo();
+    const bool registered = !registration.agentPublicId.empty();
+    info.emplace_back("registration", d_->apiClient->GetStatus());
+    info.emplace_back("public_id", registration.agentPublicId);
+    info.emplace_back("company", registration.companyPublicId.empty()
+                                     ? std::string()
+                                     : registration.companyPublicId + " " + registration.companyName);
+    const ApiClient::Problem problem = d_->apiClient->GetProblem();
+    if (!problem.text.empty()) {
+        info.emplace_back("platform", problem.text);
+        info.emplace_back("platform_since", LocalTimeText(problem.since));
+    } else {
+        info.emplace_back("platform", problem.answered ? "answering" : "not asked yet");
+    }
+    const std::map<std::string, OperatorStatus> board = GetOperatorStatus();
+    for (const char* key : {"command_channel", "logging_broker"}) {
+        const auto it = board.find(key);
+        if (!registered) {
+            info.emplace_back(key, "not registered");
+        } else if (it == board.end()) {
+            info.emplace_back(key, "connecting");
+        } else {
+            info.emplace_back(key, it->second.text);
+            info.emplace_back(std::string(key) + "_since", LocalTimeText(it->second.since));
+        }
+    }
+    if (d_->steward) {
+        for (const auto& item : d_->steward->describe()) {
+            info.push_back(item);
+        }
+    }
+    info.emplace_back("vpn", d_->openVpnMonitor->GetStatus());
+    boost::system::error_code ec;
+    info.emplace_back("data_directory", boost::filesystem::current_path(ec).string());
+    return info;
 }
 
 std::string Application::GetVersionString() {
@@ -432,6 +498,7 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
     int outputMode = GetLogOutputMode();
     std::string startupStatus;
     bool startupStatusGiven = false;
+    bool plainLog = false;
 
     for (int i = 1; i < argc && !help; ++i) {
         const std::string argument = argv[i];
@@ -449,6 +516,8 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
             outputMode = LogToFile;
         } else if (argument == "--log-syslog") {
             outputMode = LogToSyslog;
+        } else if (argument == "--log-plain") {
+            plainLog = true;
         } else if (StartsWith(argument, "--log-level=")) {
             if (!ParseDecimal(argument.substr(12), level)) {
                 std::cerr << "Invalid argument: " << argument << std::endl;
@@ -489,7 +558,9 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
     if (outputMode == LogToSyslog) {
         ::openlog("fenlo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
-    SetLogToJournal(outputMode == LogToConsole && StandardOutputIsTheJournal());
+    const bool journal = outputMode == LogToConsole && StandardOutputIsTheJournal();
+    SetLogToJournal(journal);
+    SetLogTimestamps(!plainLog && !journal && outputMode != LogToSyslog);
     if (levelGiven && level >= 0) {
         SetLogLevel(static_cast<uint16_t>(level));
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commandlistener.h"
@@ -47,6 +48,9 @@ public:
     std::shared_ptr<ProxyManager> GetProxyManager() const;
     // The logging steward, or null while the agent has none.
     std::shared_ptr<LoggingConfigHolder> GetSteward() const;
+    // What an operator checks first, as (key, value): registration, platform, both brokers, VPN
+    // and data directory; "_since" keys say since when a connection is in its state.
+    std::vector<std::pair<std::string, std::string>> GetOperatorInfo() const;
     // Needs no component, so "--version" works without loading the configuration.
     static std::string GetVersionString();
 

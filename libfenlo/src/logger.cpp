@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -27,6 +28,7 @@ std::atomic<int> g_outputMode{LogToConsole};
 std::atomic<uint32_t> g_rotateSize{kDefaultLogRotateSize};
 std::atomic<uint32_t> g_keepRotated{kDefaultLogRotatedFilesKept};
 std::atomic<bool> g_journal{false};
+std::atomic<bool> g_timestamps{false};
 std::string g_directory;
 std::mutex g_writeLock;
 
@@ -140,6 +142,27 @@ std::string FormatLogLine(int level, const std::string& text) {
            EscapeLineBreaks(text);
 }
 
+// Local time with milliseconds and the UTC offset (ISO 8601), for lines that nothing else stamps.
+std::string LogTimeStamp() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char date[32];
+    char zone[8];
+    if (std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
+        std::strftime(zone, sizeof(zone), "%z", &local) == 0) {
+        return std::string();
+    }
+    char millis[8];
+    std::snprintf(millis, sizeof(millis), ".%03ld", static_cast<long>(now.tv_nsec / 1000000));
+    return std::string(date) + millis + zone;
+}
+
+void SetLogTimestamps(bool on) {
+    g_timestamps = on;
+}
+
 int SyslogPriority(int level) {
     return level < 0 ? 0 : level > 7 ? 7 : level;
 }
@@ -167,6 +190,8 @@ void WriteLogLine(int level, const std::string& text) {
             // "<N>" lets the journal file the line under its priority (journalctl -p).
             if (g_journal) {
                 std::cout << "<" << SyslogPriority(level) << ">";
+            } else if (g_timestamps) {
+                std::cout << LogTimeStamp() << " ";
             }
             std::cout << FormatLogLine(level, text) << std::endl;
             return;
@@ -183,6 +208,9 @@ void WriteLogLine(int level, const std::string& text) {
             RotateIfNeeded(file);
             std::ofstream out(file.string(), std::ios::app);
             if (out) {
+                if (g_timestamps) {
+                    out << LogTimeStamp() << " ";
+                }
                 out << FormatLogLine(level, text) << std::endl;
             }
         } catch (const std::exception& e) {

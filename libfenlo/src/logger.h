@@ -32,6 +32,10 @@ void SetLogToJournal(bool prefixPriorities);
 // True when standard output is the stream systemd's journal connected to the process.
 bool StandardOutputIsTheJournal();
 int SyslogPriority(int level);
+// Lines to a terminal or a file start with the local time (ISO 8601, milliseconds), unless they go
+// to the journal or syslog, which stamp them themselves. Off by default: the plain line format.
+void SetLogTimestamps(bool on);
+std::string LogTimeStamp();
 
 void LogErr(const std::string& text);
 void LogNotice(const std::string& text);

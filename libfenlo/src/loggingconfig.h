@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Fenlo {
 
@@ -36,6 +38,9 @@ public:
     // The command front, registered as "logging_steward".
     virtual std::shared_ptr<CommandListener> getApp() = 0;
     virtual void setConfigSection(const ConfigFileSection& section) = 0;
+    // What an operator asks first, as (key, value): the configuration in force, its devices and
+    // their pull applications.
+    virtual std::vector<std::pair<std::string, std::string>> describe() { return {}; }
 };
 
 using LoggingStewardFactory = std::function<std::shared_ptr<LoggingSteward>()>;

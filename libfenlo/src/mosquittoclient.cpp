@@ -13,6 +13,7 @@
 #include "deviceconfig.h"
 #include "logger.h"
 #include "proxymanager.h"
+#include "statusboard.h"
 #include "stringhelpers.h"
 
 namespace Fenlo {
@@ -191,6 +192,7 @@ int MosquittoClient::connect() {
     rc = mosqpp::mosquittopp::connect(host_.c_str(), port_, secKeepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) {
         LogNotice("Unable to connect to command server at " + peer_() + ": " + LibraryError(rc));
+        SetOperatorStatus("command_channel", "unable to connect to " + peer_() + ": " + LibraryError(rc));
         return rc;
     }
     // An acknowledgement follows the packet that completes a command at once; without this the
@@ -277,10 +279,12 @@ void MosquittoClient::on_connect(int rc) {
     if (rc != 0) {
         LogNotice("Unable to complete connection to command server at " + peer_() + ": " +
                   mosqpp::connack_string(rc));
+        SetOperatorStatus("command_channel", "refused by " + peer_() + ": " + mosqpp::connack_string(rc));
         return;
     }
     connected_ = true;
     LogInfo("Connected to command server at " + peer_());
+    SetOperatorStatus("command_channel", "connected to " + peer_());
     const std::string text =
         CommandConnectionEventText(true, false, publicId_, randomId_, username_, host_, port_);
     const int publishRc = publish_(&connectMid_, "/mqtt-connection", text, kQosConnection);

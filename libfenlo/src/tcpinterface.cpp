@@ -85,6 +85,9 @@ public:
                         const std::string& data) override {
         return Application::Instance().ProcessCommand(component, command, data);
     }
+    std::vector<std::pair<std::string, std::string>> GetOperatorInfo() override {
+        return Application::Instance().GetOperatorInfo();
+    }
     std::string CheckPeer(const tcp::socket& socket) override {
         boost::system::error_code ec;
         const tcp::endpoint client = socket.remote_endpoint(ec);
@@ -342,6 +345,8 @@ private:
             executeCmd_(args);
         } else if (command == "STAT") {
             executeStat_(args);
+        } else if (command == "INFO") {
+            executeInfo_();
         } else if (command == "HELP") {
             executeHelp_(args);
         } else if (command == "EXIT") {
@@ -387,6 +392,18 @@ private:
         }
     }
 
+    // One 107 line per item, each on one line whatever its text.
+    void executeInfo_() {
+        std::vector<TcpInterfaceReply> lines;
+        for (const auto& item : backend_->GetOperatorInfo()) {
+            std::string value = item.second;
+            std::replace_if(
+                value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            lines.push_back({107, item.first + "=" + value});
+        }
+        QueueWriteLines(lines);
+    }
+
     void executeHelp_(const std::vector<std::string>& args) {
         const std::string topic = args.empty() ? "HELP" : args[0];
         if (topic == "HELP") {
@@ -422,6 +439,10 @@ private:
                              {103, "Example: STAT openvpn"}});
         } else if (topic == "EXIT") {
             QueueWriteLine(103, "Closes the connection to the server");
+        } else if (topic == "INFO") {
+            QueueWriteLines(
+                {{103, "Sends out registration, channels, VPN and data directory, one item a line"},
+                 {103, "Syntax: INFO"}});
         } else if (topic == "COMPONENT") {
             executeHelpComponent_(args);
         } else {
@@ -851,15 +872,6 @@ void TcpInterface::StartThread() {
     server_->StartThread();
 }
 
-uint16_t TcpInterface::WaitUntilListening() {
-    std::shared_ptr<TcpInterfaceServer> server;
-    {
-        std::lock_guard<std::mutex> lock(serverMutex_);
-        server = server_;
-    }
-    return server ? server->WaitUntilListening() : 0;
-}
-
 void TcpInterface::JoinThread() {
     std::shared_ptr<TcpInterfaceServer> server;
     {
@@ -889,6 +901,15 @@ void TcpInterface::EndThread() {
         return;
     }
     server->EndThread();
+}
+
+bool TcpInterface::WaitUntilListening() {
+    std::shared_ptr<TcpInterfaceServer> server;
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        server = server_;
+    }
+    return server && server->WaitUntilListening() != 0;
 }
 
 void TcpInterface::ProcessEvent(const std::string& component, const std::string& event,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commandlistener.h"
@@ -78,6 +79,8 @@ public:
                                 const std::string& data) = 0;
     // Empty when the client at the other end of `socket` may use the console, else why not.
     virtual std::string CheckPeer(const boost::asio::ip::tcp::socket& socket);
+    // The (key, value) pairs INFO answers with: what an operator checks first.
+    virtual std::vector<std::pair<std::string, std::string>> GetOperatorInfo() { return {}; }
 };
 
 // Listener, I/O loop and thread, and the list of client connections.
@@ -118,8 +121,8 @@ public:
     void StartThread();
     void JoinThread();
     void EndThread();
-    // After StartThread: waits until the server listens or has given up; the port, or 0.
-    uint16_t WaitUntilListening();
+    // Blocks until the server listens or has given up; false when it could not listen.
+    bool WaitUntilListening();
 
     void ProcessEvent(const std::string& component, const std::string& event,
                       const std::vector<std::string>& args) override;

@@ -131,16 +131,29 @@ TEST(DeviceRegistry, RefusesInvalidDevicesAndLoadsTheOthers) {
          document(good + "," +
                   R"({"id":"ok2","protocol":"x","ipAddress":"10.0.0.9","port":502,"variables":[)" + kVar +
                   "]}"),
-         ":addDevice: addDevice ignored for device with duplicate IP host", "ok:1/0/0"},
+         "[notice] ", "ok:1/0/0"},
+        {"same address and port named",
+         document(good + "," +
+                  R"({"id":"ok2","protocol":"x","ipAddress":"10.0.0.9","port":502,"variables":[)" + kVar +
+                  "]}"),
+         "addDevice ignored for device with duplicate IP host: device ok2 has the address 10.0.0.9:502 of "
+         "device ok",
+         "ok:1/0/0"},
+        // Without an address a device is known by its ID: custom devices push by themselves.
         {"two custom devices",
          document(custom() + "," + R"({"id":"d2","protocol":"custom","key":"secret2","variables":[)" + kVar +
                   "]}"),
-         "addDevice ignored for device with duplicate IP host", "d1:1/0/0"},
+         "", "d1:1/0/0 d2:1/0/0"},
         {"same ID",
          document(good + "," +
                   R"({"id":"ok","protocol":"x","ipAddress":"10.0.0.8","port":502,"variables":[)" + kVar +
                   "]}"),
-         "addDevice ignored for device with duplicate ID", "ok:1/0/0"},
+         "[notice] ", "ok:1/0/0"},
+        {"same ID named",
+         document(good + "," +
+                  R"({"id":"ok","protocol":"x","ipAddress":"10.0.0.8","port":502,"variables":[)" + kVar +
+                  "]}"),
+         "addDevice ignored for device with duplicate ID: ok", "ok:1/0/0"},
     };
     for (const Case& c : cases) {
         expectLoad(c);

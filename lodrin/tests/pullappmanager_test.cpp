@@ -414,4 +414,28 @@ TEST_F(PullAppManagerTest, OutputWithoutLineFeedIsTracedInPiecesOfBoundedLength)
     EXPECT_TRUE(log.contains("output line longer than 8192 bytes")) << log.text();
 }
 
+// What a pull application reports as a problem reaches the operator at its own level, not as a
+// debug trace only; the rest of its output stays traced.
+TEST_F(PullAppManagerTest, ProblemsAPullAppReportsKeepTheirLevel) {
+    fake("modbus",
+         "echo '[   err] cannot reach 10.0.0.9:502'\n"
+         "echo '[warning] slow answer'\n"
+         "echo '[  info] polling'\n"
+         "exec sleep 600");
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager();
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", 1));
+    pullApps.reset();
+
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[   err] "), std::string::npos) << text;
+    EXPECT_NE(text.find("pullapp-modbus:dev1: cannot reach 10.0.0.9:502"), std::string::npos) << text;
+    EXPECT_NE(text.find("[warning] "), std::string::npos) << text;
+    EXPECT_NE(text.find("pullapp-modbus:dev1: slow answer"), std::string::npos) << text;
+    EXPECT_NE(text.find("[pullapp-modbus:dev1] R [  info] polling"), std::string::npos) << text;
+    EXPECT_EQ(text.find("R [   err]"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -91,7 +91,7 @@ class LoggingBroker(Broker):
 
     def watch(self, agent="+", realtime=False):
         """platformcmd logging-watch: what agents send to the logging broker; stop it with `stop()`."""
-        argv = [PYTHON, TOOL, "--state-dir", self.sim.state_dir, "logging-watch", agent]
+        argv = [PYTHON, TOOL, "--state-dir", self.sim.state_dir, "logging-watch", agent, "--raw"]
         watcher = LoggingWatcher(self.netns.popen(argv + (["--realtime"] if realtime else []),
                                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
         watcher.wait_for_line(r"^platformcmd subscribed to ")

@@ -368,6 +368,49 @@ def test_a_missing_entry_point_is_reported_and_the_agent_still_stops(start_agent
     assert agent.has_line(r"Fenlo exit$")
 
 
+def err_lines(agent, text):
+    return [line for line in agent.output().splitlines() if re.search(r"\[   err\] +\w+ " + re.escape(text), line)]
+
+
+def test_a_missing_entry_point_is_logged_once_at_err(start_agent):
+    agent = start_agent(config={"cirrane.agentapi.application_public_id": "APP",
+                                "cirrane.agentapi.application_shared_secret": "x"},
+                        args=["--delay=api_retry=1"])
+    con, events = open_consoles(agent)
+    command(con, "companylookup " + COMPANY)
+    first, _ = events.wait("apirequestexception", args=3)
+    second, _ = events.wait("apirequestexception", args=3, after=first + 1)
+    events.wait("apirequestexception", args=3, after=second + 1)
+    assert len(err_lines(agent, "API entry point missing from config file: set "
+                                "cirrane.agentapi.entry_point=https://HOST/api/ in fenlo.conf")) == 1, agent.output()
+    agent.stop()
+
+
+def test_an_unreachable_platform_is_logged_once_with_its_url(start_agent):
+    agent = start_agent(config={"cirrane.agentapi.entry_point": "https://127.0.0.1:9/api/",
+                                "cirrane.agentapi.application_public_id": "APP",
+                                "cirrane.agentapi.application_shared_secret": "x"},
+                        args=["--delay=api_retry=1"])
+    con, events = open_consoles(agent)
+    command(con, "companylookup " + COMPANY)
+    first, _ = events.wait("httprequestexception", args=3)
+    second, _ = events.wait("httprequestexception", args=3, after=first + 1)
+    events.wait("httprequestexception", args=3, after=second + 1)
+    assert len(err_lines(agent, "Cannot reach the platform at https://127.0.0.1:9/api/: HTTP Request Error: "
+                                "curl_easy_perform() failed: ")) == 1, agent.output()
+    agent.stop()
+
+
+def test_an_unusable_answer_is_logged_once_and_its_end_noticed(agent, console, events, platform_sim):
+    platform_sim.set_fault("discovery", "garbage", count=3)
+    command(console, "companylookup " + COMPANY)
+    events.wait("companylookup", args=2)
+    assert len(err_lines(agent, "Unusable answer from the platform at " + platform_sim.entry_point)) == 1, \
+        agent.output()
+    agent.wait_for_line(r"\[notice\] +\w+ The platform at " + re.escape(platform_sim.entry_point) +
+                        " answers again$")
+
+
 # --- a platform that misbehaves ----------------------------------------------------------------
 
 

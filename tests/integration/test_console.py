@@ -170,13 +170,13 @@ def test_a_client_leaving_mid_line_or_with_an_endless_line_does_not_disturb_othe
     assert not agent.has_line("command=midline")
 
 
-def test_the_agent_runs_on_without_the_interface_when_the_port_is_taken(netns, start_agent):
+def test_the_agent_leaves_when_the_port_is_taken_rather_than_run_without_its_console(netns, start_agent):
     taken = netns.listen(9240)
-    agent = start_agent()
+    agent = start_agent(wait=False)
     agent.wait_for_line(r"\[   err\] +[0-9a-f]+ Could not listen on 127\.0\.0\.1:9240: Address already in use \(98\)$")
+    assert agent.popen.wait(15) == 1
     taken.close()
-    assert agent.popen.poll() is None
-    assert agent.stop() == 0
+    assert agent.has_line(r"\[   err\] +[0-9a-f]+ Console port 127\.0\.0\.1:9240 is not available ")
 
 
 # --- who may connect, and how much the console holds -------------------------------------------

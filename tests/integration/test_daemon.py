@@ -26,6 +26,9 @@ ARGUMENTS:
 
 """
 
+# Lines to a terminal or a file start with the local time, ISO 8601 with milliseconds.
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} "
+
 VERSION = re.compile(r"^.+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0; OpenSSL/[0-9.]+(; OpenVPN/[^;]+)?(; stunnel/[^;]+)?"
                      r"; liblodrin/0\.4\.0\)$")
 
@@ -34,7 +37,15 @@ def test_help_is_printed_first_and_ends_the_scan(fenlo):
     result = run([fenlo, "--help", "--bogus"])
     assert result.returncode == 0
     assert result.stdout.startswith(HELP.format(fenlo))
-    assert len(result.stdout[len(HELP.format(fenlo)):].splitlines()) == 3
+    rest = result.stdout[len(HELP.format(fenlo)):].splitlines()
+    assert len(rest) == 10 and rest[3] == "", rest
+    # Below the fixed lines: where the agent keeps its state, and how to move it.
+    assert rest[4:] == ["DATA DIRECTORY:",
+                        "  $FENLO_DATA_DIR when set, else $STATE_DIRECTORY (set by systemd), else /var/lib/vorn/fenlo.",
+                        "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file.",
+                        "MORE ARGUMENTS:",
+                        "  --log-plain    Log lines without the time stamp that lines to a terminal or a file",
+                        "                 start with (the journal and syslog stamp lines themselves)"], rest
     assert result.stderr == ""
 
 
@@ -69,12 +80,12 @@ def test_bad_arguments_are_refused(fenlo, argument, message):
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_daemon_runs_until_a_termination_signal(start_agent, sig):
     agent = start_agent()
-    agent.wait_for_line(r"^\[  info\] +[0-9a-f]+ Starting .+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0")
-    agent.wait_for_line(r"^\[  info\] +[0-9a-f]+ Running on device 00:1A:2B:3C:4D:5E$")
+    agent.wait_for_line("^" + STAMP + r"\[  info\] +[0-9a-f]+ Starting .+ Fenlo for Linux/1\.0\.4 \(libfenlo/0\.8\.0")
+    agent.wait_for_line("^" + STAMP + r"\[  info\] +[0-9a-f]+ Running on device 00:1A:2B:3C:4D:5E$")
     assert agent.popen.poll() is None
     assert agent.stop(sig) == 0
     lines = agent.output().splitlines()
-    assert re.search(r"^\[  info\] +[0-9a-f]+ Fenlo exit$", lines[-2]), lines[-2:]
+    assert re.match(STAMP + r"\[  info\] +[0-9a-f]+ Fenlo exit$", lines[-2]), lines[-2:]
     assert lines[-1].endswith(":RunDaemon: Finished thread")
 
 
@@ -82,7 +93,7 @@ def test_daemon_refuses_to_run_without_a_device_id(bare_netns, start_agent):
     agent = start_agent(ns=bare_netns, wait=False)
     assert agent.popen.wait(15) == 1
     assert agent.lines == [agent.lines[0]]
-    assert re.match(r"^\[   err\] +[0-9a-f]+ Device ID must be set before running daemon$", agent.lines[0])
+    assert re.match(STAMP + r"\[   err\] +[0-9a-f]+ Device ID must be set before running daemon$", agent.lines[0])
 
 
 def test_daemon_prepares_an_owner_only_data_directory(start_agent, tmp_path):
@@ -126,6 +137,37 @@ def test_a_second_agent_on_the_same_data_directory_exits_naming_the_holder(start
     # The lock goes with the process: the next agent starts.
     third = harness.Agent(netns, first.data_dir).wait_started()
     assert third.stop() == 0
+
+
+def test_a_second_agent_whose_console_port_is_taken_exits(start_agent, netns):
+    first = start_agent()
+    first.wait_for_line(r"TCP interface listening on 127\.0\.0\.1:9240")
+    second = harness.Agent(netns, first.data_dir + "-second")
+    assert second.popen.wait(15) == 1
+    assert re.search(r"\[   err\] +\w+ Console port 127\.0\.0\.1:9240 is not available \(is another agent "
+                     r"running\?\); exiting", second.output()), second.output()
+    assert "Push interface listening" not in second.output()
+    assert first.popen.poll() is None
+    assert first.stop() == 0
+
+
+def test_lines_to_a_terminal_or_a_file_carry_a_time_stamp_unless_plain(start_agent):
+    stamped = start_agent()
+    assert stamped.stop() == 0
+    lines = stamped.output().splitlines()
+    assert lines and all(re.match(STAMP + r"\[[ a-z]{6,7}\] +[0-9a-f]+ ", line) for line in lines), lines[:5]
+
+    plain = start_agent(args=["--log-plain"])
+    assert plain.stop() == 0
+    lines = plain.output().splitlines()
+    assert lines and all(re.match(r"\[[ a-z]{6,7}\] +[0-9a-f]+ ", line) for line in lines), lines[:5]
+
+    to_file = start_agent(args=["--log-file"], wait=False)
+    log = os.path.join(to_file.data_dir, "Logs", "fenlo.log")
+    harness.wait_until(lambda: os.path.exists(log) and "Running on device" in open(log).read())
+    assert to_file.stop() == 0
+    lines = open(log).read().splitlines()
+    assert lines and all(re.match(STAMP + r"\[[ a-z]{6,7}\] ", line) for line in lines), lines[:5]
 
 
 def test_sighup_is_logged_and_the_agent_runs_on(start_agent):

@@ -19,7 +19,11 @@ Commands:
   -u [ --unregister ]                unregister the agent from the platform
   -i [ --interactive ]               open an interactive telnet connection to 
                                      the agent
-  -s [ --status ]                    print the status of the agent's components
+  -s [ --status ]                    print what an operator checks first: 
+                                     registration, platform, command channel, 
+                                     logging broker, VPN and data directory
+  -b [ --brief ]                     with status: print only the 
+                                     component=state lines, for scripts
   -w [ --wait ]                      with register or unregister: wait for the 
                                      outcome, print it and fail unless it 
                                      succeeded
@@ -99,13 +103,16 @@ def test_address_and_port_options_choose_the_target(netns, fenloctl):
     assert client.wait(30) == 0
 
 
+REFUSED = "No agent is listening on 127.0.0.1:9240 (connect: Connection refused)\n"
+
+
 @pytest.mark.parametrize("args, error", [
-    (["--register", COMPANY_ID], "connect: Connection refused\n"),
+    (["--register", COMPANY_ID], REFUSED),
     (["--unregister", "--port", "abc"], "resolve: Service not found\n"),
     (["--interactive", "--port", "abc"], "resolve: Service not found\n"),
-    (["--interactive"], "connect: Connection refused\n"),
-    (["--status"], "connect: Connection refused\n"),
-    (["--unregister", "--wait"], "connect: Connection refused\n"),
+    (["--interactive"], REFUSED),
+    (["--status"], REFUSED),
+    (["--unregister", "--wait"], REFUSED),
     (["--bogus"], "unrecognised option '--bogus'\n"),
 ])
 def test_failures_are_printed_and_exit_with_1(bare_netns, fenloctl, args, error):
@@ -204,9 +211,38 @@ def test_interactive_mode_ends_when_the_agent_stops(agent):
 
 
 def test_status_prints_the_status_line_of_each_component(agent, fenloctl):
-    result = agent.netns.run([fenloctl, "--status"], capture_output=True, text=True, timeout=30)
+    result = agent.netns.run([fenloctl, "--status", "--brief"], capture_output=True, text=True, timeout=30)
     assert (result.returncode, result.stdout, result.stderr) == (0, "apiclient=unregistered\nopenvpn=inactive\n", "")
     agent.wait_for_line(r"\[tcp-interface\] R STAT$")
+
+
+def test_status_answers_what_an_operator_asks_first(agent, fenloctl):
+    result = agent.netns.run([fenloctl, "--status"], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == [
+        "Registration:    unregistered",
+        "Platform:        not asked yet",
+        "Command channel: not registered",
+        "Logging broker:  not registered; configuration none, 0 devices, pull applications running 0/0",
+        "VPN:             inactive",
+        "Data directory:  " + agent.data_dir]
+
+
+def test_a_registered_agent_that_cannot_reach_its_platform_does_not_look_healthy(start_agent, fenloctl):
+    agent = start_agent(config={"cirrane.agentapi.entry_point": "https://127.0.0.1:9/api/",
+                                "cirrane.agentapi.application_public_id": "APP",
+                                "cirrane.agentapi.application_shared_secret": "x",
+                                "cirrane.agentapi.agent_public_id": "AGENT1",
+                                "cirrane.agentapi.agent_secret": "s"},
+                        args=["--delay=api_retry=1", "--delay=command_retry=1"])
+    agent.wait_for_line(r"\[   err\] +\w+ Cannot reach the platform at https://127\.0\.0\.1:9/api/: ")
+    result = agent.netns.run([fenloctl, "--status"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "Registration:    registered, public ID AGENT1"
+    assert re.fullmatch(r"Platform:        Cannot reach the platform at https://127\.0\.0\.1:9/api/: .+ \(since "
+                        r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\)", lines[1]), lines
+    assert lines[2] == "Command channel: connecting"
 
 
 @pytest.fixture
@@ -228,7 +264,7 @@ def test_wait_reports_the_outcome_of_register_and_unregister(platform_agent, pla
     rc, out, err = fenloctl_in(platform_agent, "--register", COMPANY_ID, "--wait")
     [registered] = platform_sim.agents()
     assert (rc, out, err) == (0, f"Registered as {registered['publicId']} with company {COMPANY_NAME}.\n", "")
-    assert fenloctl_in(platform_agent, "-s") == (0, "apiclient=registered\nopenvpn=inactive\n", "")
+    assert fenloctl_in(platform_agent, "-s", "-b") == (0, "apiclient=registered\nopenvpn=inactive\n", "")
 
     assert fenloctl_in(platform_agent, "-r", COMPANY_ID, "-w") == (
         1, "", "The agent is already registered; unregister it first to register it again.\n")

@@ -57,7 +57,8 @@ class Setup:
         path = os.path.join(self.agent.data_dir, "..", "logging-%d.json" % time.monotonic_ns())
         with open(path, "w") as out:
             out.write(text)
-        done = self.broker.tool("logging-config", self.public_id, path, *extra)
+        # Sent as given: some tests send what the agent refuses in part.
+        done = self.broker.tool("logging-config", self.public_id, path, "--force", *extra)
         assert done.returncode == 0, done.stderr
 
     def close(self):

@@ -19,6 +19,7 @@
 #include <mosquitto.h>
 
 #include "logger.h"
+#include "statusboard.h"
 #include "stringhelpers.h"
 
 namespace LibFenlo {
@@ -297,6 +298,7 @@ private:
             post_("doPoll", [this] { doPoll(); });
         } else {
             Fenlo::LogNotice("Unexpected disconnect from command server: " + Fenlo::MosquittoErrorText(rc));
+            Fenlo::SetOperatorStatus("command_channel", "disconnected: " + Fenlo::MosquittoErrorText(rc));
             dropSession_();
             post_("doDisconnect", [this] { doDisconnect(); });
         }

@@ -95,17 +95,20 @@ void DeviceRegistry::processRound(uint64_t now) {
 
 void DeviceRegistry::addDevice(DevicePtr device) {
     std::lock_guard<std::mutex> lock(d_->mutex);
+    // Devices without an address (custom ones push by themselves) are told apart by their ID alone.
     for (const auto& entry : d_->devices) {
         const Device& other = *entry.second->device;
-        if (other.ipAddress == device->ipAddress && other.port == device->port) {
-            Fenlo::LogDebug(__FILE__, __LINE__, "addDevice",
-                            "addDevice ignored for device with duplicate IP host");
+        if (!device->ipAddress.empty() && other.ipAddress == device->ipAddress &&
+            other.port == device->port) {
+            Fenlo::LogNotice("addDevice ignored for device with duplicate IP host: device " + device->id +
+                             " has the address " + device->ipAddress + ":" + std::to_string(device->port) +
+                             " of device " + other.id);
             return;
         }
     }
     auto data = std::make_shared<DeviceRegistryPriv::DeviceData>(device);
     if (!d_->devices.emplace(device->id, data).second) {
-        Fenlo::LogDebug(__FILE__, __LINE__, "addDevice", "addDevice ignored for device with duplicate ID");
+        Fenlo::LogNotice("addDevice ignored for device with duplicate ID: " + device->id);
         return;
     }
     data->realTime.setOutputLimit(d_->realTimeOutputLimit);

@@ -337,7 +337,22 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
 }
 
 void PullAppThread::traceLine_(const std::string& line, const std::string& key) {
-    if (!Fenlo::IsLogLevelEnabled(7)) {
+    // A pull application writes "[ level] text"; what it reports at notice or above is for the
+    // operator at that level, everything else stays a debug trace.
+    int level = -1;
+    const size_t close = line.compare(0, 1, "[") == 0 ? line.find("] ") : std::string::npos;
+    if (close != std::string::npos && close <= 8) {
+        const std::string name = line.substr(1, close - 1);
+        static const char* const kNames[] = {"emerg", "alert", "crit", "err", "warning", "notice"};
+        for (int i = 0; i < 6; ++i) {
+            if (name.size() >= std::strlen(kNames[i]) &&
+                name.find_first_not_of(" ") == name.size() - std::strlen(kNames[i]) &&
+                name.compare(name.size() - std::strlen(kNames[i]), std::string::npos, kNames[i]) == 0) {
+                level = i;
+            }
+        }
+    }
+    if (level < 0 && !Fenlo::IsLogLevelEnabled(7)) {
         return;
     }
     std::string text = line;
@@ -346,6 +361,13 @@ void PullAppThread::traceLine_(const std::string& line, const std::string& key) 
         for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
             text.replace(at, key.size(), "***");
         }
+    }
+    if (level >= 0) {
+        if (Fenlo::IsLogLevelEnabled(level)) {
+            Fenlo::WriteLogLine(level,
+                                "pullapp-" + protocol_ + ":" + deviceId_ + ": " + text.substr(close + 2));
+        }
+        return;
     }
     LogData("pullapp-" + protocol_ + ":" + deviceId_, false, text);
 }

@@ -536,6 +536,22 @@ void Steward::postEvent(const StewardEvent& event) {
     d_->post(event);
 }
 
+std::vector<std::pair<std::string, std::string>> Steward::describe() {
+    size_t pulled = 0;
+    size_t running = 0;
+    const std::vector<std::string> ids = d_->registry->getDeviceIds();
+    for (const std::string& device : ids) {
+        const DevicePtr found = d_->registry->getDevice(device);
+        if (found && found->protocol != "custom") {
+            ++pulled;
+            running += d_->pullApps->isProcessRunning(device) ? 1 : 0;
+        }
+    }
+    return {{"logging_config", d_->registry->getConfig()},
+            {"logging_devices", std::to_string(ids.size())},
+            {"pullapps_running", std::to_string(running) + "/" + std::to_string(pulled)}};
+}
+
 StewardState Steward::state() const {
     return static_cast<StewardState>(d_->state.load());
 }

@@ -87,6 +87,7 @@ public:
     Fenlo::LoggingConfig GetLoggingConfig() override;
     std::shared_ptr<Fenlo::CommandListener> getApp() override;
     void setConfigSection(const Fenlo::ConfigFileSection& section) override;
+    std::vector<std::pair<std::string, std::string>> describe() override;
 
     void postEvent(const StewardEvent& event);
     StewardState state() const;

@@ -18,6 +18,7 @@
 #include "logger.h"
 #include "mosquittoclient.h"
 #include "proxymanager.h"
+#include "statusboard.h"
 #include "stringhelpers.h"
 
 namespace Lodrin {
@@ -416,6 +417,7 @@ void TransmissionClient::on_connect(int rc) {
     if (rc != 0) {
         connectFailed_ = true;
         Fenlo::LogErr(std::string("Unable to connect to logging broker: ") + mosqpp::connack_string(rc));
+        Fenlo::SetOperatorStatus("logging_broker", std::string("refused: ") + mosqpp::connack_string(rc));
         priv_.emitConnectionFailed_();
         return;
     }
@@ -537,6 +539,8 @@ bool TransmissionThreadPriv::connect_(TransmissionClient& client) {
                                                  std::chrono::steady_clock::now() - start)
                                                  .count()) +
                               " seconds)");
+                Fenlo::SetOperatorStatus("logging_broker",
+                                         "unable to connect to " + connectionData.toString());
                 return false;
             }
             if (check == 0) {
@@ -583,6 +587,7 @@ bool TransmissionThreadPriv::runCycle_() {
                 if (std::chrono::steady_clock::now() - start > connectLimit) {
                     Fenlo::LogErr("Unable to connect to " + connectionText + " (no answer for " +
                                   std::to_string(connectTimeout) + " seconds)");
+                    Fenlo::SetOperatorStatus("logging_broker", "no answer from " + connectionText);
                     rc = MOSQ_ERR_CONN_LOST;
                     break;
                 }
@@ -594,6 +599,7 @@ bool TransmissionThreadPriv::runCycle_() {
             if (connected && rc != MOSQ_ERR_SUCCESS) {
                 Fenlo::LogErr("Connection to logging broker failed before it was accepted: " +
                               Fenlo::MosquittoErrorText(rc));
+                Fenlo::SetOperatorStatus("logging_broker", "failed: " + Fenlo::MosquittoErrorText(rc));
                 emitConnectionFailed_();
                 return false;
             }
@@ -616,6 +622,7 @@ bool TransmissionThreadPriv::runCycle_() {
         }
         state = TransmissionThread::CONNECTED;
         Fenlo::LogInfo("Connected to logging server at " + connectionText);
+        Fenlo::SetOperatorStatus("logging_broker", "connected to " + connectionText);
         while ((rc = client->loop(kLoopStepMs, 1)) == MOSQ_ERR_SUCCESS) {
             if (client->disconnectRequested()) {
                 continue;
@@ -637,6 +644,9 @@ bool TransmissionThreadPriv::runCycle_() {
         if (rc != MOSQ_ERR_NO_CONN) {
             Fenlo::LogNotice(std::string("Unexpected disconnected from logging broker: ") +
                              mosqpp::strerror(rc));
+            Fenlo::SetOperatorStatus("logging_broker", std::string("disconnected: ") + mosqpp::strerror(rc));
+        } else {
+            Fenlo::SetOperatorStatus("logging_broker", "disconnected");
         }
     }
     return exitRequested;

@@ -62,6 +62,21 @@ fs::path DataDirectory() {
     return fs::path(kDefaultDataDirectory);
 }
 
+}  // namespace
+
+std::string HostHelp() {
+    return std::string("DATA DIRECTORY:\n") +
+           "  $FENLO_DATA_DIR when set, else $STATE_DIRECTORY (set by systemd), else " +
+           kDefaultDataDirectory +
+           ".\n"
+           "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file.\n"
+           "MORE ARGUMENTS:\n"
+           "  --log-plain    Log lines without the time stamp that lines to a terminal or a file\n"
+           "                 start with (the journal and syslog stamp lines themselves)\n";
+}
+
+namespace {
+
 // The packaged default is the operator's to edit in /etc/fenlo; an unpackaged install keeps it beside
 // the program or in the shared data of its prefix.
 fs::path DefaultConfigFile(const fs::path& executableDirectory) {
