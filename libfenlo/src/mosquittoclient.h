@@ -97,6 +97,8 @@ private:
     std::string username_;
     std::string password_;
     std::string proxyPassword_;
+    // Why TLS could not be set up; a session with a reason here refuses to connect.
+    std::string tlsError_;
     int connectMid_ = 0;
     int executeConfigMid_ = 0;
     int executeLoggingConfigMid_ = 0;
