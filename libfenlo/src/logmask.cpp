@@ -7,7 +7,7 @@ namespace Fenlo {
 
 namespace {
 
-const char* const kMask = "\"****\"";
+const char* const kMask = "\"***\"";
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

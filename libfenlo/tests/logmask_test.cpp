@@ -24,13 +24,13 @@ TEST(MaskedForLog, HidesTheValueOfEverySecretMemberAtAnyDepth) {
     };
     const std::vector<Case> cases = {
         {R"({"devices":[{"id":"d1","key":"s3cret-key","port":502}]})",
-         R"({"devices":[{"id":"d1","key":"****","port":502}]})"},
-        {R"({"key" : "a\"b,c}", "id":"x"})", R"({"key" : "****", "id":"x"})"},
-        {R"({"key":123456,"id":1})", R"({"key":"****","id":1})"},
-        {R"({"key":{"nested":"s3cret"},"key2":["x"],"id":1})", R"({"key":"****","key2":["x"],"id":1})"},
+         R"({"devices":[{"id":"d1","key":"***","port":502}]})"},
+        {R"({"key" : "a\"b,c}", "id":"x"})", R"({"key" : "***", "id":"x"})"},
+        {R"({"key":123456,"id":1})", R"({"key":"***","id":1})"},
+        {R"({"key":{"nested":"s3cret"},"key2":["x"],"id":1})", R"({"key":"***","key2":["x"],"id":1})"},
         {R"({"protocolOptions":{"password":"pw","unitId":"1"}})",
-         R"({"protocolOptions":{"password":"****","unitId":"1"}})"},
-        {R"(hash,{"key":"s3cret)", R"(hash,{"key":"****")"},
+         R"({"protocolOptions":{"password":"***","unitId":"1"}})"},
+        {R"(hash,{"key":"s3cret)", R"(hash,{"key":"***")"},
         {R"({"id":"key","text":"key: value"})", R"({"id":"key","text":"key: value"})"},
     };
     for (const Case& c : cases) {

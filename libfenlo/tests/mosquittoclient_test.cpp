@@ -124,6 +124,9 @@ TEST(MosquittoClient, RefusesToConnectWithoutTlsWhenTheCaFileCannotBeUsed) {
     mosqpp::lib_init();
     FenloTest::TempDir dir;
     PlainListener listener;
+    // The session asks the application for the proxy settings: let it find none of the caller's.
+    const boost::filesystem::path saved = boost::filesystem::current_path();
+    boost::filesystem::current_path(dir.path());
     testing::internal::CaptureStdout();
     {
         CommandConnectionInfo info{"pub",  "127.0.0.1", listener.port,
@@ -133,6 +136,7 @@ TEST(MosquittoClient, RefusesToConnectWithoutTlsWhenTheCaFileCannotBeUsed) {
         client.loop(100, 1);
     }
     const std::string log = testing::internal::GetCapturedStdout();
+    boost::filesystem::current_path(saved);
     EXPECT_FALSE(listener.connected(300));
     EXPECT_NE(log.find("Command client will not connect to 127.0.0.1:" + std::to_string(listener.port) +
                        " with username user without TLS; CA file " + dir.file("fenlo.ccl") +

@@ -20,6 +20,7 @@
 #include "liblodrin/pushinterface.h"
 #include "liblodrin/transmissionthread.h"
 #include "logger.h"
+#include "logmask.h"
 #include "stringhelpers.h"
 
 namespace Lodrin {
@@ -239,7 +240,7 @@ void StewardPriv::processEvent_(const StewardEvent& event) {
             if (event.type == RECEIVED_TRR_CONFIG && i == 4) {
                 text += ", ***";
             } else if (event.type == LOGGING_CONFIG_SET) {
-                text += ", " + maskDeviceKeys(event.args[i]);
+                text += ", " + Fenlo::MaskedForLog(event.args[i], Fenlo::kConfigLogLimit);
             } else {
                 text += ", " + event.args[i];
             }
