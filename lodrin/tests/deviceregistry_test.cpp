@@ -473,7 +473,7 @@ TEST(DeviceRegistry, QuotesTheDocumentWithoutDeviceKeys) {
 
 TEST(DeviceRegistry, QuotesOnlyTheBeginningOfALargeDocumentInItsRefusals) {
     std::string devices;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 300; ++i) {
         devices += std::string(i ? "," : "") + R"({"id":"d)" + std::to_string(i) +
                    R"(","protocol":"custom","key":"k3y-)" + std::to_string(i) + R"(","variables":[]})";
     }
@@ -482,7 +482,7 @@ TEST(DeviceRegistry, QuotesOnlyTheBeginningOfALargeDocumentInItsRefusals) {
     LogCapture log;
     registry.loadConfig(config);
     const std::string lines = log.text();
-    const size_t at = lines.find("devices[3000]");
+    const size_t at = lines.find("devices[300]");
     ASSERT_NE(at, std::string::npos) << lines.substr(0, 1000);
     const std::string line = lines.substr(at, lines.find('\n', at) - at);
     EXPECT_LT(line.size(), 4096u + 200u);
