@@ -30,8 +30,8 @@ def read_proc(pid, name):
 
 def test_no_secret_reaches_the_log_the_events_or_the_process_table(start_agent, netns, sim, broker,
                                                                     logging_broker, socks):
-    config = {key: value for key, value in sim.agent_config.items()
-              if key != "cirrane.agentapi.application_shared_secret"}
+    # The shared secret comes from the service environment, as a packaged agent takes it.
+    config = {"cirrane.agentapi.application_shared_secret": ""}
     config.update({"cirrane.fenlo.wan_proxy.type": "socks5", "cirrane.fenlo.wan_proxy.host": "127.0.0.1",
                    "cirrane.fenlo.wan_proxy.port": "1080", "cirrane.fenlo.wan_proxy.authtype": "basic",
                    "cirrane.fenlo.wan_proxy.username": "fenlo",
