@@ -273,7 +273,10 @@ TEST_F(PushInterfaceTest, GreetsWithTheVersionAndTellsWhetherRealTimeIsOn) {
 }
 
 TEST_F(PushInterfaceTest, SelectsTheDeviceByAddressIdOrDashWithEitherKey) {
-    startServer();
+    // Every refusal on one connection: more wrong selections than a guesser is allowed.
+    PushInterfaceLimits limits;
+    limits.maxWrongSelections = 100;
+    startServer(limits);
     auto c = connect();
     exchange(*c, "DEVC\nDEVC    \n", {kPong, kPong});
     exchange(*c, "DEVC 127.0.0.1\nDEVC   127.0.0.1   \n",
@@ -857,7 +860,8 @@ TEST_F(PushInterfaceTest, ClosesAConnectionAfterThreeWrongSelectionsAndSumsThemU
     std::string rest;
     EXPECT_TRUE(client->waitClosed(3000, &rest));
     EXPECT_EQ(rest, "");
-    EXPECT_TRUE(waitFor([&] { return log.text().find("wrong key") != std::string::npos; }, 3000));
+    // The notice gathers what comes within a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     const std::string text = log.text();
     EXPECT_NE(text.find("Push interface: 3 device selections with an unknown device or a wrong key from "
                         "127.0.0.1; 1 connections closed for it"),
