@@ -3,15 +3,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <future>
 
 #include "application.h"
 #include "deviceconfig.h"
 #include "logger.h"
+#include "logmask.h"
 #include "proxymanager.h"
 #include "statusboard.h"
 #include "stringhelpers.h"
@@ -37,11 +40,20 @@ void LogSetupFailure(int rc, const std::string& what) {
     LogErr(what + LibraryError(rc));
 }
 
-std::string PayloadForLog(const std::string& payload) {
-    if (payload.size() <= kCommandPayloadLogLimit) {
-        return payload;
+// Why the CA file could not be used: the file's own problem when it has one, else the library's text.
+std::string CaFileProblem(const std::string& caFile, const std::string& libraryText) {
+    if (caFile.empty()) {
+        return "no CA file";
     }
-    return payload.substr(0, kCommandPayloadLogLimit) + "... (" + std::to_string(payload.size()) + " bytes)";
+    if (::access(caFile.c_str(), R_OK) != 0) {
+        return "CA file " + caFile + ": " + std::strerror(errno);
+    }
+    return "CA file " + caFile + ": " + libraryText;
+}
+
+// A configuration carries device keys and may carry other secrets: masked, and only its beginning.
+std::string PayloadForLog(const std::string& payload) {
+    return MaskedForLog(payload, kCommandPayloadLogLimit);
 }
 
 }  // namespace
@@ -134,6 +146,8 @@ MosquittoClient::MosquittoClient(const CommandConnectionInfo& info, uint16_t sec
     }
     rc = tls_set(info.caFile.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
+        // Without TLS the library would send the credentials in clear: this session never connects.
+        tlsError_ = CaFileProblem(info.caFile, LibraryError(rc));
         LogSetupFailure(rc, "Command client could not use TLS; ");
     }
     setUpProxy_();
@@ -176,6 +190,10 @@ std::string MosquittoClient::peer_() const {
 }
 
 int MosquittoClient::connect() {
+    if (!tlsError_.empty()) {
+        LogErr("Command client will not connect to " + peer_() + " without TLS; " + tlsError_);
+        return MOSQ_ERR_TLS;
+    }
     int rc = username_pw_set(username_.c_str(), password_.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
         LogErr("Command client could not set username/password; " + LibraryError(rc));

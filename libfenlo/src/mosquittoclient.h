@@ -23,7 +23,10 @@ struct CommandConnectionInfo {
     std::string ToString() const;
 };
 
-// Received payloads above this size are refused unread: no configuration or command comes near it.
+// Received payloads above this size are refused: no configuration or command comes near it. The check
+// comes after libmosquitto has read the whole packet, since the library has no bound of its own on
+// what it receives (no option for it under MQTT 3.1.1); it keeps such a payload from being copied and
+// handled, not from being read.
 constexpr size_t kCommandPayloadLimit = 16 * 1024 * 1024;
 // Payloads are logged up to this many bytes.
 constexpr size_t kCommandPayloadLogLimit = 4096;
@@ -97,6 +100,8 @@ private:
     std::string username_;
     std::string password_;
     std::string proxyPassword_;
+    // Why TLS could not be set up; a session with a reason here refuses to connect.
+    std::string tlsError_;
     int connectMid_ = 0;
     int executeConfigMid_ = 0;
     int executeLoggingConfigMid_ = 0;

@@ -1,6 +1,16 @@
 #include "mosquittoclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "testutil.h"
 
 using namespace Fenlo;
 
@@ -79,4 +89,60 @@ TEST(MaskSecrets, ReplacesEveryOccurrenceOfEachSecret) {
     EXPECT_EQ(MaskSecrets("pw=abc and abcabc, proxy xyz", "abc", "xyz"), "pw=**** and ********, proxy ****");
     EXPECT_EQ(MaskSecrets("nothing to hide", "", ""), "nothing to hide");
     EXPECT_EQ(MaskSecrets("a**a", "*", ""), "a********a");
+}
+
+namespace {
+
+// A plain TCP listener where a TLS broker was expected.
+class PlainListener {
+public:
+    PlainListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~PlainListener() { close(fd_); }
+    bool connected(int withinMs) const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, withinMs) > 0;
+    }
+    uint16_t port = 0;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+TEST(MosquittoClient, RefusesToConnectWithoutTlsWhenTheCaFileCannotBeUsed) {
+    mosqpp::lib_init();
+    FenloTest::TempDir dir;
+    PlainListener listener;
+    // The session asks the application for the proxy settings: let it find none of the caller's.
+    const boost::filesystem::path saved = boost::filesystem::current_path();
+    boost::filesystem::current_path(dir.path());
+    testing::internal::CaptureStdout();
+    {
+        CommandConnectionInfo info{"pub",  "127.0.0.1", listener.port,
+                                   "user", "s3cret-pw", dir.file("fenlo.ccl")};
+        MosquittoClient client(info, 60);
+        EXPECT_EQ(client.connect(), MOSQ_ERR_TLS);
+        client.loop(100, 1);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    boost::filesystem::current_path(saved);
+    EXPECT_FALSE(listener.connected(300));
+    EXPECT_NE(log.find("Command client will not connect to 127.0.0.1:" + std::to_string(listener.port) +
+                       " with username user without TLS; CA file " + dir.file("fenlo.ccl") +
+                       ": No such file or directory"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("s3cret-pw"), std::string::npos);
+    mosqpp::lib_cleanup();
 }

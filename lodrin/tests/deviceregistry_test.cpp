@@ -483,3 +483,23 @@ TEST(DeviceRegistry, QuotesTheDocumentWithoutDeviceKeys) {
     EXPECT_NE(lines.find(R"("key":"***")"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("topsecret"), std::string::npos) << lines;
 }
+
+TEST(DeviceRegistry, QuotesOnlyTheBeginningOfALargeDocumentInItsRefusals) {
+    std::string devices;
+    for (int i = 0; i < 300; ++i) {
+        devices += std::string(i ? "," : "") + R"({"id":"d)" + std::to_string(i) +
+                   R"(","protocol":"custom","key":"k3y-)" + std::to_string(i) + R"(","variables":[]})";
+    }
+    const std::string config = R"({"config":"big","devices":[)" + devices + R"(,{"id":"bad"}]})";
+    DeviceRegistry registry(5, 100);
+    LogCapture log;
+    registry.loadConfig(config);
+    const std::string lines = log.text();
+    const size_t at = lines.find("devices[300]");
+    ASSERT_NE(at, std::string::npos) << lines.substr(0, 1000);
+    const std::string line = lines.substr(at, lines.find('\n', at) - at);
+    EXPECT_LT(line.size(), 4096u + 200u);
+    EXPECT_NE(line.find("... (" + std::to_string(config.size()) + " bytes)"), std::string::npos) << line;
+    EXPECT_EQ(lines.find("k3y-"), std::string::npos);
+    registry.loadConfig("");
+}

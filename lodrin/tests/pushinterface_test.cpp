@@ -58,8 +58,15 @@ const char* const kPong = "EROR Missing argument: deviceip";
 // A blocking TCP client on 127.0.0.1 whose reads give up after a time.
 class Client {
 public:
-    explicit Client(uint16_t port, int receiveBuffer = 0, int sendBuffer = 0) {
+    // `source`: the client's own address (any of 127.0.0.0/8), else the system's choice.
+    explicit Client(uint16_t port, int receiveBuffer = 0, int sendBuffer = 0, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source != nullptr) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &own.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own);
+        }
         if (receiveBuffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         }
@@ -211,8 +218,8 @@ protected:
     }
 
     // A client past its greeting.
-    std::unique_ptr<Client> connect() {
-        auto client = std::make_unique<Client>(port_);
+    std::unique_ptr<Client> connect(const char* source = nullptr) {
+        auto client = std::make_unique<Client>(port_, 0, 0, source);
         EXPECT_TRUE(client->connected());
         EXPECT_EQ(client->readLine(), "HELO " + Fenlo::Application::GetVersionString());
         return client;
@@ -266,7 +273,10 @@ TEST_F(PushInterfaceTest, GreetsWithTheVersionAndTellsWhetherRealTimeIsOn) {
 }
 
 TEST_F(PushInterfaceTest, SelectsTheDeviceByAddressIdOrDashWithEitherKey) {
-    startServer();
+    // Every refusal on one connection: more wrong selections than a guesser is allowed.
+    PushInterfaceLimits limits;
+    limits.maxWrongSelections = 100;
+    startServer(limits);
     auto c = connect();
     exchange(*c, "DEVC\nDEVC    \n", {kPong, kPong});
     exchange(*c, "DEVC 127.0.0.1\nDEVC   127.0.0.1   \n",
@@ -784,4 +794,122 @@ TEST(PushLineSplitter, SplitsAtRunsOfLineEndsAndKeepsTheRest) {
     EXPECT_EQ(other.buffered(), 0u);
     const std::string e = "abcdefghijk\n";
     EXPECT_EQ(other.feed(e.data(), e.size(), collect), PushLineSplitter::Result::TOO_LONG);
+}
+
+TEST_F(PushInterfaceTest, ClosesAClientThatSelectsNoDeviceInTime) {
+    PushInterfaceLimits limits;
+    limits.selectDeadline = std::chrono::milliseconds(300);
+    startServer(limits);
+    auto idle = connect();
+    auto busy = connect();
+    select(*busy, "d1", "modkey1");
+    auto helo = connect();
+    exchange(*helo, "HELO me\n", {});
+    EXPECT_TRUE(idle->waitClosed(3000));
+    EXPECT_TRUE(helo->waitClosed(3000));
+    exchange(*busy, "1=5\n", {});
+    EXPECT_TRUE(waitFor([&] { return server_->connectionCount() == 1; }));
+}
+
+TEST_F(PushInterfaceTest, KeepsSlotsFor127001AndCapsEveryOtherPeer) {
+    PushInterfaceLimits limits;
+    limits.maxConnections = 6;
+    limits.reservedForLocal = 2;
+    limits.maxConnectionsPerPeer = 3;
+    startServer(limits);
+    const auto refused = [this](const char* source) {
+        Client client(port_, 0, 0, source);
+        std::string rest;
+        return client.connected() && client.waitClosed(3000, &rest) && rest.empty();
+    };
+    LogCapture log;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect("127.0.0.2"));
+    }
+    EXPECT_TRUE(refused("127.0.0.2"));
+    clients.push_back(connect("127.0.0.3"));
+    // Four of six slots are all that peers other than 127.0.0.1 get together.
+    EXPECT_TRUE(refused("127.0.0.3"));
+    EXPECT_TRUE(refused("127.0.0.4"));
+    clients.push_back(connect("127.0.0.1"));
+    clients.push_back(connect("127.0.0.1"));
+    EXPECT_TRUE(refused("127.0.0.1"));
+    EXPECT_TRUE(log.contains("Push interface refused a connection from 127.0.0.2:")) << log.text();
+    EXPECT_TRUE(log.contains(": 3 connections of this peer are open (1 refused since the last report)"))
+        << log.text();
+    for (auto& client : clients) {
+        exchange(*client, "", {});
+    }
+    // A slot given back is taken again.
+    clients.erase(clients.begin());
+    EXPECT_TRUE(waitFor([&] { return server_->connectionCount() == 5; }));
+    auto again = connect("127.0.0.2");
+    exchange(*again, "", {});
+}
+
+TEST_F(PushInterfaceTest, ClosesAConnectionAfterThreeWrongSelectionsAndSumsThemUpInOneNotice) {
+    startServer();
+    LogCapture log;
+    auto client = connect();
+    exchange(
+        *client, "DEVC d1 wrong1\nDEVC nosuch modkey1\n",
+        {"EROR Invalid argument: devicekey does not match", "EROR Invalid argument: deviceip not found"});
+    ASSERT_TRUE(client->send("DEVC d1 wrong3\nDEVC d1 modkey1\n"));
+    EXPECT_EQ(client->readLine(), "EROR Invalid argument: devicekey does not match");
+    std::string rest;
+    EXPECT_TRUE(client->waitClosed(3000, &rest));
+    EXPECT_EQ(rest, "");
+    // The notice gathers what comes within a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Push interface: 3 device selections with an unknown device or a wrong key from "
+                        "127.0.0.1; 1 connections closed for it"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("modkey1"), std::string::npos);
+    auto good = connect();
+    select(*good, "d1", "modkey1");
+}
+
+TEST_F(PushInterfaceTest, SlowsAPeerThatKeepsGuessingAndLeaves127001Alone) {
+    PushInterfaceLimits limits;
+    limits.maxWrongSelections = 2;
+    limits.wrongSelectionsBeforePause = 4;
+    limits.guessPause = std::chrono::milliseconds(1500);
+    startServer(limits);
+    for (int i = 0; i < 2; ++i) {
+        auto guesser = connect("127.0.0.2");
+        ASSERT_TRUE(guesser->send("DEVC d1 bad\nDEVC d1 bad\n"));
+        EXPECT_TRUE(guesser->waitClosed(3000));
+    }
+    // The peer is slowed now: its next connection is greeted only after the pause, and one wrong key
+    // ends it.
+    const auto start = Clk::now();
+    Client slowed(port_, 0, 0, "127.0.0.2");
+    ASSERT_TRUE(slowed.connected());
+    EXPECT_EQ(slowed.readLine(500), std::nullopt);
+    EXPECT_EQ(slowed.readLine(3000), "HELO " + Fenlo::Application::GetVersionString());
+    EXPECT_GE(Clk::now() - start, std::chrono::milliseconds(1400));
+    ASSERT_TRUE(slowed.send("DEVC d1 bad\n"));
+    EXPECT_EQ(slowed.readLine(), "EROR Invalid argument: devicekey does not match");
+    EXPECT_TRUE(slowed.waitClosed(3000));
+    // Others, and 127.0.0.1 above all, are served at once.
+    const auto before = Clk::now();
+    auto local = connect();
+    auto other = connect("127.0.0.3");
+    EXPECT_LT(Clk::now() - before, std::chrono::milliseconds(1000));
+    select(*local, "d1", "modkey1");
+}
+
+TEST_F(PushInterfaceTest, ListensOnTheAddressSet) {
+    server_ = std::make_unique<PushInterface>(registry_, 0);
+    server_->setListenAddress("127.0.0.2");
+    LogCapture log;
+    server_->start();
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+    EXPECT_TRUE(log.contains("Push interface listening on 127.0.0.2:" + std::to_string(port_))) << log.text();
+    Client elsewhere(port_);
+    EXPECT_FALSE(elsewhere.connected());
 }

@@ -666,6 +666,46 @@ TEST_F(TransmissionThreadTest, ConnectsWithTlsCheckedAgainstTheCaFile) {
     EXPECT_FALSE(log.contains(kPassword));
 }
 
+// A plain TCP listener where a TLS broker was expected: nobody may connect to it at all.
+class PlainListener {
+public:
+    PlainListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~PlainListener() { close(fd_); }
+    // True when a client connected within the time given.
+    bool connected(std::chrono::milliseconds within) const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(within.count())) > 0;
+    }
+    uint16_t port = 0;
+
+private:
+    int fd_;
+};
+
+TEST_F(TransmissionThreadTest, NeverConnectsWithoutTlsWhenTheCaFileIsMissingAndReportsAFailedConnect) {
+    PlainListener listener;
+    EngineTest::LogCapture log;
+    {
+        Transmission t;
+        t.connect(listener.port, "127.0.0.1", dir.path + "/fenlo.ttr");
+        EXPECT_TRUE(waitUntil([&] { return t.connectionFailures == 1; }, 5s));
+        EXPECT_FALSE(listener.connected(500ms));
+    }
+    EXPECT_TRUE(log.contains("Transmission thread could not use TLS; "));
+    EXPECT_TRUE(log.contains("(CA file " + dir.path + "/fenlo.ttr: No such file or directory)"));
+    EXPECT_FALSE(log.contains(kPassword));
+}
+
 // The points of an unacknowledged publish are marked read in the storage already; when the library
 // resends it on the same client, the thread must not send it once more.
 TEST_F(TransmissionThreadTest, LetsTheSameClientResendItsUnacknowledgedPointsOnce) {

@@ -12,6 +12,7 @@
 #include "liblodrin/deviceregistrypriv.h"
 #include "liblodrin/evaluatorvaluecompat.h"
 #include "logger.h"
+#include "logmask.h"
 #include "stringhelpers.h"
 
 namespace Lodrin {
@@ -518,7 +519,8 @@ void DeviceRegistry::loadConfig(const std::string& text) {
         if (text.empty()) {
             return;
         }
-        const std::string shown = maskDeviceKeys(text);
+        // Refusals quote the document: masked, and only its beginning (it may be megabytes).
+        const std::string shown = Fenlo::MaskedForLog(text, Fenlo::kConfigLogLimit);
         Json::Value document;
         std::string errors;
         Json::CharReaderBuilder builder;

@@ -29,14 +29,28 @@ using asio::ip::tcp;
 namespace Lodrin {
 namespace {
 
-const char* const kListenAddress = "0.0.0.0";
+const char* const kDefaultListenAddress = "0.0.0.0";
 const char* const kErrorMessageAddress = "__velmora_error_msg__";
 // Replies written to a socket in one go.
 constexpr size_t kWriteBatchBytes = 64 * 1024;
 // Refused connections and accept errors are reported at most this often.
 constexpr std::chrono::seconds kReportInterval{10};
+// Peers whose wrong selections are remembered before the expired ones are dropped.
+constexpr size_t kMaxGuessers = 4096;
+// Wrong selections are summed up this long before the first report after a quiet time.
+constexpr std::chrono::seconds kGuessGathering{1};
+// Peers named in a report of wrong selections.
+constexpr size_t kGuessingPeersNamed = 5;
 // Pause before accepting again when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// Where the agent's own pull applications connect from.
+bool isLocalClient(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return isLocalClient(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+    }
+    return address.is_v4() ? address.to_v4() == asio::ip::address_v4::loopback() : address.is_loopback();
+}
 
 std::string errorText(const boost::system::error_code& ec) {
     return ec.message() + " (" + std::to_string(ec.value()) + ")";
@@ -75,6 +89,11 @@ uint64_t now(PushLineContext& context) {
     return context.clock ? context.clock() : Clock::now();
 }
 
+// Guessing devices or keys ends the connection once the owner says so; the reply still goes out.
+PushLineOutcome wrongSelection(PushLineContext& context) {
+    return context.wrongSelection && context.wrongSelection() ? PushLineOutcome::EXIT : PushLineOutcome::KEEP;
+}
+
 PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, const std::string& argument) {
     const std::string text = Fenlo::Trim(argument);
     if (text.empty()) {
@@ -101,11 +120,11 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     }
     if (!device) {
         reply(context, "EROR Invalid argument: deviceip not found");
-        return PushLineOutcome::KEEP;
+        return wrongSelection(context);
     }
     if (!sameKey(key, device->key) && !sameKey(key, device->pullAppKey)) {
         reply(context, "EROR Invalid argument: devicekey does not match");
-        return PushLineOutcome::KEEP;
+        return wrongSelection(context);
     }
     FENLO_LOG_DEBUG("Selected device " + device->ipAddress + " " + device->id);
     session.realTimeInput = context.registry->getRealTimeInput(device->id);
@@ -279,6 +298,7 @@ public:
           resolver_(io_),
           acceptor_(io_),
           acceptRetry_(io_),
+          guessReport_(io_),
           requestedPort_(port),
           limits_(limits),
           clock_(std::move(clock)) {}
@@ -287,8 +307,12 @@ public:
     void startAccept_();
     void handleAccept_(const std::shared_ptr<PushInterfaceConn>& connection,
                        const boost::system::error_code& ec);
-    void refuse_(const std::shared_ptr<PushInterfaceConn>& connection);
+    std::string admit_(const std::shared_ptr<PushInterfaceConn>& connection);
+    void refuse_(const std::shared_ptr<PushInterfaceConn>& connection, const std::string& reason);
     void removeConnection_(PushInterfaceConn* connection);
+    bool isGuessing_(const std::string& address);
+    void noteWrongSelection_(const std::string& address, bool local, bool closing);
+    void reportGuesses_();
     std::vector<std::shared_ptr<PushInterfaceConn>> openConnections_();
     void shutdownAll_();
     void ioServiceRunThreadWorker_();
@@ -300,9 +324,28 @@ public:
     tcp::acceptor acceptor_;
     std::mutex connectionsMutex_;
     std::unordered_map<PushInterfaceConn*, std::weak_ptr<PushInterfaceConn>> connections_;
+    // Open connections per peer address and of all peers but 127.0.0.1; guarded as the set.
+    std::unordered_map<std::string, size_t> peerConnections_;
+    size_t networkConnections_ = 0;
     PushRejectionLimiter limiter_;
 
+    // Wrong device selections per peer address, and what the next report sums up.
+    struct Guesser {
+        size_t count = 0;
+        std::chrono::steady_clock::time_point last;
+    };
+    std::mutex guessMutex_;
+    std::unordered_map<std::string, Guesser> guessers_;
+    size_t wrongSinceReport_ = 0;
+    size_t closedSinceReport_ = 0;
+    std::vector<std::string> guessingPeers_;
+    size_t otherGuessingPeers_ = 0;
+    std::chrono::steady_clock::time_point lastGuessReport_{};
+    bool guessReportArmed_ = false;
+
     asio::steady_timer acceptRetry_;
+    asio::steady_timer guessReport_;
+    std::string listenAddress_ = kDefaultListenAddress;
     const uint16_t requestedPort_;
     const PushInterfaceLimits limits_;
     const DeviceRegistry::ClockFunction clock_;
@@ -326,9 +369,30 @@ public:
           readChunk_(std::max<size_t>(owner.limits_.readChunk, 1)),
           splitter_(owner.limits_.maxLineLength),
           linger_(strand_),
+          selectTimer_(strand_),
           owner_(owner) {}
 
     tcp::socket& socket() { return socket_; }
+
+    // Set before the connection is admitted.
+    std::string peerAddress_ = "?";
+    bool local_ = false;
+
+    // A peer that keeps guessing keys waits before it is served, and its first wrong key closes it.
+    void startAfter_(std::chrono::milliseconds pause) {
+        if (pause.count() <= 0) {
+            start_();
+            return;
+        }
+        slowed_ = true;
+        auto self = shared_from_this();
+        selectTimer_.expires_after(pause);
+        selectTimer_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec && !self->closed_) {
+                self->start_();
+            }
+        });
+    }
     asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
 
     void start_() {
@@ -356,6 +420,12 @@ public:
             address = endpoint.address().to_string();
             return true;
         };
+        context_.wrongSelection = [this] {
+            ++wrongSelections_;
+            const bool close = wrongSelections_ >= (slowed_ ? 1 : owner_.limits_.maxWrongSelections);
+            owner_.noteWrongSelection_(peerAddress_, local_, close);
+            return close;
+        };
 
         {
             std::lock_guard<std::mutex> lock(writeMutex_);
@@ -366,6 +436,18 @@ public:
             queueLine_("RTCH 1");
         }
         startRead_();
+        // A client that never selects a device would hold its slot for good.
+        auto self = shared_from_this();
+        selectTimer_.expires_after(owner_.limits_.selectDeadline);
+        selectTimer_.async_wait([self](const boost::system::error_code& ec) {
+            if (ec || self->closed_ || self->exiting_ || self->session_.device) {
+                return;
+            }
+            FENLO_LOG_DEBUG("Push interface client " + self->peer_ + " selected no device within " +
+                            std::to_string(self->owner_.limits_.selectDeadline.count()) +
+                            " ms; closing the connection");
+            self->closeAndDrop_();
+        });
     }
 
     // From any thread: queues one reply line (without its line feed).
@@ -604,6 +686,7 @@ private:
             queuedBytes_ = 0;
         }
         linger_.cancel();
+        selectTimer_.cancel();
         boost::system::error_code ec;
         socket_.cancel(ec);
         if (ec) {
@@ -636,6 +719,10 @@ private:
     PushSession session_;
     PushLineContext context_;
     asio::steady_timer linger_;
+    // The pause of a slowed peer, then the deadline for selecting a device.
+    asio::steady_timer selectTimer_;
+    size_t wrongSelections_ = 0;
+    bool slowed_ = false;
     std::string peer_ = "?";
     bool closed_ = false;
     bool closedByStop_ = false;
@@ -647,11 +734,10 @@ void PushInterfacePriv::setUpListener_() {
     const std::string service = std::to_string(requestedPort_);
     boost::system::error_code ec;
     const tcp::resolver::results_type results = resolver_.resolve(
-        kListenAddress, service,
+        listenAddress_, service,
         tcp::resolver::numeric_host | tcp::resolver::numeric_service | tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-        Fenlo::LogErr(std::string("Could not resolve ") + kListenAddress + ":" + service + ": " +
-                      errorText(ec));
+        Fenlo::LogErr("Could not resolve " + listenAddress_ + ":" + service + ": " + errorText(ec));
         return;
     }
     const tcp::endpoint endpoint = *results.begin();
@@ -660,7 +746,7 @@ void PushInterfacePriv::setUpListener_() {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
     };
-    const std::string where = std::string(kListenAddress) + ":" + service;
+    const std::string where = listenAddress_ + ":" + service;
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) {
         return fail("Could not listen on " + where, ec);
@@ -679,8 +765,7 @@ void PushInterfacePriv::setUpListener_() {
     }
     const uint16_t bound = acceptor_.local_endpoint(ec).port();
     port_ = ec ? requestedPort_ : bound;
-    Fenlo::LogInfo(std::string("Push interface listening on ") + kListenAddress + ":" +
-                   std::to_string(port_.load()));
+    Fenlo::LogInfo("Push interface listening on " + listenAddress_ + ":" + std::to_string(port_.load()));
     startAccept_();
 }
 
@@ -720,23 +805,52 @@ void PushInterfacePriv::handleAccept_(const std::shared_ptr<PushInterfaceConn>& 
         startAccept_();
         return;
     }
-    bool accepted = false;
-    {
-        std::lock_guard<std::mutex> lock(connectionsMutex_);
-        if (connections_.size() < limits_.maxConnections) {
-            connections_.insert_or_assign(connection.get(), connection);
-            accepted = true;
-        }
+    boost::system::error_code peerError;
+    const tcp::endpoint peer = connection->socket().remote_endpoint(peerError);
+    if (!peerError) {
+        connection->peerAddress_ = peer.address().to_string();
+        connection->local_ = isLocalClient(peer.address());
     }
-    if (accepted) {
-        asio::post(connection->strand(), [connection] { connection->start_(); });
+    const std::string refusal = admit_(connection);
+    if (refusal.empty()) {
+        const std::chrono::milliseconds pause = !connection->local_ && isGuessing_(connection->peerAddress_)
+                                                    ? limits_.guessPause
+                                                    : std::chrono::milliseconds(0);
+        asio::post(connection->strand(), [connection, pause] { connection->startAfter_(pause); });
     } else {
-        refuse_(connection);
+        refuse_(connection, refusal);
     }
     startAccept_();
 }
 
-void PushInterfacePriv::refuse_(const std::shared_ptr<PushInterfaceConn>& connection) {
+// Takes a slot for the connection, or says why there is none: the cap on all connections, the share of
+// peers other than 127.0.0.1 (the rest is kept for the agent's own pull applications), and the cap per
+// peer address.
+std::string PushInterfacePriv::admit_(const std::shared_ptr<PushInterfaceConn>& connection) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    if (connections_.size() >= limits_.maxConnections) {
+        return std::to_string(limits_.maxConnections) + " connections are open";
+    }
+    if (!connection->local_) {
+        const size_t share =
+            limits_.maxConnections - std::min(limits_.reservedForLocal, limits_.maxConnections);
+        if (networkConnections_ >= share) {
+            return std::to_string(networkConnections_) +
+                   " connections of peers other than 127.0.0.1 are open";
+        }
+        size_t& ofPeer = peerConnections_[connection->peerAddress_];
+        if (ofPeer >= limits_.maxConnectionsPerPeer) {
+            return std::to_string(ofPeer) + " connections of this peer are open";
+        }
+        ++ofPeer;
+        ++networkConnections_;
+    }
+    connections_.insert_or_assign(connection.get(), connection);
+    return std::string();
+}
+
+void PushInterfacePriv::refuse_(const std::shared_ptr<PushInterfaceConn>& connection,
+                                const std::string& reason) {
     boost::system::error_code ec;
     const tcp::endpoint peer = connection->socket().remote_endpoint(ec);
     const std::string from =
@@ -745,8 +859,7 @@ void PushInterfacePriv::refuse_(const std::shared_ptr<PushInterfaceConn>& connec
     ++refusedSinceReport_;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastRefusalReport_ >= kReportInterval) {
-        Fenlo::LogNotice("Push interface refused a connection from " + from + ": " +
-                         std::to_string(limits_.maxConnections) + " connections are open (" +
+        Fenlo::LogNotice("Push interface refused a connection from " + from + ": " + reason + " (" +
                          std::to_string(refusedSinceReport_) + " refused since the last report)");
         lastRefusalReport_ = now;
         refusedSinceReport_ = 0;
@@ -755,7 +868,85 @@ void PushInterfacePriv::refuse_(const std::shared_ptr<PushInterfaceConn>& connec
 
 void PushInterfacePriv::removeConnection_(PushInterfaceConn* connection) {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    connections_.erase(connection);
+    if (connections_.erase(connection) == 0 || connection->local_) {
+        return;
+    }
+    --networkConnections_;
+    const auto found = peerConnections_.find(connection->peerAddress_);
+    if (found != peerConnections_.end() && --found->second == 0) {
+        peerConnections_.erase(found);
+    }
+}
+
+bool PushInterfacePriv::isGuessing_(const std::string& address) {
+    std::lock_guard<std::mutex> lock(guessMutex_);
+    const auto found = guessers_.find(address);
+    return found != guessers_.end() && found->second.count >= limits_.wrongSelectionsBeforePause &&
+           std::chrono::steady_clock::now() - found->second.last <= limits_.guessMemory;
+}
+
+// Counts a wrong selection; the notice sums them up at most once per report interval.
+void PushInterfacePriv::noteWrongSelection_(const std::string& address, bool local, bool closing) {
+    std::lock_guard<std::mutex> lock(guessMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!local) {
+        if (guessers_.size() > kMaxGuessers) {
+            for (auto it = guessers_.begin(); it != guessers_.end();) {
+                it = now - it->second.last > limits_.guessMemory ? guessers_.erase(it) : std::next(it);
+            }
+        }
+        Guesser& guesser = guessers_[address];
+        if (now - guesser.last > limits_.guessMemory) {
+            guesser.count = 0;
+        }
+        ++guesser.count;
+        guesser.last = now;
+    }
+    ++wrongSinceReport_;
+    if (closing) {
+        ++closedSinceReport_;
+    }
+    if (std::find(guessingPeers_.begin(), guessingPeers_.end(), address) == guessingPeers_.end()) {
+        if (guessingPeers_.size() < kGuessingPeersNamed) {
+            guessingPeers_.push_back(address);
+        } else {
+            ++otherGuessingPeers_;
+        }
+    }
+    if (guessReportArmed_) {
+        return;
+    }
+    guessReportArmed_ = true;
+    const auto due = lastGuessReport_ + kReportInterval;
+    guessReport_.expires_after(std::max<std::chrono::steady_clock::duration>(due - now, kGuessGathering));
+    guessReport_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) {
+            reportGuesses_();
+        }
+    });
+}
+
+void PushInterfacePriv::reportGuesses_() {
+    std::lock_guard<std::mutex> lock(guessMutex_);
+    guessReportArmed_ = false;
+    lastGuessReport_ = std::chrono::steady_clock::now();
+    if (wrongSinceReport_ == 0) {
+        return;
+    }
+    std::string peers;
+    for (const std::string& peer : guessingPeers_) {
+        peers += (peers.empty() ? "" : ", ") + peer;
+    }
+    if (otherGuessingPeers_ > 0) {
+        peers += " and " + std::to_string(otherGuessingPeers_) + " more";
+    }
+    Fenlo::LogNotice("Push interface: " + std::to_string(wrongSinceReport_) +
+                     " device selections with an unknown device or a wrong key from " + peers + "; " +
+                     std::to_string(closedSinceReport_) + " connections closed for it");
+    wrongSinceReport_ = 0;
+    closedSinceReport_ = 0;
+    guessingPeers_.clear();
+    otherGuessingPeers_ = 0;
 }
 
 std::vector<std::shared_ptr<PushInterfaceConn>> PushInterfacePriv::openConnections_() {
@@ -781,11 +972,18 @@ void PushInterfacePriv::shutdownAll_() {
             }
         }
         connections_.clear();
+        peerConnections_.clear();
+        networkConnections_ = 0;
     }
     for (const auto& connection : open) {
         asio::dispatch(connection->strand(), [connection] { connection->closeByStop_(); });
     }
     acceptRetry_.cancel();
+    guessReport_.cancel();
+    {
+        std::lock_guard<std::mutex> lock(guessMutex_);
+        guessReportArmed_ = false;
+    }
     if (acceptor_.is_open()) {
         boost::system::error_code ec;
         acceptor_.cancel(ec);
@@ -824,6 +1022,10 @@ PushInterface::~PushInterface() {
     if (d_->thread_.joinable()) {
         stop();
     }
+}
+
+void PushInterface::setListenAddress(const std::string& address) {
+    d_->listenAddress_ = address.empty() ? kDefaultListenAddress : address;
 }
 
 void PushInterface::start() {

@@ -25,6 +25,20 @@ struct PushInterfaceLimits {
     size_t maxQueuedBytes = 1024 * 1024;
     // Open connections at once; further clients are disconnected as soon as they are accepted.
     size_t maxConnections = 512;
+    // Of those, this many are kept for clients from 127.0.0.1, where the agent's own pull applications
+    // connect: other peers together get the rest.
+    size_t reservedForLocal = 128;
+    // Open connections of one peer address other than 127.0.0.1.
+    size_t maxConnectionsPerPeer = 32;
+    // A client that has not selected its device within this time is disconnected.
+    std::chrono::milliseconds selectDeadline{30000};
+    // Wrong device selections (unknown device or wrong key) after which a connection is closed.
+    size_t maxWrongSelections = 3;
+    // A peer with this many wrong selections, none further apart than guessMemory, is slowed: each of
+    // its new connections waits guessPause before it is served, and its first wrong selection closes it.
+    size_t wrongSelectionsBeforePause = 10;
+    std::chrono::milliseconds guessMemory{600000};
+    std::chrono::milliseconds guessPause{2000};
     // Bytes taken from a socket per read.
     size_t readChunk = 16384;
     // How long a client that said "EXIT" or ended its sending side may take to read the replies still
@@ -46,6 +60,9 @@ public:
     ~PushInterface();
     PushInterface(const PushInterface&) = delete;
     PushInterface& operator=(const PushInterface&) = delete;
+
+    // The address listened on from the next start: "0.0.0.0" (all interfaces) unless set.
+    void setListenAddress(const std::string& address);
 
     void start();
     void stop();

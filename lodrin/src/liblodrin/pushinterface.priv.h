@@ -54,11 +54,14 @@ struct PushLineContext {
     std::function<void(const std::string&)> reply;
     // The client's IP address as text; false (after logging why) when it cannot be read.
     std::function<bool(std::string&)> peerAddress;
+    // Told of every "DEVC" naming an unknown device or giving a wrong key; true when the connection
+    // must end (after the reply).
+    std::function<bool()> wrongSelection;
 };
 
 enum class PushLineOutcome {
     KEEP,   // go on with the next line
-    EXIT,   // the client said "EXIT"
+    EXIT,   // the client said "EXIT", or guessed device keys too often: close after the replies
     CLOSE,  // close the connection (its address could not be read)
 };
 

@@ -20,6 +20,7 @@
 #include "liblodrin/pushinterface.h"
 #include "liblodrin/transmissionthread.h"
 #include "logger.h"
+#include "logmask.h"
 #include "stringhelpers.h"
 
 namespace Lodrin {
@@ -29,6 +30,8 @@ namespace {
 const char* const kConfigKey = "config";
 const char* const kSaltKey = "hash_salt";
 const char* const kPersistentStorageKey = "persistent_storage";
+// The address the push interface listens on; all interfaces when unset.
+const char* const kPushListenAddressKey = "push_listen_address";
 const char* const kBrokerCaFile = "fenlo.ttr";
 
 // The salt is kept out of the binary's plain strings; each byte is stored XOR 0x5A.
@@ -89,7 +92,14 @@ Steward::Options Steward::Options::FromDelays() {
         Seconds(Fenlo::Delays::Get("pullapp_restart", std::chrono::seconds(options.pullAppRestartDelay)));
     options.brokerConfigRetry = Fenlo::Delays::Get("logging_retry", options.brokerConfigRetry);
     options.realTimeWindow = Fenlo::Delays::Get("realtime_window", options.realTimeWindow);
+    options.pushSelectDeadline = Fenlo::Delays::Get("push_select", options.pushSelectDeadline);
     return options;
+}
+
+static PushInterfaceLimits pushLimits(const Steward::Options& options) {
+    PushInterfaceLimits limits;
+    limits.selectDeadline = options.pushSelectDeadline;
+    return limits;
 }
 
 class StewardPriv {
@@ -100,7 +110,7 @@ public:
                                                     this->options.historicalQueueLimit)),
           transmission(
               new TransmissionThread(registry, this->options.connectTimeout, this->options.keepAlive)),
-          push(new PushInterface(registry, this->options.pushPort)),
+          push(new PushInterface(registry, this->options.pushPort, pushLimits(this->options))),
           pullApps(
               new PullAppManager(registry, this->options.pullAppSuffix, this->options.pullAppRestartDelay)),
           strand(boost::asio::make_strand(ioContext)),
@@ -230,7 +240,7 @@ void StewardPriv::processEvent_(const StewardEvent& event) {
             if (event.type == RECEIVED_TRR_CONFIG && i == 4) {
                 text += ", ***";
             } else if (event.type == LOGGING_CONFIG_SET) {
-                text += ", " + maskDeviceKeys(event.args[i]);
+                text += ", " + Fenlo::MaskedForLog(event.args[i], Fenlo::kConfigLogLimit);
             } else {
                 text += ", " + event.args[i];
             }
@@ -523,6 +533,7 @@ std::shared_ptr<Fenlo::CommandListener> Steward::getApp() {
 
 void Steward::setConfigSection(const Fenlo::ConfigFileSection& section) {
     d_->section.emplace(section);
+    d_->push->setListenAddress(section.GetValue(kPushListenAddressKey));
     const std::string persistent = section.GetValue(kPersistentStorageKey);
     if (persistent == "true" || persistent == "1") {
         ProcessorStorage::setPersistentStorage(true);

@@ -67,6 +67,8 @@ public:
         uint16_t pullAppRestartDelay = 60;  // seconds
         std::string pullAppSuffix;
         uint16_t pushPort = 9230;
+        // A push client must have selected its device within this time.
+        std::chrono::milliseconds pushSelectDeadline{30000};
         std::chrono::milliseconds brokerConfigRetry{30000};
         std::chrono::milliseconds realTimeWindow{30000};
         // Sends "downloadmqttlodrinconfig" to the API client; by default through the application.

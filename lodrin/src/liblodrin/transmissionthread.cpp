@@ -1,9 +1,11 @@
 #include "liblodrin/transmissionthread.h"
 
 #include <mosquittopp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -209,7 +211,10 @@ bool TransmissionClient::setConnectionData() {
         rc = tls_set(data_.caFile.c_str());
         if (rc != MOSQ_ERR_SUCCESS) {
             logRcErrno(rc);
-            Fenlo::LogErr("Transmission thread could not use TLS; " + std::string(mosqpp::strerror(rc)));
+            const int error = ::access(data_.caFile.c_str(), R_OK) == 0 ? 0 : errno;
+            Fenlo::LogErr("Transmission thread could not use TLS; " + std::string(mosqpp::strerror(rc)) +
+                          " (CA file " + data_.caFile +
+                          (error ? ": " + std::string(std::strerror(error)) : "") + ")");
             return false;
         }
     }
@@ -554,13 +559,18 @@ bool TransmissionThreadPriv::runCycle_() {
     state = TransmissionThread::CONNECTING;
     std::unique_ptr<TransmissionClient> client;
     std::string connectionText;
+    bool setUp = false;
     {
         std::shared_lock<std::shared_mutex> lock(connectionDataMutex);
         client = std::make_unique<TransmissionClient>(*this, connectionData);
         connectionText = connectionData.toString();
-        if (!client->setConnectionData()) {
-            return false;
-        }
+        setUp = client->setConnectionData();
+    }
+    if (!setUp) {
+        // Nothing was sent (above all no credentials without TLS); the steward retries as after any
+        // failed connect.
+        emitConnectionFailed_();
+        return false;
     }
     const auto connectLimit = std::chrono::seconds(connectTimeout);
     bool exitRequested = false;

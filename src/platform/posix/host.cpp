@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -113,10 +114,15 @@ bool CopyOwnerOnly(const fs::path& from, const fs::path& to) {
     return ok;
 }
 
-// Taken from the environment once and removed from it, so that no child process inherits them.
+// Taken from the environment once and removed from it, so that no child process inherits them. The
+// value is overwritten where it stands first: unsetting alone leaves it in the block that
+// /proc/PID/environ shows.
 std::string TakeEnvironment(const char* name) {
-    const char* value = std::getenv(name);
+    char* value = std::getenv(name);
     std::string text = value != nullptr ? value : "";
+    if (value != nullptr) {
+        std::fill(value, value + text.size(), '\0');
+    }
     ::unsetenv(name);
     return text;
 }
