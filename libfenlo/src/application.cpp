@@ -20,6 +20,7 @@
 #include "loggingconfig.h"
 #include "openvpnmon.h"
 #include "proxymanager.h"
+#include "startedprocesses.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
 #include "tcpinterface.h"
@@ -211,6 +212,8 @@ void ApplicationPriv::stopComponents() {
     tcpInterface->EndThread();
     commandClient->EndThread();
     apiClient->EndThread();
+    // What the stopped components' children started themselves and left running.
+    StartedProcesses::EndLeftovers();
 }
 
 Application& Application::Instance() {
