@@ -332,8 +332,10 @@ TEST_F(PullAppManagerTest, RemovedDevicesHaveTheirPullappsStoppedTogether) {
     // Each fake notes when SIGTERM reached it and goes on running, so only the grace ends it.
     fake("modbus", "trap 'date +%s.%N >> \"" + record("terms") + "\"' TERM\nwhile :; do sleep 0.1; done");
     const std::vector<std::string> ids = {"dev1", "dev2", "dev3", "dev4"};
-    for (const std::string& id : ids) {
-        registry_->addDevice(device(id, "modbus"));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        DevicePtr d = device(ids[i], "modbus");
+        d->ipAddress = "10.0.0." + std::to_string(i + 1);
+        registry_->addDevice(d);
     }
     const std::chrono::milliseconds grace(1500);
     auto pullApps = manager(1, grace);
@@ -397,16 +399,19 @@ TEST_P(PullAppHelperTest, HelperThatIgnoresTerminateEndsWithItsPullapp) {
                                                 record("helper") + "'\n" + GetParam().end);
     registry_->addDevice(device("dev1", "modbus"));
     LogCapture log;
-    auto pullApps = manager(60, std::chrono::milliseconds(300));
+    auto pullApps = manager(1, std::chrono::milliseconds(300));
     pullApps->update();
     ASSERT_TRUE(waitUntil([&] { return readLines(record("helper")).size() == 1; }));
     const pid_t helper = pidOf(readLines(record("helper"))[0]);
 
     if (GetParam().stop) {
         pullApps.reset();
-        EXPECT_FALSE(processAlive(helper));
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
     } else {
         EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
+        // The restart comes after the line.
+        ASSERT_TRUE(waitForRuns("modbus", 2));
+        pullApps.reset();
         EXPECT_TRUE(log.contains("Pullapp " + path + " exited unexpectedly (exit code 3)")) << log.text();
     }
 }

@@ -34,9 +34,9 @@ Process readStat(int pid) {
     std::string state;
     int parent = 0;
     fields >> state >> parent >> process.group;
-    // Field 22 of the line: the 19th after the state, parent and group.
+    // Field 22 of the line (the state is field 3): 16 fields on from the group's.
     std::string skipped;
-    for (int i = 0; i < 18 && fields; ++i) {
+    for (int i = 0; i < 16 && fields; ++i) {
         fields >> skipped;
     }
     fields >> process.started;
