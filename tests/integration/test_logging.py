@@ -251,11 +251,13 @@ def test_what_a_killed_agents_pull_application_started_ends_at_the_next_start(st
     pullapp.chmod(0o755)
     s = Setup(start_agent, netns, sim, broker, logging_broker, path=str(tmp_path))
     again = None
+    started = []
     try:
         s.send(document(device(protocol="stubborn")))
         s.agent.wait_for_line(r"pullapp-stubborn --device-id=d1 ", timeout=30)
         harness.wait_until(lambda: helper_file.exists() and helper_file.read_text().strip(), 10)
         leader, helper = map(int, helper_file.read_text().split())
+        started += [leader, helper]
         s.agent.stop(signal.SIGKILL)
         harness.wait_until(lambda: not alive(leader), 10)
         assert alive(helper)
@@ -270,8 +272,9 @@ def test_what_a_killed_agents_pull_application_started_ends_at_the_next_start(st
         s.close()
         if again:
             again.stop()
-        for line in helper_file.read_text().split() if helper_file.exists() else []:
-            subprocess.run(["kill", "-9", line], capture_output=True)
+        # Should the record fail, the helper must not outlive the test either.
+        for pid in started + (helper_file.read_text().split() if helper_file.exists() else []):
+            subprocess.run(["kill", "-9", str(pid)], capture_output=True)
 
 
 MODBUS_PORT = 1502
