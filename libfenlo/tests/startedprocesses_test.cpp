@@ -167,6 +167,28 @@ TEST_F(StartedProcessesTest, AddedProcessesAreRecordedAndEndedProcessesDropped) 
               recordOf({entry(second, ProcessTable::Find(second).started, 'g', "/opt/pullapp-x")}));
 }
 
+TEST_F(StartedProcessesTest, EndingLeftoversKillsWhatARecordedGroupLeftBehind) {
+    open();
+    const pid_t leader = startSleeper(true);
+    ASSERT_NE(leader, 0);
+    StartedProcesses::Add(leader, "/opt/pullapp-x", true);
+    const pid_t helper = startSleeper(false, leader);
+    reaper_.pids.push_back(helper);
+    ::kill(leader, SIGKILL);
+    ::waitpid(leader, nullptr, 0);
+
+    testing::internal::CaptureStdout();
+    StartedProcesses::EndLeftovers();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(running(helper));
+    EXPECT_NE(log.find("Ended process " + std::to_string(helper) +
+                       " (sleep) of /opt/pullapp-x, left behind while "
+                       "the agent ran"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(StartedProcessesTest, NothingIsRecordedBeforeOpening) {
     const pid_t pid = startSleeper();
     reaper_.pids.push_back(pid);
