@@ -24,6 +24,7 @@
 #include "proxymanager.h"
 #include "servicemanager.h"
 #include "statusboard.h"
+#include "startedprocesses.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
 #include "tcpinterface.h"
@@ -226,6 +227,8 @@ void ApplicationPriv::stopComponents() {
     tcpInterface->EndThread();
     commandClient->EndThread();
     apiClient->EndThread();
+    // What the stopped components' children started themselves and left running.
+    StartedProcesses::EndLeftovers();
 }
 
 Application& Application::Instance() {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -327,6 +328,40 @@ TEST_F(PullAppManagerTest, SecondStartForTheSameDeviceIsRefused) {
     EXPECT_TRUE(log.contains("Cannot start for device dev1: already started")) << log.text();
 }
 
+TEST_F(PullAppManagerTest, RemovedDevicesHaveTheirPullappsStoppedTogether) {
+    // Each fake notes when SIGTERM reached it and goes on running, so only the grace ends it.
+    fake("modbus", "trap 'date +%s.%N >> \"" + record("terms") + "\"' TERM\nwhile :; do sleep 0.1; done");
+    const std::vector<std::string> ids = {"dev1", "dev2", "dev3", "dev4"};
+    for (size_t i = 0; i < ids.size(); ++i) {
+        DevicePtr d = device(ids[i], "modbus");
+        d->ipAddress = "10.0.0." + std::to_string(i + 1);
+        registry_->addDevice(d);
+    }
+    const std::chrono::milliseconds grace(1500);
+    auto pullApps = manager(1, grace);
+    pullApps->update();
+    ASSERT_TRUE(waitForRuns("modbus", ids.size()));
+
+    registry_->loadConfig("");
+    pullApps->update();
+
+    const std::vector<std::string> terms = readLines(record("terms"));
+    ASSERT_EQ(terms.size(), ids.size());
+    std::vector<double> times;
+    for (const std::string& term : terms) {
+        times.push_back(std::stod(term));
+    }
+    // One after another, each SIGTERM would wait for the grace of the one before.
+    const auto [first, last] = std::minmax_element(times.begin(), times.end());
+    EXPECT_LT(*last - *first, std::chrono::duration<double>(grace).count() / 2);
+    for (const std::string& run : runs("modbus")) {
+        EXPECT_FALSE(processAlive(pidOf(run)));
+    }
+    for (const std::string& id : ids) {
+        EXPECT_FALSE(pullApps->isProcessRunning(id));
+    }
+}
+
 TEST_F(PullAppManagerTest, StoppingADeviceWithoutPullappSaysNotYetStarted) {
     LogCapture log;
     auto pullApps = manager();
@@ -349,6 +384,42 @@ TEST_F(PullAppManagerTest, DestructorKillsPullappAndItsHelpersThatIgnoreTerminat
     EXPECT_FALSE(processAlive(pullApp));
     EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
 }
+
+// The pull application itself ends on SIGTERM or by itself; the helper it started ignores SIGTERM.
+struct StubbornHelper {
+    const char* name;
+    const char* end;  // how the pull application goes on after starting its helper
+    bool stop;        // whether the manager stops it
+};
+
+class PullAppHelperTest : public PullAppManagerTest, public testing::WithParamInterface<StubbornHelper> {};
+
+TEST_P(PullAppHelperTest, HelperThatIgnoresTerminateEndsWithItsPullapp) {
+    const std::string path = fake("modbus", std::string("(trap '' TERM; exec sleep 600) &\necho $! > '") +
+                                                record("helper") + "'\n" + GetParam().end);
+    registry_->addDevice(device("dev1", "modbus"));
+    LogCapture log;
+    auto pullApps = manager(1, std::chrono::milliseconds(300));
+    pullApps->update();
+    ASSERT_TRUE(waitUntil([&] { return readLines(record("helper")).size() == 1; }));
+    const pid_t helper = pidOf(readLines(record("helper"))[0]);
+
+    if (GetParam().stop) {
+        pullApps.reset();
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
+    } else {
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
+        // The restart comes after the line.
+        ASSERT_TRUE(waitForRuns("modbus", 2));
+        pullApps.reset();
+        EXPECT_TRUE(log.contains("Pullapp " + path + " exited unexpectedly (exit code 3)")) << log.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullAppHelperTest,
+                         testing::Values(StubbornHelper{"Stopped", "exec sleep 600", true},
+                                         StubbornHelper{"ExitedByItself", "exit 3", false}),
+                         [](const testing::TestParamInfo<StubbornHelper>& info) { return info.param.name; });
 
 TEST_F(PullAppManagerTest, KilledAgentTakesItsPullappsWithIt) {
     fake("modbus");

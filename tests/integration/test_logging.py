@@ -243,6 +243,41 @@ def test_a_killed_agent_leaves_its_last_will_and_no_pull_application(setup):
     harness.wait_until(lambda: not any(alive(pid) for pid in children), 10)
 
 
+def test_what_a_killed_agents_pull_application_started_ends_at_the_next_start(start_agent, netns, sim, broker,
+                                                                              logging_broker, tmp_path):
+    # The pull application's helper ignores SIGTERM; the death signal reaches only its parent.
+    helper_file = tmp_path / "helper"
+    pullapp = tmp_path / "pullapp-stubborn"
+    pullapp.write_text("#!/bin/sh\n(trap '' TERM; exec sleep 600) &\necho $$ $! > %s\nexec sleep 600\n" % helper_file)
+    pullapp.chmod(0o755)
+    s = Setup(start_agent, netns, sim, broker, logging_broker, path=str(tmp_path))
+    again = None
+    started = []
+    try:
+        s.send(document(device(protocol="stubborn")))
+        s.agent.wait_for_line(r"pullapp-stubborn --device-id=d1 ", timeout=30)
+        harness.wait_until(lambda: helper_file.exists() and helper_file.read_text().strip(), 10)
+        leader, helper = map(int, helper_file.read_text().split())
+        started += [leader, helper]
+        s.agent.stop(signal.SIGKILL)
+        harness.wait_until(lambda: not alive(leader), 10)
+        assert alive(helper)
+
+        again = harness.Agent(netns, s.agent.data_dir, None, args=FAST,
+                              env={"PATH": str(tmp_path) + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        again.wait_for_line(r"\[notice\] +\w+ Ended process %d \(sleep\) of %s, left over from an earlier run$"
+                            % (helper, re.escape(str(pullapp))), timeout=15)
+        assert not alive(helper)
+        again.wait_started()
+    finally:
+        s.close()
+        if again:
+            again.stop()
+        # Should the record fail, the helper must not outlive the test either.
+        for pid in started + (helper_file.read_text().split() if helper_file.exists() else []):
+            subprocess.run(["kill", "-9", str(pid)], capture_output=True)
+
+
 MODBUS_PORT = 1502
 MODBUS_SERVER = os.path.join(os.path.dirname(__file__), "modbusserver.py")
 

@@ -21,6 +21,8 @@
 
 #include "externalprogram.h"
 #include "logger.h"
+#include "processtable.h"
+#include "startedprocesses.h"
 
 namespace bp = boost::process;
 namespace fs = boost::filesystem;
@@ -44,6 +46,16 @@ constexpr int kPollIntervalMs = 100;
 // without bound.
 constexpr size_t kMaxOutputLineLength = 8192;
 
+// Whether a process other than the group's leader still runs in the group.
+bool groupHasOthers(pid_t group) {
+    for (const Fenlo::ProcessTable::Process& process : Fenlo::ProcessTable::List()) {
+        if (process.group == group && process.pid != group) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string systemError(int number) {
     return std::string(std::strerror(number)) + " (" + std::to_string(number) + ")";
 }
@@ -62,6 +74,12 @@ struct PullAppChild : bp::extend::handler {
         if (::getppid() != parent) {
             ::_exit(127);
         }
+    }
+    // The death signal reaches the pull application alone; the record lets the next start end the
+    // rest of its group.
+    template <class Executor>
+    void on_success(Executor& exec) const {
+        Fenlo::StartedProcesses::Add(exec.pid, exec.exe, true);
     }
 };
 
@@ -250,6 +268,7 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
     bool outputOpen = true;
     boost::optional<int> code;
     bool ended = false;
+    bool groupTermSent = false;
 
     // Appends output and traces every complete line; overlong lines go out in pieces.
     auto consume = [&](const char* data, size_t size) {
@@ -302,16 +321,31 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
         }
 
         std::unique_lock<std::mutex> lock(mutex_);
-        int status = 0;
-        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-        if (waited == pid) {
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            FENLO_LOG_DEBUG(label_() + ": Exit code " + std::to_string(*code));
-            ended = true;
-        } else if (waited < 0 && errno != EINTR) {
+        // Looked at without reaping: while the ended pull application stays a zombie, its process
+        // group keeps its number and can still be signalled.
+        siginfo_t info{};
+        const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        const auto now = std::chrono::steady_clock::now();
+        if (waited < 0 && errno != EINTR) {
             LogErr("pullapp-" + protocol_ + " could no be waited for" + ": " + systemError(errno));
             ended = true;
-        } else if (stopping_ && !killSent_ && std::chrono::steady_clock::now() >= killAt_) {
+        } else if (waited == 0 && info.si_pid == pid) {
+            if (!groupHasOthers(pid) || killSent_) {
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                FENLO_LOG_DEBUG(label_() + ": Exit code " + std::to_string(*code));
+                ended = true;
+            } else if (!stopping_ && !groupTermSent) {
+                // Helpers it left running would hold its device and port against the restart.
+                killAt_ = now + killGrace_;
+                signal_(SIGTERM);
+                groupTermSent = true;
+            } else if (now >= killAt_) {
+                signal_(SIGKILL);
+                killSent_ = true;
+            }
+        } else if (stopping_ && !killSent_ && now >= killAt_) {
             if (!signal_(SIGKILL)) {
                 LogErr(label_() + ": " + systemError(errno));
             }
@@ -381,14 +415,11 @@ PullAppManager::PullAppManager(std::shared_ptr<DeviceRegistry> registry, std::st
 
 PullAppManager::~PullAppManager() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    // All are signalled before the first join, so their grace periods run side by side.
-    for (auto& entry : threads_) {
-        entry.second->stop();
+    std::vector<std::string> ids;
+    for (const auto& entry : threads_) {
+        ids.push_back(entry.first);
     }
-    for (auto& entry : threads_) {
-        entry.second->join();
-    }
-    threads_.clear();
+    stopTogether_(ids);
 }
 
 void PullAppManager::update() {
@@ -400,9 +431,7 @@ void PullAppManager::update() {
             stale.push_back(entry.first);
         }
     }
-    for (const std::string& id : stale) {
-        StopForDevice(id);
-    }
+    stopTogether_(stale);
     for (const std::string& id : registry_->getDeviceIds()) {
         const DevicePtr device = registry_->getDevice(id);
         if (device && threads_.count(id) == 0 && device->protocol != kCustomProtocol) {
@@ -442,6 +471,26 @@ void PullAppManager::StartForDevice(const std::string& id) {
     }
     threads_[id] = thread;
     thread->start();
+}
+
+void PullAppManager::stopTogether_(const std::vector<std::string>& ids) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // All are signalled before the first join, so their grace periods run side by side and a stop
+    // takes one grace however many ignore SIGTERM.
+    std::vector<std::shared_ptr<PullAppThread>> stopping;
+    for (const std::string& id : ids) {
+        const auto entry = threads_.find(id);
+        if (entry == threads_.end()) {
+            FENLO_LOG_DEBUG("Cannot stop for device " + id + ": not yet started");
+            continue;
+        }
+        entry->second->stop();
+        stopping.push_back(entry->second);
+        threads_.erase(entry);
+    }
+    for (const auto& thread : stopping) {
+        thread->join();
+    }
 }
 
 void PullAppManager::StopForDevice(const std::string& id) {

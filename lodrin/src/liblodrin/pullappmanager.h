@@ -47,6 +47,9 @@ public:
     static std::string findExecutable(const std::string& name);
 
 private:
+    // Stops the pull applications of `ids` side by side, joins them and erases their entries.
+    void stopTogether_(const std::vector<std::string>& ids);
+
     std::string suffix_;
     uint16_t restartDelay_;
     std::chrono::milliseconds killGrace_;

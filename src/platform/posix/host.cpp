@@ -17,6 +17,7 @@
 #include "application.h"
 #include "configfile.h"
 #include "logger.h"
+#include "startedprocesses.h"
 #include "stringhelpers.h"
 
 namespace fs = boost::filesystem;
@@ -256,6 +257,9 @@ int PrepareDaemon(const char* argv0) {
     if (Fenlo::GetLogOutputMode() == Fenlo::LogToFile) {
         Fenlo::SetLogDirectory((fs::current_path() / "Logs").string());
     }
+
+    // Only now that this agent holds the data directory: what a killed agent left running there.
+    Fenlo::StartedProcesses::Open(fs::current_path().string());
 
     // The device page is off unless the operator gives it a port; it answers on 127.0.0.1 only.
     // Built here, after the working directory is the data directory, so the right file loads.
