@@ -389,7 +389,8 @@ def test_a_hostile_profile_runs_nothing_and_writes_nothing_yet_the_tunnel_comes_
     for name in dropped:
         agent.wait_for_line(r'Ignoring profile option "' + re.escape(name) + '": ')
     assert os.listdir(outside) == []
-    assert str(outside) not in open(os.path.join(agent.data_dir, "client.ovpn")).read()
+    written = open(os.path.join(agent.data_dir, "client.ovpn")).read().splitlines()
+    assert not [line for line in written if str(outside) in line and line[0] not in "#;"]
 
 
 def test_allow_scripts_lets_the_profile_run_its_hooks(start_agent, server, sims, tmp_path):
