@@ -113,7 +113,8 @@ def test_connect_carries_traffic_and_disconnect_stops_openvpn(start_agent, serve
     events.wait("starting", component="openvpn", args=0)
     _, args = events.wait("connected", component="openvpn", args=2, timeout=30)
     assert args == [TUNNEL_LOCAL, vpnpeers.SERVER_ADDRESS]
-    assert status(con) == "connected"
+    # The console may hear the event before the component has taken it.
+    harness.wait_until(lambda: status(con) == "connected")
     assert server.carries_traffic()
 
     # The downloaded profile may not run programs; the management port wants a password.
