@@ -159,6 +159,7 @@ OpenVpnMonitor::Timing OpenVpnTiming() {
     t.retryDelay = VpnDelay("openvpn_retry", t.retryDelay, &t.retryJitter);
     t.restartDelay = VpnDelay("openvpn_restart", t.restartDelay);
     t.gracePeriod = VpnDelay("openvpn_grace", t.gracePeriod);
+    t.stunnelReadyTimeout = VpnDelay("stunnel_ready", t.stunnelReadyTimeout);
     return t;
 }
 

@@ -373,6 +373,7 @@ void OpenVpnManIfaceMonitor::StartThread(uint16_t port, const std::string& passw
     settings.password = password;
     settings.proxy = proxy_;
     settings.sink = sink_;
+    ended_ = false;
     client_.reset(new OpenVpnManIfaceMonitorClient(std::move(settings)));
     client_->StartThread();
 }
@@ -384,17 +385,19 @@ bool OpenVpnManIfaceMonitor::IsRunning() {
 
 bool OpenVpnManIfaceMonitor::HasFailed() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return client_ && !client_->IsRunning();
+    return ended_ || (client_ && !client_->IsRunning());
 }
 
 void OpenVpnManIfaceMonitor::JoinThread() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!client_) {
         FENLO_LOG_DEBUG("Cannot join thread, client not yet created");
+        ended_ = false;
         return;
     }
     client_->JoinThread();
     client_.reset();
+    ended_ = false;
 }
 
 void OpenVpnManIfaceMonitor::EndThread() {
@@ -405,6 +408,7 @@ void OpenVpnManIfaceMonitor::EndThread() {
     }
     client_->EndThread();
     client_.reset();
+    ended_ = true;
 }
 
 void OpenVpnManIfaceMonitor::cmd_signal(const std::string& signal) {

@@ -54,8 +54,8 @@ public:
 
     void StartThread(uint16_t port, const std::string& password = std::string());
     bool IsRunning();
-    // A client was started for this run and its thread has ended by itself: OpenVPN cannot be
-    // reached or told anything any more.
+    // A client was started for this run and its thread has ended, by itself or by EndThread:
+    // OpenVPN cannot be reached or told anything any more. JoinThread ends the run.
     bool HasFailed();
     void JoinThread();
     void EndThread();
@@ -64,6 +64,7 @@ public:
 private:
     std::mutex mutex_;
     std::unique_ptr<OpenVpnManIfaceMonitorClient> client_;
+    bool ended_ = false;  // EndThread ended this run's client
     std::shared_ptr<ProxyManager> proxy_;
     VpnEventSink sink_;
 };

@@ -44,46 +44,6 @@ const uint16_t kStunnelLocalPort = 1194;
 const std::chrono::seconds kIdleWait{1};
 const std::chrono::milliseconds kGracePoll{100};
 
-// Options of a profile that make OpenVPN run programs, load code or write files where the
-// profile says. A profile is downloaded input, so these need the operator's "allow_scripts".
-const std::set<std::string>& DeniedDirectives() {
-    static const std::set<std::string> denied = {"up",
-                                                 "down",
-                                                 "route-up",
-                                                 "route-pre-down",
-                                                 "ipchange",
-                                                 "tls-verify",
-                                                 "tls-crypt-v2-verify",
-                                                 "client-connect",
-                                                 "client-disconnect",
-                                                 "learn-address",
-                                                 "auth-user-pass-verify",
-                                                 "plugin",
-                                                 "script-security",
-                                                 "iproute",
-                                                 "config",
-                                                 "management",
-                                                 "management-hold",
-                                                 "management-query-passwords",
-                                                 "management-client-auth",
-                                                 "management-external-key",
-                                                 "management-external-cert",
-                                                 "management-client-user",
-                                                 "management-client-group",
-                                                 "daemon",
-                                                 "log",
-                                                 "log-append",
-                                                 "writepid",
-                                                 "status",
-                                                 "cd",
-                                                 "chroot",
-                                                 "tmp-dir",
-                                                 "setcon",
-                                                 "user",
-                                                 "group"};
-    return denied;
-}
-
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -104,15 +64,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-std::string FirstWord(const std::string& line) {
-    const size_t end = line.find_first_of(" \t");
-    std::string word = Lower(line.substr(0, end));
-    if (word.compare(0, 2, "--") == 0) {
-        word.erase(0, 2);
-    }
-    return word;
-}
-
 std::string ErrnoText(const std::error_code& ec) {
     return ": " + ec.message() + " (" + std::to_string(ec.value()) + ")";
 }
@@ -121,38 +72,209 @@ bool ConfigIsSet(const ConfigFileSection& section, const std::string& key) {
     return !section.GetValue(key).empty();
 }
 
-}  // namespace
+// Option names as OpenVPN spells them (it compares them case-sensitively) that a downloaded
+// client profile may set: the connection, the tunnel device, the crypto and its checks, and the
+// proxies. Anything else, above all what runs programs, loads code or touches files, is dropped.
+const std::set<std::string>& AllowedOptions() {
+    static const std::set<std::string> allowed = {
+        "client", "tls-client", "pull", "pull-filter", "nobind", "bind", "local", "lport", "rport", "port",
+        "proto", "proto-force", "remote", "remote-random", "remote-random-hostname", "resolv-retry", "float",
+        "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout",
+        "explicit-exit-notify", "dev", "dev-type", "topology", "tun-mtu", "tun-mtu-extra", "tun-mtu-max",
+        "link-mtu", "fragment", "mssfix", "mtu-disc", "mtu-test", "sndbuf", "rcvbuf", "txqueuelen", "fast-io",
+        "tcp-nodelay", "socket-flags", "passtos", "mark", "persist-key", "persist-tun", "persist-local-ip",
+        "persist-remote-ip", "keepalive", "ping", "ping-restart", "ping-exit", "ping-timer-rem", "inactive",
+        "route", "route-ipv6", "route-nopull", "route-delay", "route-metric", "route-gateway",
+        "route-ipv6-gateway", "redirect-gateway", "redirect-private", "block-ipv6", "ifconfig",
+        "ifconfig-ipv6", "ifconfig-nowarn", "allow-pull-fqdn", "allow-recursive-routing", "max-routes",
+        "dhcp-option", "block-outside-dns", "register-dns", "ip-win32", "route-method", "windows-driver",
+        "disable-dco", "route-noexec", "ifconfig-noexec", "comp-lzo", "comp-noadapt", "compress",
+        "allow-compression", "verb", "mute", "mute-replay-warnings", "replay-window", "no-replay",
+        "hand-window", "tran-window", "reneg-sec", "reneg-bytes", "reneg-pkts", "auth-nocache", "auth-retry",
+        "auth-token-user", "push-peer-info", "ignore-unknown-option", "suppress-timestamps", "key-direction",
+        "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "ncp-disable", "auth", "keysize",
+        "key-method", "tls-cipher", "tls-ciphersuites", "tls-groups", "tls-cert-profile", "tls-version-min",
+        "tls-version-max", "tls-timeout", "tls-exit", "single-session", "ecdh-curve", "remote-cert-tls",
+        "remote-cert-ku", "remote-cert-eku", "ns-cert-type", "verify-x509-name", "verify-hash",
+        "peer-fingerprint", "http-proxy", "http-proxy-option", "http-proxy-retry", "http-proxy-timeout",
+        "socks-proxy", "socks-proxy-retry",
+        // Only inline, see InlineOnlyOptions.
+        "ca", "cert", "key", "extra-certs", "pkcs12", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret",
+        "crl-verify", "auth-user-pass", "http-proxy-user-pass"};
+    return allowed;
+}
 
-PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts) {
-    PreparedProfile result;
+// Options whose argument is a file: a profile gives them inline only, as a path would make
+// OpenVPN read (and for the credentials, send) whatever file the profile names.
+const std::set<std::string>& InlineOnlyOptions() {
+    static const std::set<std::string> inlineOnly = {
+        "ca",        "cert",   "key",        "extra-certs",    "pkcs12",       "tls-auth",
+        "tls-crypt", "secret", "crl-verify", "auth-user-pass", "tls-crypt-v2", "http-proxy-user-pass"};
+    return inlineOnly;
+}
+
+// Options that run programs or load code; they pass only with the operator's "allow_scripts".
+const std::set<std::string>& ScriptOptions() {
+    static const std::set<std::string> scripts = {"up",
+                                                  "down",
+                                                  "down-pre",
+                                                  "up-delay",
+                                                  "up-restart",
+                                                  "route-up",
+                                                  "route-pre-down",
+                                                  "ipchange",
+                                                  "tls-verify",
+                                                  "tls-crypt-v2-verify",
+                                                  "client-connect",
+                                                  "client-disconnect",
+                                                  "learn-address",
+                                                  "auth-user-pass-verify",
+                                                  "plugin",
+                                                  "script-security",
+                                                  "iproute",
+                                                  "setenv",
+                                                  "setenv-safe"};
+    return scripts;
+}
+
+// OpenVPN reads a profile with a line buffer of 256 bytes and parses a longer line in pieces, so
+// such a line could mean something else to OpenVPN than here.
+const size_t kMaxProfileLine = 254;
+
+bool IsBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Splits a line into words as OpenVPN does: blanks separate, double quotes group (a backslash
+// escapes a backslash, a quote or a blank), single quotes group literally, and # or ; where a word
+// would begin ends the line. False for a line OpenVPN refuses (bad escape, open quote).
+bool SplitOptionLine(const std::string& line, std::vector<std::string>& words) {
+    enum { Between, Plain, Double, Single } state = Between;
+    bool escaped = false;
+    std::string word;
+    words.clear();
+    for (size_t i = 0; i <= line.size(); ++i) {
+        const char c = i < line.size() ? line[i] : '\0';
+        const bool end = c == '\0';
+        if (!escaped && c == '\\' && state != Single) {
+            escaped = true;
+            continue;
+        }
+        char out = 0;
+        bool done = false;
+        if (state == Between) {
+            if (!end && !IsBlank(c)) {
+                if (c == '#' || c == ';') {
+                    break;
+                }
+                if (!escaped && c == '"') {
+                    state = Double;
+                } else if (!escaped && c == '\'') {
+                    state = Single;
+                } else {
+                    out = c;
+                    state = Plain;
+                }
+            }
+        } else if (state == Plain) {
+            if (!escaped && (end || IsBlank(c))) {
+                done = true;
+            } else {
+                out = c;
+            }
+        } else if (state == Double) {
+            if (!escaped && c == '"') {
+                done = true;
+            } else {
+                out = c;
+            }
+        } else if (c == '\'') {
+            done = true;
+        } else {
+            out = c;
+        }
+        if (escaped && out != 0 && !(out == '\\' || out == '"' || IsBlank(out))) {
+            return false;
+        }
+        escaped = false;
+        if (out != 0) {
+            word += out;
+        }
+        if (done) {
+            words.push_back(word);
+            word.clear();
+            state = Between;
+        }
+        if (end) {
+            break;
+        }
+    }
+    return state == Between;
+}
+
+std::string WithoutDoubleDash(std::string word) {
+    if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+        word.erase(0, 2);
+    }
+    return word;
+}
+
+// The index of the word naming the option a line sets, once OpenVPN has taken off a leading "--"
+// and a "setenv opt" prefix (which only turns an unknown option into a warning).
+size_t OptionIndex(const std::vector<std::string>& words) {
+    return words.size() > 2 && WithoutDoubleDash(words[0]) == "setenv" && words[1] == "opt" ? 2 : 0;
+}
+
+// The name of the inline block a line opens ("<ca>" gives "ca"), else empty.
+std::string BlockName(const std::vector<std::string>& words) {
+    if (words.size() != 1) {
+        return std::string();
+    }
+    const std::string word = WithoutDoubleDash(words[0]);
+    if (word.size() < 3 || word.front() != '<' || word.back() != '>') {
+        return std::string();
+    }
+    return word.substr(1, word.size() - 2);
+}
+
+struct ProfileFilter {
+    bool allowScripts;
+    PreparedProfile& result;
     std::string remote, host, port, proto;
     bool mentionsStunnel = false;
-    bool inBlock = false;
-    std::ostringstream out;
-    for (const std::string& raw : SplitLines(profile)) {
-        const std::string line = Trim(raw);
-        if (line.empty()) {
-            out << "\n";
-            continue;
+
+    void drop(const std::string& name, const std::string& reason) {
+        result.dropped.push_back(name);
+        result.droppedReasons.push_back(reason);
+    }
+
+    // Empty when the option may stay, else why not.
+    std::string refusal(const std::string& name, const std::vector<std::string>& words, bool inlined) {
+        if (ScriptOptions().count(name) != 0) {
+            return allowScripts ? std::string() : "it runs programs or writes files (see allow_scripts)";
         }
-        if (inBlock) {
-            inBlock = line.compare(0, 2, "</") != 0;
-        } else if (line[0] == '<' && line.back() == '>' && line.compare(0, 2, "</") != 0) {
-            inBlock = true;
-        } else if (line[0] != '#' && line[0] != ';') {
-            const std::string directive = FirstWord(line);
-            if (directive == "remote") {
-                result.hasRemote = true;
-            }
-            if (!allowScripts && DeniedDirectives().count(directive) != 0) {
-                result.dropped.push_back(directive);
-                continue;
-            }
+        if (AllowedOptions().count(name) == 0) {
+            return "it is not among the options a downloaded profile may set";
         }
+        const size_t index = OptionIndex(words);
+        const size_t arguments = words.size() - 1 - index;
+        if (!inlined && arguments > 0 && InlineOnlyOptions().count(name) != 0) {
+            return "it names a file; only its inline form may be used";
+        }
+        // The third argument of the proxy options may name a file of credentials to send.
+        const std::string third = arguments > 2 ? words[index + 3] : std::string("stdin");
+        if ((name == "http-proxy" && third != "stdin" && third != "auto" && third != "auto-nct") ||
+            (name == "socks-proxy" && third != "stdin")) {
+            return "it names a credentials file";
+        }
+        return std::string();
+    }
+
+    // The stunnel rewrite of a line; true when the line was written here.
+    bool stunnelLine(const std::string& line, std::ostringstream& out) {
         const std::string lower = Lower(line);
         if (lower.find("remote") == std::string::npos || lower.find("stunnel") == std::string::npos) {
-            out << line << "\n";
-            continue;
+            return false;
         }
         mentionsStunnel = true;
         std::vector<std::string> pieces;
@@ -176,10 +298,11 @@ PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts) {
                     throw boost::bad_lexical_cast();
                 }
                 result.stunnelPort = static_cast<uint16_t>(number);
+                result.hasRemote = true;
                 out << "remote localhost " << kStunnelLocalPort << "\n";
+                return true;
             } catch (const boost::bad_lexical_cast&) {
                 LogNotice("Skipping line with invalid port: " + line);
-                out << line << "\n";
             }
         } else {
             FENLO_LOG_DEBUG("remote=" + remote);
@@ -187,12 +310,112 @@ PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts) {
             FENLO_LOG_DEBUG("port=" + port);
             FENLO_LOG_DEBUG("proto=" + proto);
             LogNotice("Skipping unrecognized line: " + line);
+        }
+        return false;
+    }
+
+    void filter(const std::vector<std::string>& lines, std::ostringstream& out) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string line = Trim(lines[i]);
+            if (line.empty()) {
+                out << "\n";
+                continue;
+            }
+            if (lines[i].size() > kMaxProfileLine) {
+                drop(line.substr(0, std::min<size_t>(line.find_first_of(" \t"), 32)),
+                     "the line is longer than OpenVPN reads at once");
+                continue;
+            }
+            std::vector<std::string> words;
+            if (!SplitOptionLine(line, words)) {
+                drop(line.substr(0, std::min<size_t>(line.find_first_of(" \t"), 32)),
+                     "OpenVPN could not read the line");
+                continue;
+            }
+            const std::string block = BlockName(words);
+            if (!block.empty()) {
+                i = filterBlock(block, lines, i, out);
+                continue;
+            }
+            if (stunnelLine(line, out)) {
+                continue;
+            }
+            if (words.empty()) {
+                out << line << "\n";  // a comment
+                continue;
+            }
+            const std::string name = WithoutDoubleDash(words[OptionIndex(words)]);
+            const std::string reason = refusal(name, words, false);
+            if (!reason.empty()) {
+                drop(name, reason);
+                continue;
+            }
+            result.hasRemote = result.hasRemote || name == "remote";
             out << line << "\n";
         }
     }
+
+    // Handles the block that line `open` opens; returns the index of its last line.
+    size_t filterBlock(const std::string& name, const std::vector<std::string>& lines, size_t open,
+                       std::ostringstream& out) {
+        // OpenVPN ends a block at the first line that starts with the closing tag, nesting or not.
+        const std::string closing = "</" + name + ">";
+        size_t close = open + 1;
+        while (close < lines.size()) {
+            const std::string& raw = lines[close];
+            const size_t start = raw.find_first_not_of(" \t\r\n\v\f");
+            if (start != std::string::npos && raw.compare(start, closing.size(), closing) == 0) {
+                break;
+            }
+            ++close;
+        }
+        if (close == lines.size()) {
+            drop("<" + name + ">", "the block has no end tag");
+            return close;
+        }
+        const std::vector<std::string> body(lines.begin() + open + 1, lines.begin() + close);
+        if (name == "connection") {
+            out << "<connection>\n";
+            filter(body, out);
+            out << "</connection>\n";
+            return close;
+        }
+        const std::string reason = refusal(name, {name, "[inline]"}, true);
+        if (!reason.empty()) {
+            drop("<" + name + ">", reason);
+            return close;
+        }
+        out << "<" << name << ">\n";
+        for (const std::string& line : body) {
+            if (line.size() > kMaxProfileLine) {
+                drop("<" + name + ">", "the line is longer than OpenVPN reads at once");
+                continue;
+            }
+            out << Trim(line) << "\n";
+        }
+        out << closing << "\n";
+        return close;
+    }
+};
+
+}  // namespace
+
+PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts) {
+    PreparedProfile result;
+    std::vector<std::string> lines = SplitLines(profile);
+    for (std::string& line : lines) {
+        // OpenVPN reads a line only up to a zero byte.
+        line.erase(std::min(line.size(), line.find('\0')));
+    }
+    if (!lines.empty() && lines[0].compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        lines[0].erase(0, 3);  // a byte order mark, which OpenVPN skips too
+    }
+    ProfileFilter filter{allowScripts, result};
+    std::ostringstream out;
+    filter.filter(lines, out);
     result.text = out.str();
-    result.needsStunnel = mentionsStunnel;
-    result.stunnelHost = host;
+    result.needsStunnel = filter.mentionsStunnel;
+    result.stunnelHost = filter.host;
     return result;
 }
 
@@ -201,6 +424,19 @@ std::string OpenVpnVersionFromFirstLine(const std::string& line) {
     std::string name, version;
     words >> name >> version;
     return name == "OpenVPN" ? version : std::string();
+}
+
+std::string OpenVpnStartText(const std::string& line) {
+    const size_t p = line.find(" OpenVPN ");
+    if (p == std::string::npos) {
+        return std::string();
+    }
+    // The word OpenVPN, the version and the platform: up to the second blank from the version on.
+    size_t end = line.find(' ', p + 9);
+    if (end != std::string::npos) {
+        end = line.find(' ', end + 1);
+    }
+    return line.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1);
 }
 
 class OpenVpnMonitorPriv {
@@ -231,6 +467,8 @@ public:
     Clock::time_point connectDeadline = Clock::time_point::min();
     // Not before this may OpenVPN be started again after it ended by itself.
     Clock::time_point restartNotBefore = Clock::time_point::min();
+    // Until then stunnel may take to report a successful configuration.
+    Clock::time_point stunnelDeadline = Clock::time_point::max();
     mutable std::mutex mainMutex;
     std::condition_variable wake;
     std::shared_ptr<bp::child> process;
@@ -272,7 +510,18 @@ public:
     void stop();
     void mainThread(bool autoConnect);
     bool superviseTimeout(std::unique_lock<std::mutex>& lock);
-    void terminateProcess();
+    // stunnel never reported ready (port taken, a proxy it cannot use): ends it and starts again.
+    void stunnelNotReady() {
+        const std::string reason = "stunnel did not report a successful configuration within " +
+                                   std::to_string((timing.stunnelReadyTimeout.count() + 999) / 1000) +
+                                   " seconds";
+        LogErr(reason);
+        emit("openvpnerror", {reason});
+        endStunnel();
+        stunnelDeadline = Clock::time_point::max();
+        restartNotBefore = Clock::now() + timing.restartDelay;
+        setState(OpenVpnMonitor::NeedConfig);
+    }
     void awaitExitOrKill();
     void killProcess();
     bool checkConfigFileForStunnel();
@@ -555,6 +804,10 @@ void OpenVpnMonitorPriv::mainThread(bool autoConnect) {
             if (connectStart != Clock::time_point::min() && superviseTimeout(lock)) {
                 continue;
             }
+            if (state == S::StartingStunnel && Clock::now() >= stunnelDeadline) {
+                stunnelNotReady();
+                continue;
+            }
             if (state == lastHandled) {
                 continue;
             }
@@ -609,6 +862,7 @@ void OpenVpnMonitorPriv::mainThread(bool autoConnect) {
                         stunnel->StartThread();
                         if (stunnel->IsRunning()) {
                             state = S::StartingStunnel;
+                            stunnelDeadline = Clock::now() + timing.stunnelReadyTimeout;
                         } else {
                             stunnelLock.unlock();
                             giveUp("OpenVPN needs stunnel, which could not be started");
@@ -662,6 +916,10 @@ void OpenVpnMonitorPriv::mainThread(bool autoConnect) {
                 // An OpenVPN that ignores the signal must not hold up a stop or the agent's exit.
                 awaitExitOrKill();
                 workerThread.join();
+                if (lastHandled == S::NeedToStop) {
+                    // A worker that had ended by itself left stunnel running for the restart.
+                    endStunnel();
+                }
             }
             if (wait.count() > 0) {
                 // A command or event that changes the state cuts the wait short.
@@ -691,7 +949,7 @@ bool OpenVpnMonitorPriv::superviseTimeout(std::unique_lock<std::mutex>& lock) {
             LogNotice("OpenVPN management interface timeout");
             clearTimes();
             lock.unlock();
-            terminateProcess();
+            killProcess();  // the process mutex is held already
             return true;
         }
     }
@@ -743,14 +1001,6 @@ void OpenVpnMonitorPriv::killProcess() {
     }
 }
 
-void OpenVpnMonitorPriv::terminateProcess() {
-    std::lock_guard<std::mutex> processLock(processMutex);
-    if (!process) {
-        return;
-    }
-    killProcess();
-}
-
 // Called under the stunnel mutex. Also drops the profile options that are not allowed.
 bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
     const std::string temporary = std::string(kProfileFile) + kTemporarySuffix;
@@ -770,9 +1020,8 @@ bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
     }
     const PreparedProfile prepared = PrepareProfile(original, allowScripts());
     profileProblem = prepared.hasRemote ? std::string() : "OpenVPN profile has no remote line";
-    for (const std::string& directive : prepared.dropped) {
-        LogNotice("Ignoring profile option \"" + directive +
-                  "\": it runs programs or writes files (see allow_scripts)");
+    for (size_t i = 0; i < prepared.dropped.size(); ++i) {
+        LogNotice("Ignoring profile option \"" + prepared.dropped[i] + "\": " + prepared.droppedReasons[i]);
     }
     // Owner-only: the profile carries the VPN private key.
     if (!WriteFileOwnerOnly(kProfileFile, prepared.text)) {
@@ -856,6 +1105,7 @@ void OpenVpnMonitorPriv::runOnce() {
     }
 
     bp::ipstream output;
+    std::string startError;
     {
         std::lock_guard<std::mutex> lock(processMutex);
         try {
@@ -864,22 +1114,27 @@ void OpenVpnMonitorPriv::runOnce() {
                                                   ChildOfAgent());
         } catch (const std::exception& e) {
             process.reset();
-            std::lock_guard<std::mutex> mainLock(mainMutex);
-            giveUp(std::string("Could not start openvpn: ") + e.what());
-            boost::system::error_code ignored;
-            boost::filesystem::remove(passwordFile, ignored);
-            return;
+            startError = std::string("Could not start openvpn: ") + e.what();
         }
+    }
+    if (!startError.empty()) {
+        // Only after the process mutex is released: the time-out supervision takes the main mutex
+        // before the process mutex.
+        {
+            std::lock_guard<std::mutex> mainLock(mainMutex);
+            giveUp(startError);
+        }
+        boost::system::error_code ignored;
+        boost::filesystem::remove(passwordFile, ignored);
+        return;
     }
 
     std::string line;
     if (std::getline(output, line)) {
         LogData("openvpn", false, line);
-        const size_t p = line.find(" OpenVPN ");
-        if (p != std::string::npos) {
-            const size_t space = line.find(' ', p + 9);
-            LogInfo("Starting " +
-                    line.substr(p + 1, space == std::string::npos ? std::string::npos : space - p - 1));
+        const std::string started = OpenVpnStartText(line);
+        if (!started.empty()) {
+            LogInfo("Starting " + started);
         } else if (line.find("Options error") != std::string::npos) {
             LogErr("Failed to start OpenVPN (version mismatch?): " + line);
             emit("openvpnerror", {line});

@@ -23,16 +23,23 @@ struct PreparedProfile {
     std::string stunnelHost;
     uint16_t stunnelPort = 0;
     bool hasRemote = false;
-    // Directives left out because they would make OpenVPN run programs or touch files.
+    // Options left out, and for each why.
     std::vector<std::string> dropped;
+    std::vector<std::string> droppedReasons;
 };
 
 // Rewrites a profile: every line trimmed; a "remote HOST PORT stunnel" line pointed at the local
-// stunnel; and, unless `allowScripts`, every option that runs programs or writes files removed.
+// stunnel; and only the options a client profile needs kept, read as OpenVPN reads them (quotes,
+// escapes, "--", "setenv opt", inline blocks, <connection> blocks). Options that run programs are
+// kept too when `allowScripts`.
 PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts);
 
 // The version part of OpenVPN's first "--version" line when it lacks the " built on " marker.
 std::string OpenVpnVersionFromFirstLine(const std::string& line);
+
+// What OpenVPN's first output line says about the program started ("OpenVPN", version and
+// platform); empty when the line does not name OpenVPN.
+std::string OpenVpnStartText(const std::string& line);
 
 // Delays of the OpenVPN monitor; the defaults are the agent's values.
 struct OpenVpnMonitorTiming {
@@ -47,6 +54,8 @@ struct OpenVpnMonitorTiming {
     std::chrono::milliseconds restartDelay{std::chrono::seconds(10)};
     // Wait for OpenVPN to leave after SIGTERM before it is killed.
     std::chrono::milliseconds gracePeriod{std::chrono::seconds(5)};
+    // Wait for stunnel to report a successful configuration before OpenVPN is started again.
+    std::chrono::milliseconds stunnelReadyTimeout{std::chrono::seconds(60)};
     uint16_t managementPort = 7505;
 };
 

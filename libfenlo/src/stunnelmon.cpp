@@ -172,14 +172,27 @@ void StunnelMonitorPriv::runOnce() {
     });
 }
 
-// Its output has ended, so stunnel is gone or going: wait for it here on the I/O thread.
+// Its output has ended, so stunnel is gone or going: wait for it here on the I/O thread. The wait
+// runs without the process mutex, which EndThread needs to kill a stunnel that only closed its
+// output; it leaves the process unreaped, so its ID cannot be reused before it is reaped below.
 void StunnelMonitorPriv::reap() {
+    pid_t pid = 0;
+    {
+        std::lock_guard<std::mutex> lock(processMutex);
+        if (!process || exited) {
+            return;
+        }
+        pid = process->id();
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     std::lock_guard<std::mutex> lock(processMutex);
-    if (!process || exited) {
+    if (exited) {
         return;
     }
     int status = 0;
-    if (::waitpid(process->id(), &status, 0) < 0) {
+    if (::waitpid(pid, &status, 0) < 0) {
         LogErr(std::string("stunnel exited unexpectedly: ") + std::strerror(errno) + " (" +
                std::to_string(errno) + ")");
     }

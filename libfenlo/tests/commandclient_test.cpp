@@ -303,14 +303,15 @@ namespace {
 
 // The component on a configuration of its own, its events and information requests recorded.
 struct ComponentFixture {
-    explicit ComponentFixture(const std::string& keepalive = "") {
+    explicit ComponentFixture(const std::string& keepalive = "",
+                              CommandClient::Timing timing = CommandClient::Timing()) {
         if (!keepalive.empty()) {
             FenloTest::WriteFile(dir.file("fenlo.conf"),
                                  "cirrane.fenlo.command_client.keepalive=" + keepalive + "\n");
         }
         file = ConfigFile::Create(dir.file("fenlo.conf"));
         client.reset(new CommandClient(
-            *file->GetSection("cirrane.fenlo.command_client"), CommandClient::Timing(),
+            *file->GetSection("cirrane.fenlo.command_client"), timing,
             [this](const std::string& event, const std::vector<std::string>& args) {
                 std::vector<std::string> entry = {event};
                 entry.insert(entry.end(), args.begin(), args.end());
@@ -322,7 +323,7 @@ struct ComponentFixture {
     FenloTest::TempDir dir;
     std::shared_ptr<ConfigFile> file;
     std::vector<std::vector<std::string>> events;
-    int requests = 0;
+    std::atomic<int> requests{0};
     std::unique_ptr<CommandClient> client;
 };
 
@@ -348,14 +349,25 @@ TEST(CommandClient, StartsWithSixtySecondsWhenTheConfiguredKeepAliveIsUnusable) 
 }
 
 TEST(CommandClient, AsksForBrokerDataOnRegistrationButNotForOtherFailedDownloads) {
-    ComponentFixture f;
+    CommandClient::Timing fast;
+    fast.infoRetry = 20ms;
+    fast.failedConnectRetry = 20ms;
+    ComponentFixture f("", fast);
+    f.client->StartThread(false);
     f.client->ProcessEvent("apiclient", "registered", {"id", "Company"});
-    EXPECT_EQ(f.requests, 1);
+    EXPECT_EQ(f.requests.load(), 1);
     f.client->ProcessEvent("apiclient", "apirequestexception", {"downloadopenvpnconfig", "0", "boom"});
+    f.client->ProcessEvent("apiclient", "httprequestexception", {"downloadopenvpnconfig", "0", "boom"});
     f.client->ProcessEvent("apiclient", "apiprotocolexception",
                            {"downloadmqttconfig", "0", "Not yet registered"});
     f.client->ProcessEvent("openvpn", "registered", {});
-    EXPECT_EQ(f.requests, 1);
+    // Many retry delays pass on a running engine without a new request.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.requests.load(), 1);
+    // A failed download of the broker data itself is asked for again after the delay.
+    f.client->ProcessEvent("apiclient", "apirequestexception", {"downloadmqttconfig", "0", "boom"});
+    EXPECT_TRUE(WaitFor([&] { return f.requests == 2; }));
+    f.client->EndThread();
     EXPECT_TRUE(f.events.empty());
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "logger.h"
 #include "proxymanager.h"
 #include "testutil.h"
 
@@ -188,9 +189,29 @@ TEST_F(ManIfaceTest, GivesUpAfterTenAttemptsWhenNothingListens) {
 }
 
 TEST_F(ManIfaceTest, RefusesSignalsAndJoinsWithoutAClient) {
+    SetLogOutputMode(LogToConsole);
+    testing::internal::CaptureStdout();
     holder->cmd_signal("SIGTERM");
     holder->JoinThread();
     holder->EndThread();
+    const std::string log = testing::internal::GetCapturedStdout();
+    for (const char* line : {":cmd_signal: Cannot queue signal, client not yet created\n",
+                             ":JoinThread: Cannot join thread, client not yet created\n",
+                             ":EndThread: Cannot end thread, client not yet created\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
     EXPECT_FALSE(holder->IsRunning());
+    EXPECT_FALSE(holder->HasFailed());
+}
+
+TEST_F(ManIfaceTest, AClientEndedBeforeTheRunIsOverCountsAsFailedUntilTheRunIsJoined) {
+    holder->StartThread(server.port());
+    server.accept();
+    EXPECT_FALSE(holder->HasFailed());
+    // As when OpenVPN reports that its management port is taken: OpenVPN still runs, unreachable.
+    holder->EndThread();
+    EXPECT_FALSE(holder->IsRunning());
+    EXPECT_TRUE(holder->HasFailed());
+    holder->JoinThread();
     EXPECT_FALSE(holder->HasFailed());
 }

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +17,7 @@
 #include "testutil.h"
 
 using namespace Fenlo;
+using FenloTest::ReadFile;
 using FenloTest::TempDir;
 using FenloTest::WriteFile;
 
@@ -46,8 +53,14 @@ TEST(OpenVpnProfile, IsTrimmedPointedAtStunnelAndKeptFromRunningPrograms) {
          0, true},
         {"inline blocks are left alone", "<ca>\nup\nlog\n</ca>\n", false, "<ca>\nup\nlog\n</ca>\n", false, "",
          0, false},
-        {"garbage has no remote", "<html><body>502</body></html>", false, "<html><body>502</body></html>\n",
-         false, "", 0, false},
+        {"garbage has no remote", "<html><body>502</body></html>", false, "", false, "", 0, false},
+        {"remotes inside connection blocks",
+         "client\n<connection>\nremote a 1194 udp\nup /bin/sh\n</connection>\n<connection>\nremote b 443 "
+         "tcp\n</connection>\n",
+         false,
+         "client\n<connection>\nremote a 1194 udp\n</connection>\n<connection>\nremote b 443 "
+         "tcp\n</connection>\n",
+         false, "", 0, true},
     };
     for (const Case& c : cases) {
         const PreparedProfile prepared = PrepareProfile(c.profile, c.allowScripts);
@@ -60,6 +73,106 @@ TEST(OpenVpnProfile, IsTrimmedPointedAtStunnelAndKeptFromRunningPrograms) {
         }
     }
     EXPECT_EQ(PrepareProfile("up a\nplugin b\n", false).dropped, (std::vector<std::string>{"up", "plugin"}));
+}
+
+TEST(OpenVpnProfile, KeepsOnlyClientOptionsHoweverTheProfileSpellsThem) {
+    struct Row {
+        std::string name;
+        std::string line;  // after "remote h 1\n"
+        std::vector<std::string> dropped;
+        std::string kept;  // what of `line` is written; empty when nothing
+    };
+    const std::vector<Row> rows = {
+        {"double-quoted name", "\"up\" \"/bin/sh -c id\"", {"up"}, ""},
+        {"single-quoted name", "'tls-verify' \"/usr/bin/touch /tmp/x\"", {"tls-verify"}, ""},
+        {"leading dashes", "--ipchange /bin/true", {"ipchange"}, ""},
+        {"setenv opt", "setenv opt script-security 2", {"script-security"}, ""},
+        {"setenv opt with quotes", "setenv opt ipchange \"/bin/sh -c id\"", {"ipchange"}, ""},
+        {"dashed setenv opt", "--setenv opt replay-persist /tmp/x", {"replay-persist"}, ""},
+        {"quoted setenv opt", "\"setenv\" 'opt' up /bin/sh", {"up"}, ""},
+        {"plain setenv", "setenv LD_PRELOAD /tmp/x.so", {"setenv"}, ""},
+        {"file written where the profile says", "replay-persist /etc/cron.d/x", {"replay-persist"}, ""},
+        {"engine", "engine dynamic", {"engine"}, ""},
+        {"providers", "providers legacy default", {"providers"}, ""},
+        {"pkcs11 providers", "pkcs11-providers /tmp/x.so", {"pkcs11-providers"}, ""},
+        {"log file", "log-append /etc/passwd", {"log-append"}, ""},
+        {"status file", "status /tmp/s 1", {"status"}, ""},
+        {"upper case is another option to OpenVPN", "UP /bin/sh", {"UP"}, ""},
+        {"mixed case", "Tls-Verify /bin/sh", {"Tls-Verify"}, ""},
+        {"escaped blank keeps one word", "up\\ x /bin/sh", {"up x"}, ""},
+        {"bad escape is refused by OpenVPN", "remote \\h 1", {"remote"}, ""},
+        {"open quote", "cipher \"AES-256-GCM", {"cipher"}, ""},
+        {"comment with hash", "# up /bin/sh", {}, "# up /bin/sh"},
+        {"comment with semicolon", ";up /bin/sh", {}, ";up /bin/sh"},
+        {"comment after an escape", "\\#up /bin/sh", {}, "\\#up /bin/sh"},
+        {"trailing comment", "cipher AES-256-GCM # up", {}, "cipher AES-256-GCM # up"},
+        {"continuation is no continuation", "cipher \\\nup /bin/sh", {"up"}, "cipher \\"},
+        {"trailing escaped blank is trimmed away", "cipher x\\ ", {"cipher"}, ""},
+        {"open word at the end", "cipher 'x", {"cipher"}, ""},
+        {"a carriage return separates words", "dev tun\rup /bin/sh", {}, "dev tun\rup /bin/sh"},
+        {"text after a zero byte is not read", std::string("verb 3\0up /bin/sh", 17), {}, "verb 3"},
+        {"long line read in pieces", "# " + std::string(260, 'a') + " up /bin/sh", {"#"}, ""},
+        {"script block", "<up>\n#!/bin/sh\nid\n</up>", {"<up>"}, ""},
+        {"dashed script block", "--<tls-verify>\nx\n</tls-verify>", {"<tls-verify>"}, ""},
+        {"unknown block", "<replay-persist>\nx\n</replay-persist>", {"<replay-persist>"}, ""},
+        {"block with words is no block", "<ca> up", {"<ca>"}, ""},
+        {"block without end", "<ca>\nx", {"<ca>"}, ""},
+        {"end tag with a tail", "<ca>\nx\n</ca> up /bin/sh\nverb 3", {}, "<ca>\nx\n</ca>\nverb 3"},
+        {"block ends at the first end tag",
+         "<tls-auth>\n<ca>\n</tls-auth>\nup /bin/sh\n</ca>",
+         {"up", "</ca>"},
+         "<tls-auth>\n<ca>\n</tls-auth>"},
+        {"hook inside a connection block",
+         "<connection>\nremote b 2\n'up' x\n</connection>",
+         {"up"},
+         "<connection>\nremote b 2\n</connection>"},
+        {"connection block without end", "<connection>\nup x", {"<connection>"}, ""},
+        {"inline key material",
+         "<key>\n-----BEGIN PRIVATE KEY-----\n</key>",
+         {},
+         "<key>\n-----BEGIN PRIVATE KEY-----\n</key>"},
+        {"key from a file", "key /etc/fenlo/fenlo.key", {"key"}, ""},
+        {"credentials from a file", "auth-user-pass fenlo.conf", {"auth-user-pass"}, ""},
+        {"proxy credentials from a file", "http-proxy p 8080 /etc/shadow basic", {"http-proxy"}, ""},
+        {"proxy asking the agent", "http-proxy p 8080 stdin basic", {}, "http-proxy p 8080 stdin basic"},
+        {"socks credentials from a file", "socks-proxy p 1080 /etc/shadow", {"socks-proxy"}, ""},
+        {"client options",
+         "client\ndev tun\nproto udp\nnobind\nremote-cert-tls server\ncipher AES-256-GCM",
+         {},
+         "client\ndev tun\nproto udp\nnobind\nremote-cert-tls server\ncipher AES-256-GCM"},
+        {"quoted allowed option", "\"verb\" '3'", {}, "\"verb\" '3'"},
+        {"dashed allowed option", "--nobind", {}, "--nobind"},
+        {"setenv opt allowed option", "setenv opt block-outside-dns", {}, "setenv opt block-outside-dns"},
+        {"management taken by the agent", "management 0.0.0.0 7505", {"management"}, ""},
+        {"configuration from elsewhere", "config /tmp/other.ovpn", {"config"}, ""},
+    };
+    for (const Row& row : rows) {
+        const PreparedProfile prepared = PrepareProfile("remote h 1\n" + row.line + "\n", false);
+        EXPECT_EQ(prepared.dropped, row.dropped) << row.name;
+        EXPECT_EQ(prepared.dropped.size(), prepared.droppedReasons.size()) << row.name;
+        EXPECT_EQ(prepared.text, "remote h 1\n" + (row.kept.empty() ? "" : row.kept + "\n")) << row.name;
+    }
+}
+
+TEST(OpenVpnProfile, ScriptOptionsPassOnlyWhenScriptsAreAllowed) {
+    const std::string profile =
+        "remote h 1\n\"up\" /bin/x\nsetenv opt tls-verify /bin/y\nscript-security 2\nreplay-persist /tmp/z\n"
+        "<engine>\nx\n</engine>\n";
+    const PreparedProfile allowed = PrepareProfile(profile, true);
+    EXPECT_EQ(allowed.text, "remote h 1\n\"up\" /bin/x\nsetenv opt tls-verify /bin/y\nscript-security 2\n");
+    EXPECT_EQ(allowed.dropped, (std::vector<std::string>{"replay-persist", "<engine>"}));
+    EXPECT_EQ(
+        PrepareProfile(profile, false).dropped,
+        (std::vector<std::string>{"up", "tls-verify", "script-security", "replay-persist", "<engine>"}));
+    EXPECT_EQ(PrepareProfile(profile, false).droppedReasons[0],
+              "it runs programs or writes files (see allow_scripts)");
+}
+
+TEST(OpenVpnProfile, StartLineNamesOpenVpnItsVersionAndPlatform) {
+    EXPECT_EQ(OpenVpnStartText("2026-12-15 19:00:00 OpenVPN 2.6.3 x86_64-pc-linux-gnu [SSL (OpenSSL)] [LZO]"),
+              "OpenVPN 2.6.3 x86_64-pc-linux-gnu");
+    EXPECT_EQ(OpenVpnStartText("Mon Jan 1 OpenVPN 2.4.6 arm-linux"), "OpenVPN 2.4.6 arm-linux");
+    EXPECT_EQ(OpenVpnStartText("Options error: Unrecognized option or missing parameter(s)"), "");
 }
 
 TEST(OpenVpnProfile, VersionComesFromTheFirstLineOfNewerOpenVpn) {
@@ -97,10 +210,14 @@ protected:
         }
     }
 
-    void start(bool registered = false) {
+    static OpenVpnMonitor::Timing fastTiming() {
         OpenVpnMonitor::Timing timing;
         timing.retryDelay = std::chrono::milliseconds(50);
         timing.retryJitter = std::chrono::milliseconds(0);
+        return timing;
+    }
+
+    void start(bool registered = false, OpenVpnMonitor::Timing timing = fastTiming()) {
         OpenVpnMonitor::Outlet outlet;
         outlet.event = [this](const std::string& c, const std::string& e, const std::vector<std::string>& a) {
             record({"event", c, e, a});
@@ -120,9 +237,10 @@ protected:
     }
 
     // Waits until `count` records with that name were sent.
-    bool waitFor(const std::string& name, size_t count = 1) {
+    bool waitFor(const std::string& name, size_t count = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] {
+        return changed.wait_for(lock, timeout, [&] {
             size_t n = 0;
             for (const Sent& s : sent) {
                 n += s.name == name ? 1 : 0;
@@ -235,4 +353,193 @@ TEST_F(OpenVpnMonitorTest, EventsOutOfTurnChangeNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(monitor->GetState(), OpenVpnMonitor::WaitingForStartCommand);
     EXPECT_TRUE(sent.empty());
+}
+
+namespace {
+
+// Stand-ins for openvpn and stunnel on the front of PATH; the monitor runs inside the test's
+// directory, where it writes the profile and the stand-ins write what they did.
+class OpenVpnMonitorProgramsTest : public OpenVpnMonitorTest {
+protected:
+    OpenVpnMonitorProgramsTest() : oldPath_(getenv("PATH")), oldDir_(boost::filesystem::current_path()) {
+        boost::filesystem::create_directories(dir.path() / "bin");
+        setenv("PATH", ((dir.path() / "bin").string() + ":" + oldPath_).c_str(), 1);
+        boost::filesystem::current_path(dir.path());
+    }
+    ~OpenVpnMonitorProgramsTest() override {
+        if (monitor) {
+            monitor->EndThread();
+            monitor.reset();
+        }
+        for (const char* name : {"openvpn.pid", "stunnel.pid"}) {
+            if (const pid_t pid = pidIn(name)) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        setenv("PATH", oldPath_.c_str(), 1);
+        boost::filesystem::current_path(oldDir_);
+    }
+
+    void program(const std::string& name, const std::string& text) {
+        const std::string path = (dir.path() / "bin" / name).string();
+        WriteFile(path, text);
+        boost::filesystem::permissions(path, boost::filesystem::owner_all);
+    }
+
+    // A management port nothing listens on.
+    static uint16_t freePort() {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        return acceptor.local_endpoint().port();
+    }
+
+    OpenVpnMonitor::Timing timing() {
+        OpenVpnMonitor::Timing t = fastTiming();
+        t.restartDelay = std::chrono::milliseconds(100);
+        t.managementPort = freePort();
+        return t;
+    }
+
+    pid_t pidIn(const std::string& name) {
+        const std::string text = ReadFile(dir.file(name));
+        return text.empty() || text.back() != '\n' ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+
+    // Whether the process is gone and reaped, waiting up to five seconds.
+    static bool ends(pid_t pid) {
+        for (int i = 0; i < 500; ++i) {
+            if (::kill(pid, 0) != 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Answers the download command with `profile`, as the API client would.
+    void deliver(const std::string& profile, size_t download) {
+        ASSERT_TRUE(waitFor("downloadopenvpnconfig", download));
+        ASSERT_TRUE(waitForState(OpenVpnMonitor::WaitingForConfig));
+        WriteFile(dir.file("client.ovpn"), profile);
+        monitor->ProcessEvent("apiclient", "openvpnconfigdownloaded", {});
+    }
+
+    // Passes stunnel's "ready" on, as the command handler would.
+    void forwardReady(size_t count = 1) {
+        ASSERT_TRUE(waitFor("ready", count));
+        monitor->ProcessEvent("stunnel", "ready", {});
+    }
+
+    size_t count(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const Sent& s : sent) {
+            n += s.name == name ? 1 : 0;
+        }
+        return n;
+    }
+
+    const std::string kStunnel =
+        "#!/bin/sh\necho $$ > stunnel.pid\necho 'Configuration successful'\nexec sleep 30\n";
+
+private:
+    std::string oldPath_;
+    boost::filesystem::path oldDir_;
+};
+
+}  // namespace
+
+TEST_F(OpenVpnMonitorProgramsTest, AnOpenVpnThatCannotStartHangsNothingWhileTheTimeOutIsWatched) {
+    program("openvpn", "not a program\n");  // executable, but exec refuses it
+    start();
+    std::atomic<bool> stop{false};
+    auto* watched = monitor.get();
+    // Every "reconnecting" runs the time-out supervision, so it races the failing start.
+    auto stirring = std::make_shared<std::promise<void>>();
+    std::thread stirrer([watched, &stop, stirring] {
+        while (!stop) {
+            watched->ProcessEvent("openvpn", "reconnecting", {});
+        }
+        stirring->set_value();
+    });
+    bool hung = false;
+    for (size_t i = 1; i <= 40 && !hung; ++i) {
+        monitor->ProcessCommand("connect", "");
+        deliver("remote h 1\n", i);
+        hung = !waitFor("openvpnerror", i);
+    }
+    stop = true;
+    if (hung || stirring->get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        stirrer.detach();
+        new std::shared_ptr<OpenVpnMonitor>(monitor);  // left to its hung threads
+        monitor.reset();
+        FAIL() << "the monitor hangs when OpenVPN cannot be started";
+    }
+    stirrer.join();
+    ASSERT_EQ(sent.back().args.size(), 1u);
+    EXPECT_EQ(sent.back().args[0].rfind("Could not start openvpn: ", 0), 0u) << sent.back().args[0];
+}
+
+TEST_F(OpenVpnMonitorProgramsTest, AStunnelThatNeverGetsReadyIsEndedAndTheTunnelStartedAgain) {
+    program("tstunnel", "#!/bin/sh\necho $$ > stunnel.pid\nexec sleep 30\n");
+    OpenVpnMonitor::Timing t = timing();
+    t.stunnelReadyTimeout = std::chrono::milliseconds(300);
+    start(false, t);
+    monitor->ProcessCommand("connect", "");
+    deliver("remote vpn.example 443 stunnel\n", 1);
+    ASSERT_TRUE(waitFor("openvpnerror"));
+    EXPECT_EQ(sent.back().args,
+              std::vector<std::string>{"stunnel did not report a successful configuration within 1 seconds"});
+    EXPECT_TRUE(ends(pidIn("stunnel.pid")));
+    EXPECT_TRUE(waitFor("downloadopenvpnconfig", 2));
+}
+
+TEST_F(OpenVpnMonitorProgramsTest, DisconnectDuringTheRestartPauseEndsStunnel) {
+    program("tstunnel", kStunnel);
+    program("openvpn",
+            "#!/bin/sh\necho 'x OpenVPN 2.6.3 x86_64-pc-linux-gnu [SSL]'\ntouch openvpn.ran\nexit 1\n");
+    OpenVpnMonitor::Timing t = timing();
+    t.restartDelay = std::chrono::seconds(30);
+    start(false, t);
+    monitor->ProcessCommand("connect", "");
+    deliver("remote vpn.example 443 stunnel\n", 1);
+    forwardReady();
+    const pid_t stunnel = [&] {
+        for (int i = 0; i < 500 && pidIn("stunnel.pid") == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pidIn("stunnel.pid");
+    }();
+    ASSERT_NE(stunnel, 0);
+    // OpenVPN ended by itself; the monitor pauses before it fetches the profile again.
+    for (int i = 0; i < 500 && !boost::filesystem::exists(dir.file("openvpn.ran")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waitForState(OpenVpnMonitor::NeedConfig));
+    EXPECT_EQ(::kill(stunnel, 0), 0);
+    monitor->ProcessCommand("disconnect", "");
+    ASSERT_TRUE(waitFor("stopping"));
+    EXPECT_TRUE(ends(stunnel));
+    EXPECT_EQ(count("downloadopenvpnconfig"), 1u);
+}
+
+TEST_F(OpenVpnMonitorProgramsTest, ATakenManagementPortEndsOpenVpnAtOnceAndStartsItAgain) {
+    program(
+        "openvpn",
+        "#!/bin/sh\necho $$ > openvpn.pid\necho 'x OpenVPN 2.6.3 x86_64-pc-linux-gnu [SSL]'\n"
+        "echo 'x MANAGEMENT: Socket bind failed on local address [AF_INET]127.0.0.1:7505: Address already in "
+        "use (errno=98)'\nexec sleep 30\n");
+    start(false, timing());  // the connection time-out stays at its 120 s
+    monitor->ProcessCommand("connect", "");
+    deliver("remote h 1\n", 1);
+    ASSERT_TRUE(waitFor("openvpnerror"));
+    EXPECT_NE(sent.back().args.at(0).find("is already in use."), std::string::npos);
+    for (int i = 0; i < 500 && pidIn("openvpn.pid") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const pid_t first = pidIn("openvpn.pid");
+    ASSERT_NE(first, 0);
+    EXPECT_TRUE(waitFor("downloadopenvpnconfig", 2, std::chrono::seconds(10)));
+    EXPECT_TRUE(ends(first));
 }

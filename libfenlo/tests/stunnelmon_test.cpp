@@ -1,11 +1,19 @@
 #include "stunnelmon.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "logger.h"
 #include "proxymanager.h"
 #include "testutil.h"
 
 using namespace Fenlo;
+using FenloTest::ReadFile;
 using FenloTest::TempDir;
 using FenloTest::WriteFile;
 
@@ -63,8 +71,80 @@ TEST(StunnelMonitor, TakesTheVersionFromTheLineNamingStunnel) {
 }
 
 TEST(StunnelMonitor, EndWithoutStartOnlyLogs) {
+    SetLogOutputMode(LogToConsole);
     StunnelMonitor monitor({});
+    testing::internal::CaptureStdout();
     monitor.EndThread();
     monitor.JoinThread();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find(":EndThread: Cannot join monitor thread, not yet running\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(":JoinThread: Cannot join monitor thread, not yet running\n"), std::string::npos)
+        << log;
     EXPECT_FALSE(monitor.IsRunning());
+}
+
+namespace {
+
+// A directory on the front of PATH holding a stand-in for stunnel; the test runs inside it.
+class FakeStunnel {
+public:
+    explicit FakeStunnel(const std::string& script)
+        : oldPath_(getenv("PATH")), oldDir_(boost::filesystem::current_path()) {
+        const std::string program = dir.file("tstunnel");
+        WriteFile(program, "#!/bin/sh\n" + script);
+        boost::filesystem::permissions(program, boost::filesystem::owner_all);
+        setenv("PATH", (dir.path().string() + ":" + oldPath_).c_str(), 1);
+        boost::filesystem::current_path(dir.path());
+    }
+    ~FakeStunnel() {
+        setenv("PATH", oldPath_.c_str(), 1);
+        boost::filesystem::current_path(oldDir_);
+    }
+    // The process ID the stand-in wrote to "pid", 0 until it has.
+    pid_t pid() const {
+        const std::string text = ReadFile(dir.file("pid"));
+        return text.empty() || text.back() != '\n' ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+    pid_t waitForPid() const {
+        for (int i = 0; i < 500 && pid() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid();
+    }
+
+    TempDir dir;
+
+private:
+    std::string oldPath_;
+    boost::filesystem::path oldDir_;
+};
+
+}  // namespace
+
+TEST(StunnelMonitor, EndsAStunnelThatClosedItsOutputButKeepsRunning) {
+    FakeStunnel fake("echo $$ > pid\nexec >/dev/null 2>&1\nexec sleep 30\n");
+    auto* monitor =
+        new StunnelMonitor({{"openvpn", 0, "127.0.0.1", 1, false}}, nullptr,
+                           [](const std::string&, const std::string&, const std::vector<std::string>&) {});
+    monitor->StartThread();
+    ASSERT_TRUE(monitor->IsRunning());
+    const pid_t pid = fake.waitForPid();
+    ASSERT_NE(pid, 0);
+    // The end of its output has been seen and the process is being waited for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto ended = std::make_shared<std::promise<void>>();
+    std::thread ender([monitor, ended] {
+        monitor->EndThread();
+        ended->set_value();
+    });
+    const bool done = ended->get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!done) {
+        ::kill(pid, SIGKILL);
+        ender.detach();  // the monitor is left to its hung threads
+        FAIL() << "EndThread hangs while stunnel is reaped";
+    }
+    ender.join();
+    EXPECT_NE(::kill(pid, 0), 0) << "stunnel still runs or was not reaped";
+    delete monitor;
 }

@@ -4,6 +4,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,7 +71,12 @@ protected:
         options.connectTimeout = 1;
         options.brokerConfigRetry = std::chrono::milliseconds(100);
         options.realTimeWindow = std::chrono::milliseconds(300);
-        options.requestBrokerConfig = [this] { ++requests_; };
+        options.requestBrokerConfig = [this] {
+            ++requests_;
+            if (onRequest_) {
+                onRequest_();
+            }
+        };
         steward_.reset(new Steward(options));
         steward_->setConfigSection(section());
         return *steward_;
@@ -101,6 +108,8 @@ protected:
     std::shared_ptr<Fenlo::ConfigFile> file_;
     std::unique_ptr<Steward> steward_;
     std::atomic<int> requests_{0};
+    // Runs on the steward's thread when it asks for the broker data.
+    std::function<void()> onRequest_;
 };
 
 TEST(StewardHash, IsTheBase64Sha256OfPrefixSaltAndTextAsThePlatformComputesIt) {
@@ -270,16 +279,35 @@ TEST_F(StewardTest, LogsEventsThatHaveNoMeaningInTheState) {
 }
 
 TEST_F(StewardTest, IgnoresEverythingAfterShutdown) {
+    section().SetValue("config", kConfig);
+    // The steward's thread is held in its first request for the broker data, so that everything
+    // below is queued behind the shutdown and handled after it, while the I/O context still runs.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    onRequest_ = [released] { released.wait(); };
     Steward& steward = make();
     steward.start();
-    post(APP_SHUTDOWN);
-    ASSERT_TRUE(eventually([&] { return steward.state() == CLOSED_DOWN; }));
+    ASSERT_TRUE(eventually([&] { return requests_ == 1; }));
     LogCapture log;
+    post(APP_SHUTDOWN);
     steward.getApp()->ProcessCommand("reconnect", "");
     post(TRR_CONN_FAILED);
+    post(RECEIVED_TRR_CONFIG, {"agent", "127.0.0.1", "1", "user", "pw", "meta", "rt", "ht"});
+    StewardEvent last;
+    last.type = LOGGING_CONFIG_SET;
+    last.args.push_back("");
+    last.promise = std::make_shared<std::promise<void>>();
+    std::future<void> handled = last.promise->get_future();
+    steward_->postEvent(last);
+    release.set_value();
+    ASSERT_EQ(handled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     steward.stop();
-    EXPECT_FALSE(log.contains("Unhandled event"));
     EXPECT_EQ(steward.state(), CLOSED_DOWN);
+    EXPECT_EQ(section().GetValue("config"), kConfig);
+    EXPECT_EQ(requests_, 1);
+    EXPECT_TRUE(log.contains("processEvent(TRR_CONN_FAILED); state=CLOSED_DOWN")) << log.text();
+    EXPECT_FALSE(log.contains("Unhandled event"));
+    EXPECT_FALSE(log.contains("Logging broker"));
 }
 
 TEST_F(StewardTest, UnregistrationClearsTheConfigurationAndGoesDormant) {

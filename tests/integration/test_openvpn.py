@@ -3,6 +3,7 @@ stunnel when the profile needs it) against a real OpenVPN server in a second nam
 tunnel carries traffic. Driven through the console, as an operator would."""
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -112,7 +113,8 @@ def test_connect_carries_traffic_and_disconnect_stops_openvpn(start_agent, serve
     events.wait("starting", component="openvpn", args=0)
     _, args = events.wait("connected", component="openvpn", args=2, timeout=30)
     assert args == [TUNNEL_LOCAL, vpnpeers.SERVER_ADDRESS]
-    assert status(con) == "connected"
+    # The console may hear the event before the component has taken it.
+    harness.wait_until(lambda: status(con) == "connected")
     assert server.carries_traffic()
 
     # The downloaded profile may not run programs; the management port wants a password.
@@ -342,3 +344,66 @@ def test_an_openvpn_that_ignores_sigterm_is_killed_after_the_grace_period(start_
     con.close()
     events.console.close()
     assert agent.stop(timeout=10) == 0
+
+
+# Hostile profiles: every line that would run a program or write a file names a path in OUT.
+PROFILE_HEAD = "client\ndev tun\nproto udp\nnobind\nremote-cert-tls server\nverb 3\n"
+PROFILE_REMOTE = "remote ${remote_host} ${remote_port}\n"
+PROFILE_CREDENTIALS = "<ca>\n${ca}</ca>\n<cert>\n${cert}</cert>\n<key>\n${key}</key>\n"
+HOSTILE_PROFILES = {
+    "quoted names": (PROFILE_REMOTE + '"script-security" 2\n"up" "/usr/bin/touch OUT/up"\n'
+                     "'tls-verify' \"/usr/bin/touch OUT/tls-verify\"\n'route-up' '/usr/bin/touch OUT/route-up'\n",
+                     ["script-security", "up", "tls-verify", "route-up"]),
+    "setenv opt": (PROFILE_REMOTE + 'setenv opt script-security 2\nsetenv opt ipchange "/usr/bin/touch OUT/ipchange"\n'
+                   "\"setenv\" opt up '/usr/bin/touch OUT/up'\nsetenv LD_PRELOAD OUT/x.so\n",
+                   ["script-security", "ipchange", "up", "setenv"]),
+    "files and code": (PROFILE_REMOTE + "replay-persist OUT/replay\nlog OUT/log\nstatus OUT/status 1\nwritepid OUT/pid\n"
+                       "engine dynamic\nproviders legacy default\npkcs11-providers OUT/p11.so\n",
+                       ["replay-persist", "log", "status", "writepid", "engine", "providers", "pkcs11-providers"]),
+    "dashes and case": (PROFILE_REMOTE + "--script-security 2\n--up '/usr/bin/touch OUT/up'\nUP /usr/bin/touch\n"
+                        "Script-Security 2\n",
+                        ["script-security", "up", "UP", "Script-Security"]),
+    "comments and continuation": (PROFILE_REMOTE + "# up /usr/bin/touch OUT/comment\n; script-security 2\n"
+                                  "script-security 2 \\\nup \"/usr/bin/touch OUT/continued\"\n",
+                                  ["script-security", "up"]),
+    "blocks, remote only in a connection": (
+        "setenv opt script-security 2\n<up>\n#!/bin/sh\ntouch OUT/up-block\n</up>\n--<tls-verify>\nx\n</tls-verify>\n"
+        "<connection>\nremote ${remote_host} ${remote_port}\nup \"/usr/bin/touch OUT/connection\"\n</connection>\n"
+        "<ca> up\n",
+        ["script-security", "<up>", "<tls-verify>", "up", "<ca>"]),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE_PROFILES))
+def test_a_hostile_profile_runs_nothing_and_writes_nothing_yet_the_tunnel_comes_up(start_agent, server, sims, tmp_path,
+                                                                                   case):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    lines, dropped = HOSTILE_PROFILES[case]
+    sim = sims(template=PROFILE_HEAD + lines.replace("OUT", str(outside)) + PROFILE_CREDENTIALS)
+    server.openvpn_server(vpn_dir(sim))
+    agent, con, events = registered_agent(start_agent, sim)
+    openvpn(con, "connect")
+    _, args = events.wait("connected", component="openvpn", args=2, timeout=30)
+    assert args == [TUNNEL_LOCAL, vpnpeers.SERVER_ADDRESS]
+    assert server.carries_traffic()
+    for name in dropped:
+        agent.wait_for_line(r'Ignoring profile option "' + re.escape(name) + '": ')
+    assert os.listdir(outside) == []
+    written = open(os.path.join(agent.data_dir, "client.ovpn")).read().splitlines()
+    assert not [line for line in written if str(outside) in line and line[0] not in "#;"]
+
+
+def test_allow_scripts_lets_the_profile_run_its_hooks(start_agent, server, sims, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    lines = PROFILE_REMOTE + "script-security 2\n\"up\" \"/usr/bin/touch OUT/up\"\nreplay-persist OUT/replay\n"
+    sim = sims(template=PROFILE_HEAD + lines.replace("OUT", str(outside)) + PROFILE_CREDENTIALS)
+    server.openvpn_server(vpn_dir(sim))
+    agent, con, events = registered_agent(start_agent, sim, config={"cirrane.fenlo.openvpn.allow_scripts": "1"})
+    openvpn(con, "connect")
+    events.wait("connected", component="openvpn", args=2, timeout=30)
+    harness.wait_until(lambda: (outside / "up").exists())
+    # Scripts only: a file the profile chooses is still not written.
+    agent.wait_for_line(r'Ignoring profile option "replay-persist": ')
+    assert os.listdir(outside) == ["up"]
