@@ -224,7 +224,7 @@ def test_start_waits_for_the_console_and_the_unit_is_active(setup):
     container.inside(["systemctl", "start", UNIT])
     container.started_at = time.monotonic()
     # systemd waited for the agent's readiness: the console answers at once.
-    status = container.inside(["fenloctl", "--status"], check=False)
+    status = container.inside(["fenloctl", "--status", "--brief"], check=False)
     assert status.returncode == 0, status.stdout + status.stderr
     assert "apiclient=unregistered" in status.stdout
     assert container.inside(["systemctl", "is-active", UNIT]).stdout.strip() == "active"
