@@ -134,9 +134,10 @@ def test_values_of_a_configured_device_reach_the_logging_broker(setup):
 
 
 def test_a_configuration_with_line_breaks_is_dumped_with_the_hash_the_platform_issued(setup):
-    config = json.dumps({"config": "cfg-1", "devices": [device()]}, indent=2) + "\n"
+    config = json.dumps({"config": "cfg-1", "devices": [device()]}, indent=2)
     setup.send(config)
     hash_, _, text = setup.commands.wait_message("/dump-logging-config", timeout=15).partition(",")
+    # What the platform tool issued the hash for.
     assert hash_ == logging_config_hash(config.encode())
     assert "\n" not in text and json.loads(text) == json.loads(config)
 
