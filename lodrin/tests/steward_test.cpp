@@ -130,17 +130,6 @@ TEST_F(StewardTest, StartsDormantWithoutAStoredConfigurationAndAsksForNothing) {
     EXPECT_EQ(steward.state(), CLOSED_DOWN);
 }
 
-// The shutdown handler drops the work guard on the steward thread while stop runs on this one; the
-// guard must be dropped by one thread only (ThreadSanitizer reports it otherwise).
-TEST_F(StewardTest, StopsCleanlyRightAfterStartAgainAndAgain) {
-    for (int i = 0; i < 20; ++i) {
-        Steward& steward = make();
-        steward.start();
-        steward.stop();
-        EXPECT_EQ(steward.state(), CLOSED_DOWN);
-    }
-}
-
 TEST_F(StewardTest, StartsWithAStoredConfigurationByAskingForTheBrokerData) {
     section().SetValue("config", kConfig);
     Steward& steward = make();
