@@ -236,3 +236,55 @@ TEST(ProcessorAlarming, DropsEveryValueWhileDisabled) {
     processor.process(200, true);
     EXPECT_TRUE(processor.output()->empty());
 }
+
+TEST(ProcessorAlarming, KeepsOneDeadlineEntryPerAlarmWhileDelaysComeAndGo) {
+    auto device = std::make_shared<Device>();
+    device->addVariable(variable(1, PVT_INT32));
+    // A day's switch-on delay that every normal value abandons again.
+    device->addAlarm(booleanAlarm("b", "$1 10 >", false, Delays{86400000, 0, 0, 0}));
+    // The same with a reset delay in between, so both sets are used.
+    device->addAlarm(booleanAlarm("r", "$1 10 >", false, Delays{86400000, 0, 0, 86400000}));
+    ProcessorAlarming processor(device);
+    for (uint64_t t = 0; t < 2000; ++t) {
+        processor.input()->push(timed(PointValue(1, int32_t(t % 2 == 0 ? 5 : 12)), t));
+    }
+    processor.process(2000, true);
+    EXPECT_LE(processor.pendingDeadlines(), 3u);
+    // The pending delay still ends as before.
+    const uint64_t end = 1999 + 86400000 + 1;
+    processor.process(end, true);
+    EXPECT_EQ(processor.pendingDeadlines(), 0u);
+    std::vector<AlarmStateTransitionPtr> out;
+    for (auto t = processor.output()->tryPop(); t; t = processor.output()->tryPop()) {
+        out.push_back(t);
+    }
+    // Each alarm: its first state (normal), then the occurrence once its delay ended: "r" kept the
+    // delay that began at 1 (its reset delays were cut short), "b" the one that began at 1999.
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[2]->alarm, "r");
+    EXPECT_EQ(out[2]->type, AlarmStateTransition::TYPE_OCC);
+    EXPECT_EQ(out[2]->time, 1u);
+    EXPECT_EQ(out[3]->alarm, "b");
+    EXPECT_EQ(out[3]->type, AlarmStateTransition::TYPE_OCC);
+    EXPECT_EQ(out[3]->time, 1999u);
+}
+
+TEST(ProcessorAlarming, KeepsTheNewestTransitionsAndSaysHowManyWentWhenItsOutputIsFull) {
+    auto device = std::make_shared<Device>();
+    device->id = "dev";
+    device->addVariable(variable(1, PVT_INT32));
+    device->addAlarm(unaryAlarm("u", "$1", false));
+    ProcessorAlarming processor(device);
+    LogCapture log;
+    // One occurrence per rate-limit window, so none is limited.
+    const size_t total = ProcessorAlarming::kOutputMax + 3;
+    for (size_t i = 0; i < total; ++i) {
+        processor.input()->push(timed(PointValue(1, int32_t(i)), i * ProcessorAlarming::kRateLimitPeriod));
+    }
+    processor.process(0, true);
+    EXPECT_EQ(processor.output()->size(), ProcessorAlarming::kOutputMax);
+    EXPECT_EQ(processor.output()->tryPop()->context.at(1).asInt(), 3);
+    EXPECT_TRUE(log.contains(
+        "ProcessorAlarming: Output queue of device dev full, dropped the oldest 1 entry (1 in all)"))
+        << log.text();
+}

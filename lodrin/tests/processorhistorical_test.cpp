@@ -173,6 +173,77 @@ TEST(ProcessorHistorical, LogsAChangeTagOncePerChangeUpToItsHourlyLimit) {
     EXPECT_EQ(points[0]->values.begin()->id, 4);
 }
 
+TEST(ProcessorHistorical, LogsOneValuePerIntervalForAChangeTagWithAnIntervalAboveAnHour) {
+    // Two hours: no whole value per hour, so the window is the interval itself.
+    const uint64_t twoHours = 2 * ProcessorHistorical::kHour;
+    Fixture f(deviceWith({variable(1, PVT_INT32)}, {changeTag(4, 1, static_cast<int32_t>(twoHours))}));
+    f.put(PointValue(1, int32_t(1)), 1000);
+    f.put(PointValue(1, int32_t(2)), 2000);  // same window: over the limit
+    f.put(PointValue(1, int32_t(3)), twoHours + 1000);
+    f.processor.process(twoHours + 2000, true);
+    std::vector<int32_t> logged;
+    for (auto& p : f.points()) {
+        for (auto& v : p->values) {
+            logged.push_back(v.payload.i32);
+        }
+    }
+    EXPECT_EQ(logged, (std::vector<int32_t>{1, 3}));
+}
+
+TEST(ProcessorHistorical, LimitsTriggerTagsPerWindowAndSaysSoOncePerActivation) {
+    struct Case {
+        const char* name;
+        int32_t interval;
+        uint64_t window;
+    };
+    const std::vector<Case> cases = {
+        {"an hour holds 2 values", 1800000, ProcessorHistorical::kHour},
+        {"an interval above an hour holds 1 value", 5400000, 5400000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(deviceWith({variable(1, PVT_BOOL), variable(2, PVT_INT32)},
+                             {triggerTag(2, 2, "$1 true ==", c.interval)}));
+        const uint32_t limit = static_cast<uint32_t>(c.window / static_cast<uint64_t>(c.interval));
+        LogCapture log;
+        // Rising edges 10 s apart, each followed by three values of tag 2, all in the first window.
+        for (uint32_t edge = 0; edge <= limit; ++edge) {
+            const uint64_t t = 10000 * (edge + 1);
+            f.put(PointValue(1, false), t);
+            f.put(PointValue(1, true), t + 1);
+            for (int32_t k = 0; k < 3; ++k) {
+                f.put(PointValue(2, static_cast<int32_t>(edge * 10 + k)), t + 2 + k);
+            }
+            f.processor.process(t + 1000, true);
+        }
+        std::vector<int32_t> logged;
+        for (auto& p : f.points()) {
+            for (auto& v : p->values) {
+                logged.push_back(v.payload.i32);
+            }
+        }
+        std::vector<int32_t> expected;
+        for (uint32_t edge = 0; edge < limit; ++edge) {
+            expected.push_back(static_cast<int32_t>(edge * 10));
+        }
+        EXPECT_EQ(logged, expected);
+        // The edge beyond the limit is refused with one line, not one per value.
+        const std::string text = log.text();
+        const size_t first = text.find("Too many values logged already.");
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find("Too many values logged already.", first + 1), std::string::npos) << text;
+
+        // The next window takes values again.
+        const uint64_t next = c.window + 10000;
+        f.put(PointValue(1, false), next);
+        f.put(PointValue(1, true), next + 1);
+        f.put(PointValue(2, int32_t(99)), next + 2);
+        auto points = f.points();
+        ASSERT_EQ(points.size(), 1u);
+        EXPECT_EQ(points[0]->values.begin()->payload.i32, 99);
+    }
+}
+
 TEST(ProcessorHistorical, CollectsOneValuePerTagOnEachRisingEdgeOfATrigger) {
     Fixture f(deviceWith({variable(1, PVT_BOOL), variable(2, PVT_INT32), variable(3, PVT_INT32)},
                          {triggerTag(2, 2, "$1 true =="), triggerTag(3, 3, "$1 true ==")}));

@@ -211,7 +211,8 @@ protected:
     }
 
     void startServer(const PushInterfaceLimits& limits = PushInterfaceLimits()) {
-        server_ = std::make_unique<PushInterface>(registry_, 0, limits, [this] { return time_.load(); });
+        server_ = std::make_unique<PushInterface>(
+            registry_, 0, limits, [this] { return ticking_ ? time_.fetch_add(1) + 1 : time_.load(); });
         server_->start();
         port_ = server_->port();
         ASSERT_NE(port_, 0);
@@ -245,6 +246,9 @@ protected:
     uint16_t port_ = 0;
     // Engine time as the server sees it.
     std::atomic<uint64_t> time_{1700000000000};
+    // Moves the clock on by a millisecond at every reading, for floods of one variable that must all
+    // be taken.
+    std::atomic<bool> ticking_{false};
 };
 
 }  // namespace
@@ -548,6 +552,7 @@ TEST_F(PushInterfaceTest, ClosesAClientThatNeverReadsItsReplies) {
 }
 
 TEST_F(PushInterfaceTest, KeepsServingOthersWhileOneClientFloods) {
+    ticking_ = true;
     startServer();
     // A small send buffer, so that the flood reaches the server only as fast as it reads.
     Client flooder(port_, 0, 16384);
@@ -731,6 +736,45 @@ TEST_F(PushInterfaceTest, LineHandlingGivesEachValueOfAVariableItsOwnMillisecond
                           {1, t}, {1, t + 1}, {3, t}, {1, t + 2}, {1, t + 10}}));
 }
 
+// 30,000 values of one variable within one millisecond: the stamps stay within a small lead of the
+// clock, the excess is refused and said so, and a value a second later carries the clock's time.
+TEST_F(PushInterfaceTest, LineHandlingKeepsStampsNearTheClockAndRefusesAVariablePushedFasterThanIt) {
+    LineHarness h(*registry_);
+    EXPECT_EQ(h.handle("DEVC - " + pullAppKey("d1")), Replies{"DEVC OK"});
+    const uint64_t start = h.time;
+    const uint64_t lead = PushSession::kMaxStampLead;
+    LogCapture log;
+    std::vector<Replies> replies;
+    for (int i = 0; i < 30000; ++i) {
+        replies.push_back(h.handle("1=" + std::to_string(i)));
+    }
+    // Other variables keep their own stamps.
+    EXPECT_EQ(h.handle("3=t"), Replies{});
+    const auto accepted = drain(registry_->getHistoricalInput("d1"));
+    ASSERT_EQ(accepted.size(), lead + 2);
+    for (size_t i = 0; i <= lead; ++i) {
+        EXPECT_EQ(accepted[i].timestamp, start + i);
+        EXPECT_EQ(accepted[i].payload.i32, static_cast<int32_t>(i));
+    }
+    EXPECT_EQ(accepted.back().id, 3);
+    EXPECT_EQ(accepted.back().timestamp, start);
+    // One reply per variable and second, like every refusal.
+    EXPECT_EQ(replies[lead + 1], Replies{"INVL Too many values for tag #1 @40001"});
+    for (size_t i = lead + 2; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i], Replies{}) << i;
+    }
+    EXPECT_TRUE(
+        log.contains("Push interface: refused 1 value of device d1 pushed faster than one per "
+                     "millisecond and variable (1 in all)"))
+        << log.text();
+
+    h.time += 1000;
+    EXPECT_EQ(h.handle("1=7"), Replies{});
+    const auto later = drain(registry_->getHistoricalInput("d1"));
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].timestamp, h.time);
+}
+
 // A round held up while a client floods: each input queue keeps the newest values, and the drop is
 // said once.
 TEST_F(PushInterfaceTest, LineHandlingKeepsTheNewestValuesWhenTheDeviceInputIsFull) {
@@ -740,6 +784,7 @@ TEST_F(PushInterfaceTest, LineHandlingKeepsTheNewestValuesWhenTheDeviceInputIsFu
     const int total = static_cast<int>(ProcessorBase::kInputMax) + 2;
     for (int i = 1; i <= total; ++i) {
         h.handle("1=" + std::to_string(i));
+        ++h.time;  // one value per millisecond, the most a variable takes for long
     }
     EXPECT_TRUE(
         log.contains("Push interface: input of device d1 full, dropped the oldest 1 entry (1 in all)"));

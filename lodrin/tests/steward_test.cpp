@@ -201,6 +201,30 @@ TEST_F(StewardTest, StoresAConfigurationWithLineBreaksOnOneLine) {
     EXPECT_EQ(section().GetValue("config"), std::string("{ ") + (kConfig + 1));
 }
 
+TEST_F(StewardTest, ReportsTheHashIssuedForAConfigurationStoredOnOneLineAlsoAfterARestart) {
+    Steward& steward = make();
+    steward.start();
+    const std::string text = std::string("{\r\n") + (kConfig + 1) + "\n";
+    ASSERT_EQ(steward.SetLoggingConfig({hashOf(text), text}).wait_for(std::chrono::seconds(5)),
+              std::future_status::ready);
+    EXPECT_EQ(steward.GetLoggingConfig().hash, hashOf(text));
+    steward.stop();
+
+    // As read back from the file by the next start.
+    file_ = Fenlo::ConfigFile::Create((directory_ / "fenlo.conf").string());
+    Steward& again = make();
+    const Fenlo::LoggingConfig reported = again.GetLoggingConfig();
+    EXPECT_EQ(reported.config, std::string("{  ") + (kConfig + 1));
+    EXPECT_EQ(reported.hash, hashOf(text));
+
+    // A configuration stored as received has its own hash, and the issued one goes.
+    again.start();
+    ASSERT_EQ(again.SetLoggingConfig({hashOf(kConfig), kConfig}).wait_for(std::chrono::seconds(5)),
+              std::future_status::ready);
+    EXPECT_EQ(again.GetLoggingConfig().hash, hashOf(kConfig));
+    EXPECT_EQ(section().GetValue("config_hash"), "");
+}
+
 TEST_F(StewardTest, AnExecutedConfigurationLeadsToTheBrokerDataAndAFailedDownloadIsRetried) {
     Steward& steward = make();
     steward.start();

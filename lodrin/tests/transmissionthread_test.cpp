@@ -428,6 +428,7 @@ public:
         hooks.enableRealTime = [this] { realTimeRequests++; };
         hooks.proxyManager = [] { return std::shared_ptr<Fenlo::ProxyManager>(); };
         hooks.connectRetryPause = 50ms;
+        hooks.goodbyeGrace = 500ms;
         thread = std::make_unique<TransmissionThread>(registry, connectTimeout, 10, hooks);
         thread->start();
     }
@@ -607,6 +608,34 @@ TEST_F(TransmissionThreadTest, LeavesItsLastWillWhenTheConnectionIsLostAbruptly)
     ASSERT_TRUE(subscriber.waitFor(kMetaTopic, kConnectMessage));
     relay.cut();
     EXPECT_TRUE(subscriber.waitFor(kMetaTopic, kWill));
+}
+
+// The broker never acknowledges the goodbye: the connection either drops and cannot be made again,
+// or stays open. Either way a stop ends after the goodbye's grace, not after the connect time-out.
+TEST_F(TransmissionThreadTest, StopsWithinTheGoodbyeGraceWhenTheGoodbyeIsNeverAcknowledged) {
+    for (const bool dropAfterGoodbye : {true, false}) {
+        SCOPED_TRACE(dropAfterGoodbye ? "connection dropped after the goodbye" : "connection kept silent");
+        Broker broker(dir.path);
+        Subscriber subscriber(broker.plainPort);
+        Relay relay(broker.port);
+        Transmission t(30);
+        t.connect(relay.port());
+        ASSERT_TRUE(subscriber.waitFor(kMetaTopic, kConnectMessage));
+        ASSERT_TRUE(t.waitConnected());
+        relay.swallow(true);
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            t.thread->stop();
+            stopped = true;
+        });
+        if (dropAfterGoodbye) {
+            EXPECT_TRUE(waitUntil([&] { return relay.swallowed() > 0; }));
+            relay.cut();
+        }
+        EXPECT_TRUE(waitUntil([&] { return stopped.load(); }, 5s));
+        stopper.join();
+        EXPECT_EQ(t.thread->state(), TransmissionThread::STOPPED);
+    }
 }
 
 TEST_F(TransmissionThreadTest, AsksForRealTimeOnlyForAnUpperCaseRT) {

@@ -9,6 +9,7 @@ import re
 import signal
 import struct
 import subprocess
+import sys
 import time
 
 import pytest
@@ -17,6 +18,9 @@ import harness
 from broker import LoggingBroker
 from test_apiclient import command, conf, open_consoles, register
 from test_commandchannel import broker, sim, socks  # noqa: F401  (fixtures)
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "platformcmd"))
+from platformcmd import logging_config_hash  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PULLAPPS = os.path.join(ROOT, "tools", "pullapp-signal")
@@ -128,6 +132,15 @@ def test_values_of_a_configured_device_reach_the_logging_broker(setup):
     hash_, _, text = setup.commands.wait_message("/dump-logging-config", timeout=15).partition(",")
     assert text == config and hash_
     assert conf(agent)["cirrane.dunmere.steward.config"] == [config]
+
+
+def test_a_configuration_with_line_breaks_is_dumped_with_the_hash_the_platform_issued(setup):
+    config = json.dumps({"config": "cfg-1", "devices": [device()]}, indent=2)
+    setup.send(config)
+    hash_, _, text = setup.commands.wait_message("/dump-logging-config", timeout=15).partition(",")
+    # What the platform tool issued the hash for.
+    assert hash_ == logging_config_hash(config.encode())
+    assert "\n" not in text and json.loads(text) == json.loads(config)
 
 
 def test_real_time_data_flows_while_asked_for_and_stops_after_the_window(setup, logging_broker):

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -143,6 +144,10 @@ public:
     std::string occurrence;
     uint64_t time = 0;
     std::function<void(ProcessorAlarmingState&)> stackChanged;
+    // The deadlines this alarm has in the delay and reset-delay sets, so a sub-state that goes takes
+    // its entry along instead of leaving it until it comes due.
+    std::optional<uint64_t> delayEntry;
+    std::optional<uint64_t> resetDelayEntry;
     RateLimiter rateLimiter;
     // The formula with its variables resolved to context entries (null until seen).
     Evaluator::CompiledFormula formula;
@@ -158,7 +163,8 @@ public:
     using StatePtr = std::shared_ptr<ProcessorAlarmingState>;
     using Deadlines = std::set<std::pair<uint64_t, std::string>>;
 
-    explicit ProcessorAlarmingPriv(AlarmQueue& output) : output(output) {}
+    ProcessorAlarmingPriv(AlarmQueue& output, const std::string& deviceId)
+        : output(output), drops("ProcessorAlarming: Output queue of device " + deviceId) {}
 
     void handleDeadlines_(uint64_t t);
     void handleValue_(const TimedPointValue& value);
@@ -166,8 +172,10 @@ public:
     void processEvent_(ProcessorAlarmingState& state, int event);
     void toggle_(ProcessorAlarmingState& state);
     void stackChanged_(ProcessorAlarmingState& state);
+    void emit_(AlarmStateTransitionPtr transition);
 
     AlarmQueue& output;
+    DropReporter drops;
     std::map<std::string, StatePtr> states;
     Deadlines delayDeadlines;
     Deadlines resetDelayDeadlines;
@@ -176,7 +184,8 @@ public:
 };
 
 ProcessorAlarming::ProcessorAlarming(DevicePtr device)
-    : output_(std::make_shared<AlarmQueue>()), d_(std::make_unique<ProcessorAlarmingPriv>(*output_)) {
+    : output_(std::make_shared<AlarmQueue>(kOutputMax)),
+      d_(std::make_unique<ProcessorAlarmingPriv>(*output_, device->id)) {
     ProcessorAlarmingPriv* d = d_.get();
     for (const auto& entry : device->alarms()) {
         auto state = std::make_shared<ProcessorAlarmingState>(
@@ -190,6 +199,10 @@ ProcessorAlarming::ProcessorAlarming(DevicePtr device)
 }
 
 ProcessorAlarming::~ProcessorAlarming() = default;
+
+size_t ProcessorAlarming::pendingDeadlines() const {
+    return d_->delayDeadlines.size() + d_->resetDelayDeadlines.size();
+}
 
 void ProcessorAlarming::process(uint64_t now, bool enabled) {
     const bool chattr = Fenlo::IsLogLevelEnabled(9);
@@ -225,15 +238,35 @@ void ProcessorAlarming::process(uint64_t now, bool enabled) {
     }
 }
 
+namespace {
+
+// Keeps one alarm's entry in a deadline set in step with its sub-state.
+void trackDeadline(ProcessorAlarmingPriv::Deadlines& deadlines, std::optional<uint64_t>& entry, bool pending,
+                   uint64_t deadline, const std::string& alarmId) {
+    if (entry && (!pending || *entry != deadline)) {
+        deadlines.erase({*entry, alarmId});
+        entry.reset();
+    }
+    if (pending && !entry) {
+        deadlines.emplace(deadline, alarmId);
+        entry = deadline;
+    }
+}
+
+}  // namespace
+
 void ProcessorAlarmingPriv::stackChanged_(ProcessorAlarmingState& state) {
-    if (state.empty()) {
-        return;
-    }
-    if (state.entry(1).type == DELAY) {
-        delayDeadlines.emplace(state.entry(1).deadline, state.alarm->id);
-    }
-    if (state.entry(2).type == RESET_DELAY) {
-        resetDelayDeadlines.emplace(state.entry(2).deadline, state.alarm->id);
+    const bool stacked = !state.empty();
+    trackDeadline(delayDeadlines, state.delayEntry, stacked && state.entry(1).type == DELAY,
+                  state.entry(1).deadline, state.alarm->id);
+    trackDeadline(resetDelayDeadlines, state.resetDelayEntry, stacked && state.entry(2).type == RESET_DELAY,
+                  state.entry(2).deadline, state.alarm->id);
+}
+
+void ProcessorAlarmingPriv::emit_(AlarmStateTransitionPtr transition) {
+    const uint64_t time = transition->time;
+    if (output.push(std::move(transition))) {
+        drops.dropped(time);
     }
 }
 
@@ -255,7 +288,10 @@ void ProcessorAlarmingPriv::handleDeadlines_(uint64_t t) {
                 continue;
             }
             ProcessorAlarmingState& state = *it->second;
-            // Entries are never removed when their sub-state goes; a stale one is recognised here.
+            std::optional<uint64_t>& entry = kind.level == 1 ? state.delayEntry : state.resetDelayEntry;
+            if (entry == due.first) {
+                entry.reset();
+            }
             if (!state.empty() && state.entry(kind.level).type == kind.type &&
                 state.entry(kind.level).deadline == due.first) {
                 processEvent_(state, kind.event);
@@ -328,7 +364,7 @@ void ProcessorAlarmingPriv::evaluate_(ProcessorAlarmingState& state) {
     if (state.rateLimiter.limited()) {
         transition->rateLimitDelay = static_cast<uint32_t>(state.rateLimiter.windowEnd - state.time);
     }
-    output.push(std::move(transition));
+    emit_(std::move(transition));
 }
 
 void ProcessorAlarmingPriv::processEvent_(ProcessorAlarmingState& state, int event) {
@@ -427,7 +463,7 @@ void ProcessorAlarmingPriv::toggle_(ProcessorAlarmingState& state) {
     state.pop();
     state.push(next, 0);
     transition->context = state.context;
-    output.push(std::move(transition));
+    emit_(std::move(transition));
 }
 
 }  // namespace Lodrin

@@ -23,11 +23,16 @@ public:
     void process(uint64_t now, bool enabled) override;
 
     const std::shared_ptr<AlarmQueue>& output() const { return output_; }
+    // Entries of the delay and reset-delay deadline sets: at most one per alarm and kind.
+    size_t pendingDeadlines() const;
 
     // At most kRateLimitMax occurrences per alarm in each window of kRateLimitPeriod engine milliseconds.
     static constexpr uint64_t kRateLimitPeriod = 300000;
     static constexpr uint32_t kRateLimitMax = 10;
     static constexpr size_t kOccurrenceLength = 12;
+    // Transitions the output queue holds while the broker is away; beyond it the oldest go, with a
+    // notice line. The rate limit keeps an alarm to about 20 in 5 minutes, so this is hours of one.
+    static constexpr size_t kOutputMax = 1000;
 
 private:
     std::shared_ptr<AlarmQueue> output_;

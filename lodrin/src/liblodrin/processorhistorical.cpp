@@ -1,5 +1,6 @@
 #include "liblodrin/processorhistorical.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,39 @@
 namespace Lodrin {
 
 using Evaluator::Value;
+
+namespace {
+
+// Values a rate-limited tag logged in its current window.
+struct WindowCount {
+    uint64_t end = 0;
+    uint32_t count = 0;
+};
+
+// Whether a change or trigger tag may log one more value at time t, counting it when so. The window
+// is the hour holding maxValuesPerHour values; an interval above an hour has no whole value per hour,
+// so its window is the interval itself, holding one value.
+bool takeFromLimit(const DeviceTag& tag, WindowCount& window, uint64_t t) {
+    if (tag.maxValuesPerHour < 0) {
+        return true;
+    }
+    const bool longInterval =
+        static_cast<uint64_t>(std::max<int32_t>(tag.interval, 0)) > ProcessorHistorical::kHour;
+    const uint64_t length = longInterval ? static_cast<uint64_t>(tag.interval) : ProcessorHistorical::kHour;
+    const uint32_t limit = longInterval ? 1 : static_cast<uint32_t>(tag.maxValuesPerHour);
+    const uint64_t end = roundUp(t, length);
+    if (end != window.end) {
+        window.end = end;
+        window.count = 0;
+    }
+    if (window.count >= limit) {
+        return false;
+    }
+    ++window.count;
+    return true;
+}
+
+}  // namespace
 
 class ProcessorHistoricalPriv {
 public:
@@ -34,8 +68,7 @@ public:
         PointPtr collecting;
         std::vector<std::shared_ptr<DeviceTag>> tags;
         std::map<uint16_t, bool> logged;
-        std::map<uint16_t, uint32_t> hourCounts;
-        uint64_t currentHour = 0;
+        std::map<uint16_t, WindowCount> counts;
     };
     using TriggerPtr = std::shared_ptr<Trigger>;
 
@@ -61,8 +94,7 @@ public:
     std::map<uint16_t, TriggerPtr> triggerOfTag;
     std::map<uint64_t, std::map<uint16_t, Evaluator::Aggregator>> buckets;
     std::map<uint16_t, TimedPointValue> lastValues;
-    std::map<uint16_t, uint32_t> hourCounts;
-    uint64_t currentHour = 0;
+    std::map<uint16_t, WindowCount> counts;
     DevicePtr device;
 };
 
@@ -241,13 +273,7 @@ void ProcessorHistoricalPriv::changeStep_(const DeviceTag& tag, const TimedPoint
     if (last != lastValues.end() && last->second == value) {
         return;
     }
-    const uint64_t hour = roundUp(value.timestamp, ProcessorHistorical::kHour);
-    if (hour != currentHour) {
-        hourCounts.clear();
-        currentHour = hour;
-    }
-    uint32_t& count = hourCounts[tag.id];
-    if (tag.maxValuesPerHour >= 0 && count >= static_cast<uint32_t>(tag.maxValuesPerHour)) {
+    if (!takeFromLimit(tag, counts[tag.id], value.timestamp)) {
         return;
     }
     q_.addToPoint_(value);
@@ -256,7 +282,6 @@ void ProcessorHistoricalPriv::changeStep_(const DeviceTag& tag, const TimedPoint
     } else {
         lastValues.emplace(tag.id, value);
     }
-    ++count;
 }
 
 void ProcessorHistoricalPriv::triggerVariableStep_(Trigger& trigger, int slot, const TimedPointValue& value) {
@@ -293,16 +318,11 @@ void ProcessorHistoricalPriv::triggerTagStep_(Trigger& trigger, const DeviceTag&
     if (logged) {
         return;
     }
-    const uint64_t hour = roundUp(value.timestamp, ProcessorHistorical::kHour);
-    if (hour != trigger.currentHour) {
-        trigger.hourCounts.clear();
-        trigger.currentHour = hour;
-    }
-    uint32_t& count = trigger.hourCounts[tag.id];
-    if (tag.maxValuesPerHour < 0 || count < static_cast<uint32_t>(tag.maxValuesPerHour)) {
+    // Taken or refused, the tag has had its one value of this activation, so a refused tag is
+    // reported once per activation rather than for every value that follows.
+    logged = true;
+    if (takeFromLimit(tag, trigger.counts[tag.id], value.timestamp)) {
         trigger.collecting->addValue(value, false);
-        logged = true;
-        ++count;
         if (trigger.logged.size() == trigger.tags.size()) {
             finish_(trigger, Trigger::DONE, value.timestamp);
         }

@@ -137,6 +137,21 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     return PushLineOutcome::KEEP;
 }
 
+void reportTooFast(PushSession& session, uint64_t clock) {
+    auto& counts = session.tooFast;
+    ++counts.pending;
+    ++counts.total;
+    if (counts.total != 1 && clock < counts.lastReport + DropReporter::kReportInterval) {
+        return;
+    }
+    Fenlo::LogNotice("Push interface: refused " + std::to_string(counts.pending) + " value" +
+                     (counts.pending == 1 ? "" : "s") + " of device " + session.device->id +
+                     " pushed faster than one per millisecond and variable (" + std::to_string(counts.total) +
+                     " in all)");
+    counts.pending = 0;
+    counts.lastReport = clock;
+}
+
 void pushValue(PushLineContext& context, PushSession& session, const std::string& line) {
     const size_t equals = line.find('=');
     if (equals == std::string::npos) {
@@ -189,9 +204,19 @@ void pushValue(PushLineContext& context, PushSession& session, const std::string
         }
         return;
     }
+    const uint64_t clock = now(context);
     uint64_t& last = session.lastStamps[variable->id];
-    value.timestamp = std::max(now(context), last + 1);
-    last = value.timestamp;
+    const uint64_t stamp = std::max(clock, last + 1);
+    if (stamp > clock + PushSession::kMaxStampLead) {
+        if (context.limiter && context.limiter->allow(variable->id, clock)) {
+            reply(context,
+                  "INVL Too many values for tag #" + std::to_string(variable->id) + " @" + variable->address);
+        }
+        reportTooFast(session, clock);
+        return;
+    }
+    value.timestamp = stamp;
+    last = stamp;
     bool dropped = false;
     for (const auto& queue : {session.realTimeInput, session.historicalInput, session.alarmInput}) {
         if (queue && queue->push(value)) {

@@ -38,10 +38,20 @@ struct PushSession {
     std::shared_ptr<InputQueue> alarmInput;
     // The last time stamp given to each variable's value. A point holds one value per variable and
     // millisecond, so a burst of lines handled within one millisecond would otherwise keep only the
-    // last of them: each later value gets the next free millisecond instead.
+    // last of them: each later value gets the next free millisecond instead, up to kMaxStampLead
+    // ahead of the clock. A variable pushed faster than that is refused ("INVL Too many values for
+    // tag #"), so no stamp runs further ahead and a later value is not held back behind a burst.
     std::map<uint16_t, uint64_t> lastStamps;
+    static constexpr uint64_t kMaxStampLead = 100;
     // Values the device's full input queues dropped while its round was held up.
     DropReporter drops{"Push interface: input"};
+    // Values refused for coming faster than one per millisecond and variable: the first at once,
+    // later ones summed up at most once a minute.
+    struct {
+        uint64_t pending = 0;
+        uint64_t total = 0;
+        uint64_t lastReport = 0;
+    } tooFast;
 };
 
 // What handling a line needs beyond the session.

@@ -28,6 +28,10 @@ namespace Lodrin {
 namespace {
 
 const char* const kConfigKey = "config";
+// The hash the platform issued for the configuration, kept only when the stored copy differs from
+// what was received (line breaks, outer blanks), since the copy's own hash would then be one the
+// platform never issued.
+const char* const kConfigHashKey = "config_hash";
 const char* const kSaltKey = "hash_salt";
 const char* const kPersistentStorageKey = "persistent_storage";
 // The address the push interface listens on; all interfaces when unset.
@@ -133,7 +137,10 @@ public:
     void applyConfig(const std::string& text);
 
     std::string storedConfig() const { return section ? section->GetValue(kConfigKey) : std::string(); }
+    // Stores the configuration as received, on one line, with the hash issued for it.
     void storeConfig(const std::string& text);
+    // The hash to report for the stored text: the one issued when it was kept, else the text's own.
+    std::string storedConfigHash(const std::string& text) const;
     std::string salt() const;
     void setState(StewardState next) { state = next; }
 
@@ -271,10 +278,31 @@ void StewardPriv::storeConfig(const std::string& text) {
     if (!section) {
         return;
     }
-    if (text.empty() ? !section->RemoveKey(kConfigKey) && !section->GetValue(kConfigKey).empty()
-                     : !section->SetValue(kConfigKey, text)) {
+    // The file trims its values when it reads them back; trimmed now, memory and file agree.
+    const std::string stored = Fenlo::Trim(OneLine(text));
+    Fenlo::ConfigChanges changes;
+    if (text.empty()) {
+        changes.Remove(kConfigKey).Remove(kConfigHashKey);
+    } else {
+        changes.Set(kConfigKey, stored);
+        if (stored != text) {
+            changes.Set(kConfigHashKey, LoggingConfigHash(salt(), text));
+        } else {
+            changes.Remove(kConfigHashKey);
+        }
+    }
+    // One save for both keys, so a hash never outlives or precedes its configuration.
+    if (!section->Apply(changes)) {
         Fenlo::LogErr("Could not store the logging configuration in the configuration file");
     }
+}
+
+std::string StewardPriv::storedConfigHash(const std::string& text) const {
+    if (text.empty()) {
+        return std::string();
+    }
+    const std::string issued = section->GetValue(kConfigHashKey);
+    return issued.empty() ? LoggingConfigHash(salt(), text) : issued;
 }
 
 std::string StewardPriv::salt() const {
@@ -334,7 +362,7 @@ void StewardPriv::handle(const StewardEvent& event) {
         case LOGGING_CONFIG_SET: {
             const std::string text = event.args.empty() ? std::string() : event.args[0];
             applyConfig(text);
-            storeConfig(OneLine(text));
+            storeConfig(text);
             return;
         }
         case UNREGISTERED:
@@ -498,7 +526,10 @@ void Steward::stop() {
     StewardEvent event;
     event.type = APP_SHUTDOWN;
     postEvent(event);
-    d_->workGuard.reset();
+    // The guard is the steward thread's alone: the shutdown drops it there, and so does this, after
+    // the shutdown, for a steward already closed down. Never from two threads at once.
+    StewardPriv* d = d_.get();
+    boost::asio::post(d->strand, [d] { d->workGuard.reset(); });
     if (d_->thread.joinable()) {
         d_->thread.join();
     }
@@ -521,9 +552,7 @@ std::future<void> Steward::SetLoggingConfig(const Fenlo::LoggingConfig& config) 
 Fenlo::LoggingConfig Steward::GetLoggingConfig() {
     Fenlo::LoggingConfig config;
     config.config = d_->storedConfig();
-    if (!config.config.empty()) {
-        config.hash = LoggingConfigHash(d_->salt(), config.config);
-    }
+    config.hash = d_->storedConfigHash(config.config);
     return config;
 }
 

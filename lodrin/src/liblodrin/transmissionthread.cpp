@@ -633,8 +633,14 @@ bool TransmissionThreadPriv::runCycle_() {
         state = TransmissionThread::CONNECTED;
         Fenlo::LogInfo("Connected to logging server at " + connectionText);
         Fenlo::SetOperatorStatus("logging_broker", "connected to " + connectionText);
+        std::chrono::steady_clock::time_point goodbyeAt;
         while ((rc = client->loop(kLoopStepMs, 1)) == MOSQ_ERR_SUCCESS) {
             if (client->disconnectRequested()) {
+                if (!client->disconnectMessagePublished() &&
+                    std::chrono::steady_clock::now() - goodbyeAt > hooks.goodbyeGrace) {
+                    Fenlo::LogNotice("Logging broker did not acknowledge the goodbye; closing without it");
+                    client->disconnect();
+                }
                 continue;
             }
             const int command = nextCommand_(kNoCommand);
@@ -642,6 +648,7 @@ bool TransmissionThreadPriv::runCycle_() {
                 FENLO_LOG_DEBUG("Received disconnect or exit command");
                 state = TransmissionThread::DISCONNECTING;
                 exitRequested = command == EXIT;
+                goodbyeAt = std::chrono::steady_clock::now();
                 client->publishDisconnectMessage();
                 continue;
             }
@@ -657,6 +664,11 @@ bool TransmissionThreadPriv::runCycle_() {
             Fenlo::SetOperatorStatus("logging_broker", std::string("disconnected: ") + mosqpp::strerror(rc));
         } else {
             Fenlo::SetOperatorStatus("logging_broker", "disconnected");
+        }
+        if (client->disconnectRequested()) {
+            // Lost or closed after the goodbye: the broker's will says the rest, and reconnecting
+            // would hold a stop up for the connect time-out.
+            break;
         }
     }
     return exitRequested;

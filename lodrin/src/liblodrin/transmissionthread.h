@@ -61,6 +61,9 @@ struct TransmissionThreadHooks {
     std::function<std::shared_ptr<Fenlo::ProxyManager>()> proxyManager;
     // Between two failed connect attempts; a waiting command cuts it short.
     std::chrono::milliseconds connectRetryPause{1000};
+    // How long the goodbye may wait for its acknowledgement before the connection is closed without
+    // it; a connection lost after the goodbye is not made again, so a stop never waits longer.
+    std::chrono::milliseconds goodbyeGrace{3000};
 };
 
 // Carries the logged data to the platform's logging broker over MQTT, one device at a time, on a
