@@ -1,10 +1,12 @@
 #include "liblodrin/processorstorage.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -705,23 +707,36 @@ TEST(ProcessorStorage, RecoversDamagedPageFilesByTheirRules) {
 }
 
 TEST(ProcessorStorage, KeepsRunningInMemoryWhenItsFileCannotBeWritten) {
+    // Each round writes its points through, into a file created with the page: the obstacles are in
+    // place before the first, and taken away again after the case.
     struct Case {
         const char* name;
         std::function<void(const std::string&)> obstruct;
+        std::function<void()> clear;
         std::string logged;
     };
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
     const std::vector<Case> cases = {
-        {"name taken by a directory", [](const std::string& path) { fs::create_directory(path); },
-         ": Is a directory (21)"},
-        {"disk full", [](const std::string& path) { fs::create_symlink("/dev/full", path); },
-         ": No space left on device (28)"},
+        {"directory gone", [](const std::string& directory) { fs::remove_all(directory); }, [] {},
+         ": No such file or directory (2)"},
+        {"file size limit",
+         [](const std::string&) {
+             ::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit small = {1000, RLIM_INFINITY};
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&saved] {
+             ::setrlimit(RLIMIT_FSIZE, &saved);
+             ::signal(SIGXFSZ, SIG_DFL);
+         },
+         ": File too large (27)"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         Storage s(dir.str(), true, 4096, 1000);
         LogCapture log;
-        // Each round writes its points through: the name is taken before the first.
-        c.obstruct(dir.file("dev.100"));
+        c.obstruct(dir.str());
         for (uint64_t i = 1; i <= 3; ++i) {
             s.put(seq(i));
         }
@@ -729,6 +744,7 @@ TEST(ProcessorStorage, KeepsRunningInMemoryWhenItsFileCannotBeWritten) {
         s.storage->maintain(2000);
         s.put(seq(4));
         const std::vector<uint64_t> read = s.readAll(2001);
+        c.clear();
         const std::string lines = log.text();
         EXPECT_NE(lines.find(dir.file("dev.100") + c.logged), std::string::npos) << c.name << "\n" << lines;
         EXPECT_EQ(read, range(1, 4)) << c.name;
