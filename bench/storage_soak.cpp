@@ -1,4 +1,4 @@
-// An outage soak, time-compressed: one device logs 5,000 values a second (1,000 points of five
+// An outage soak, time-compressed: one device logs 5,000 values a second (200 points of 25
 // values) into persistent storage with a small disk quota while its logging broker is down long
 // enough to fill the quota, then a broker (mosquitto on 127.0.0.1) comes up and the backlog drains
 // while logging goes on. Watched: the page files' bytes against the quota, the resident memory, the
@@ -48,8 +48,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const int kPointsPerSecond = 1000;
-const int kValuesPerPoint = 5;
+// A change tag logs at most one value per 5 ms: 25 tags make the 5,000 values a second.
+const int kPointsPerSecond = 200;
+const int kValuesPerPoint = 25;
 
 std::string config() {
     std::string variables;
@@ -58,9 +59,9 @@ std::string config() {
         variables += std::string(i > 1 ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"address":"a)" +
                      std::to_string(i) + R"(","typeDesc":"uint32"})";
         tags += std::string(i > 1 ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"variable":)" +
-                std::to_string(i) + R"(,"interval":1,"stableValue":true})";
+                std::to_string(i) + R"(,"interval":5,"stableValue":true})";
     }
-    return R"({"config":"soak","devices":[{"id":"d1","protocol":"custom","key":"k","variables":[)" +
+    return R"({"config":"soak","devices":[{"id":"d1","protocol":"custom","key":"secret","variables":[)" +
            variables + R"(],"tags":[)" + tags + "]}]}";
 }
 
@@ -141,6 +142,9 @@ struct LogTap {
             const std::string marker = " of device d1 with ";
             while (fgets(line, sizeof(line), in) != nullptr) {
                 const std::string text(line);
+                if (text.find("err]") != std::string::npos || getenv("SOAK_VERBOSE") != nullptr) {
+                    std::fputs(line, stderr);
+                }
                 const size_t at = text.find(marker);
                 if (text.find("Disk limit reached") != std::string::npos && at != std::string::npos) {
                     droppedPoints += std::stoull(text.substr(at + marker.size()));
@@ -176,6 +180,10 @@ int main(int argc, char** argv) {
 
     auto registry = std::make_shared<DeviceRegistry>(5, 100);
     registry->loadConfig(config());
+    if (!registry->getHistoricalInput("d1")) {
+        std::fprintf(stderr, "the soak's device did not load\n");
+        return 2;
+    }
     registry->start();
     const uint16_t port = freePort();
     std::atomic<bool> failed{false};
@@ -192,7 +200,7 @@ int main(int argc, char** argv) {
     };
     connect();
 
-    // The feed: 1,000 points of five changing values a second, in steps of 10 ms.
+    // The feed: 200 points of 25 changing values a second, in steps of 10 ms.
     std::atomic<bool> feeding{true};
     std::atomic<uint32_t> fed{0};
     std::thread feeder([&] {
@@ -256,7 +264,7 @@ int main(int argc, char** argv) {
         sample();
         const uint64_t lost = tap->droppedPoints;
         // Drained: everything fed up to now, less what was dropped, arrived.
-        if (received.count() + lost + 1500 >= fed) {
+        if (received.count() + lost + kPointsPerSecond / 4 >= fed) {
             drainSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
             drained = static_cast<uint32_t>(received.count());

@@ -884,7 +884,12 @@ void Priv::DataBase::enforceLimits(uint64_t extra, size_t keep) {
         }
         if (oldest->page) {
             std::lock_guard<std::mutex> lock(oldest->page->mutex);
-            unread = oldest->page->unreadPoints();
+            // Points already on their way to the broker are not counted as dropped.
+            DataBasePage& page = *oldest->page;
+            const uint32_t reader = page.reader.offset_;
+            page.reader.offset_ = std::max(reader, std::min(page.taken, page.writer.offset_));
+            unread = page.unreadPoints();
+            page.reader.offset_ = reader;
             // A source still holding it marks nothing in a file that is gone.
             oldest->page->file.clear();
         }
@@ -1082,6 +1087,7 @@ public:
             }
         }
         end_ = std::max(end_, reader.offset_);
+        page_->taken = std::max(page_->taken, end_);
     }
 
     void acknowledge() override {

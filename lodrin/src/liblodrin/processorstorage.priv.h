@@ -127,6 +127,8 @@ public:
         bool fileNew = false;
         bool fileFailing = false;
         int fd = -1;
+        // The end of the points handed out (taken); those before it are on their way to the broker.
+        uint32_t taken = 0;
     };
     using PagePtr = std::shared_ptr<DataBasePage>;
 
