@@ -155,6 +155,9 @@ public:
     void publishDisconnectMessage();
     void publishConfigChangedMessage();
     void publishingStep();
+    // The last round sent data and nothing waits for an acknowledgement: the next round may have
+    // more (a backlog drains), so the loop does not wait for the network first.
+    bool hurry() const { return sentThisRound_ && midDataPublish_ == 0 && !disconnectRequested_; }
 
 private:
     void on_connect(int rc) override;
@@ -194,6 +197,7 @@ private:
     std::shared_ptr<ProcessorStorage::PointSource> source_;
     // Kinds without a topic, told once.
     bool noTopicTold_[3] = {false, false, false};
+    bool sentThisRound_ = false;
     std::string proxyPassword_;
     TransmissionThreadPriv& priv_;
     MessageFormat_Json json_;
@@ -368,6 +372,7 @@ void TransmissionClient::publishingStep() {
         return;
     }
     lastRound_ = Clock::now();
+    sentThisRound_ = false;
     devices_ = registry_->getDeviceIds();
     devicePosition_ = 0;
     publishSet_.reset();
@@ -473,6 +478,7 @@ void TransmissionClient::publishDevices_() {
             ++devicePosition_;
             continue;
         }
+        sentThisRound_ = true;
         return;
     }
 }
@@ -687,7 +693,7 @@ bool TransmissionThreadPriv::runCycle_() {
         }
         state = TransmissionThread::CONNECTED;
         Fenlo::LogInfo("Connected to logging server at " + connectionText);
-        while ((rc = client->loop(kLoopStepMs, 1)) == MOSQ_ERR_SUCCESS) {
+        while ((rc = client->loop(client->hurry() ? 0 : kLoopStepMs, 1)) == MOSQ_ERR_SUCCESS) {
             if (client->disconnectRequested()) {
                 continue;
             }
