@@ -1,9 +1,10 @@
 // Point storage: points stored and read back per second, beside SQLite doing the same work at
 // comparable durability: the same points in batches of the same size, encoded and decoded with the
 // same record format; memory mode against an in-memory database; persistent mode, where every batch
-// reaches its page file before it is read, against a WAL file database with synchronous=NORMAL, where
-// every commit reaches the log before the next statement (neither side waits for the disk on each
-// batch: our page files rely on the flush interval, SQLite's log on its checkpoints). Also the record
+// reaches its page file (write-through) before it is read and every read status with its
+// acknowledgement, against a WAL file database with synchronous=NORMAL, where every commit reaches
+// the log before the next statement (neither side waits for the disk on each batch: our page files
+// are synced every flush interval, SQLite's log at its checkpoints). Also the record
 // encoding with its CRC beside a plain copy with the same CRC, and the storage's CRC-32 beside
 // Boost's and zlib's.
 //
@@ -101,8 +102,8 @@ void storeAndRead(benchmark::State& state, bool persistent) {
             input->push(p);
         }
         storage->process(now, true);
-        // The storage thread's pass: it releases pages read to their end (and writes nothing with
-        // the batch still unseen); with a zero flush interval the next pass writes the batch to the file.
+        // The batch reached its page file in process (write-through); the storage thread's pass
+        // releases pages read to their end. Syncs follow the default flush interval, as in the agent.
         storage->maintain(++now);
         if (persistent) {
             storage->maintain(++now);
@@ -124,7 +125,7 @@ void storeAndRead(benchmark::State& state, bool persistent) {
             }
         }
         if (persistent) {
-            storage->maintain(++now);  // the read status reaches the file
+            storage->maintain(++now);
         }
     }
     storage.reset();

@@ -1,10 +1,12 @@
 #include "liblodrin/processorstorage.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -427,32 +429,187 @@ TEST(ProcessorStorage, DropsTheOldestPageInMemoryWhenAThirdIsNeededAndSaysSo) {
     EXPECT_TRUE(fs::is_empty(dir.str()));
 }
 
-TEST(ProcessorStorage, MirrorsPagesIntoOwnerOnlyFilesAfterAFlushInterval) {
+// Each round's records and each acknowledged status reach the file at once; the flush interval only
+// paces the syncs.
+TEST(ProcessorStorage, MirrorsPagesIntoOwnerOnlyFilesEveryRound) {
     TempDir dir;
     {
         Storage s(dir.str(), true, 4096, 1000);
         for (uint64_t i = 1; i <= 10; ++i) {
             s.put(seq(i));
         }
-        s.storage->maintain(5000);
-        EXPECT_FALSE(fs::exists(dir.file("dev.100"))) << "unread data must wait a full interval";
-        s.storage->maintain(5999);
-        EXPECT_FALSE(fs::exists(dir.file("dev.100")));
-        s.storage->maintain(6000);
         ASSERT_TRUE(fs::exists(dir.file("dev.100")));
         struct stat st {};
         ASSERT_EQ(::stat(dir.file("dev.100").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_size, 4096);
-        EXPECT_EQ(readFile(dir.file("dev.100")).substr(0, 16), std::string("VORNSTDB\0\0\0\0\0\0\0\0", 16));
-        // Four are read and their status reaches the file at the next check.
+        std::string records;
+        for (uint64_t i = 1; i <= 10; ++i) {
+            records += record(seq(i));
+        }
+        EXPECT_EQ(readFile(dir.file("dev.100")), fileOf(records, "VORNSTDB", 4096));
+        // Four are read; their status is in the file with the acknowledgement.
         auto source = s.storage->getPointSource(4);
         Message m;
         source->fetch(m);
-        s.storage->maintain(7000);
+        EXPECT_EQ(readFile(dir.file("dev.100"))[16 + 3 * record(seq(1)).size() + 4], '\x80');
     }
     Storage again(dir.str(), true, 4096, 1000);
     EXPECT_EQ(again.readAll(), range(5, 10));
+}
+
+namespace {
+
+// Runs body in a child that ends without any clean-up, as a killed agent would.
+void crashAfter(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Fenlo::SetLogOutputMode(-1);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+}
+
+}  // namespace
+
+// Accepted points survive an orderly stop (also those still queued) and a crash after their round,
+// with the default flush interval far away.
+TEST(ProcessorStorage, KeepsEveryAcceptedPointAcrossAStopAndACrash) {
+    {
+        TempDir dir;
+        {
+            Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
+            for (uint64_t i = 1; i <= 300; ++i) {
+                s.put(seq(i));
+            }
+            s.input->push(seq(301));  // queued, no round yet
+            s.storage->stop();
+        }
+        Storage again(dir.str(), true, 4096);
+        EXPECT_EQ(again.readAll(), range(1, 301)) << "orderly stop";
+    }
+    {
+        TempDir dir;
+        crashAfter([&] {
+            Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
+            for (uint64_t i = 1; i <= 300; ++i) {
+                s.put(seq(i));
+            }
+        });
+        Storage again(dir.str(), true, 4096);
+        EXPECT_EQ(again.readAll(), range(1, 300)) << "crash";
+    }
+}
+
+// Taken points count as read only when acknowledged: a crash before that hands them out again.
+TEST(ProcessorStorage, MarksPointsReadOnlyWhenAcknowledged) {
+    TempDir dir;
+    crashAfter([&] {
+        Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
+        for (uint64_t i = 1; i <= 10; ++i) {
+            s.put(seq(i));
+        }
+        auto first = s.storage->getPointSource(4);
+        Message m1;
+        first->take(m1);
+        first->acknowledge();
+        auto second = s.storage->getPointSource(3);
+        Message m2;
+        second->take(m2);
+        if (m1.points.size() != 4 || m2.points.size() != 3 || m2.points.front().time != 5) {
+            ::_exit(3);
+        }
+    });
+    Storage again(dir.str(), true, 4096);
+    EXPECT_EQ(again.readAll(), range(5, 10));
+}
+
+// Maintenance never drops from memory a closed page a point source holds: what the source marks read
+// would be lost, and its points sent again.
+TEST(ProcessorStorage, KeepsAPageAPointSourceHoldsInMemory) {
+    TempDir dir;
+    // 112 bytes of data hold four 23-byte records.
+    Storage s(dir.str(), true, 128, 1000);
+    for (uint64_t i = 1; i <= 10; ++i) {
+        s.put(seq(i));
+    }
+    auto source = s.storage->getPointSource(20);
+    ASSERT_TRUE(source);
+    s.storage->maintain(1000);
+    s.storage->maintain(2000);
+    Message m;
+    source->fetch(m);
+    ASSERT_EQ(m.points.size(), 4u);
+    EXPECT_EQ(s.readAll(3000), range(5, 10));
+}
+
+// A closed newest page released after its flush does not stop new points: they start the next page.
+TEST(ProcessorStorage, StartsANewPageAfterTheNewestWasReleased) {
+    TempDir dir;
+    Priv::DataBase db(dir.str(), "dev.", 128, 1000, true);
+    {
+        Priv::PagePtr page = db.writePage();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(page->writer.writePoint(*seq(1)));
+        page->writer.eof_ = true;
+    }
+    db.maintain(1);
+    db.maintain(2000);
+    ASSERT_FALSE(db.files.back()->page) << "released";
+    LogCapture log;
+    Priv::PagePtr next = db.writePage();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(db.files.back()->index, 101u);
+}
+
+// While the newest page file is read in at start, points wait for the next round without an error.
+TEST(ProcessorStorage, LetsPointsWaitQuietlyWhileTheNewestPageLoads) {
+    TempDir dir;
+    writeFile(dir.file("dev.100"), fileOf(record(seq(1)), "VORNSTDB", 512));
+    Storage s(dir.str(), true, 512);
+    LogCapture log;
+    s.put(seq(2));
+    s.storage->maintain(1);
+    s.put(seq(3));
+    EXPECT_FALSE(log.contains("[   err]")) << log.text();
+    EXPECT_EQ(s.readAll(2), range(1, 3));
+}
+
+// The page files of a device never pass the quota: the oldest pages go first, each with a notice
+// that counts its unread points, and exactly the newest points remain.
+TEST(ProcessorStorage, DropsTheOldestPagesAtTheDiskQuota) {
+    TempDir dir;
+    ProcessorStorage::setDiskLimits(3 * 128, 0);
+    Storage s(dir.str(), true, 128, 1000);
+    ProcessorStorage::setDiskLimits(ProcessorStorage::kDiskQuota, ProcessorStorage::kFreeSpaceFloor);
+    LogCapture log;
+    auto usage = [&] {
+        uint64_t total = 0;
+        for (fs::directory_iterator it(dir.str()), end; it != end; ++it) {
+            total += fs::file_size(it->path());
+        }
+        return total;
+    };
+    for (uint64_t i = 1; i <= 30; ++i) {
+        s.put(seq(i));
+        s.storage->maintain(i);
+        ASSERT_LE(usage(), 3u * 128) << "after point " << i;
+    }
+    uint64_t dropped = 0;
+    const std::string text = log.text();
+    const std::string marker = " of device dev with ";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        dropped += std::stoull(text.substr(at + marker.size()));
+    }
+    EXPECT_TRUE(log.contains("ProcessorStorage: Disk limit reached, dropped page " + dir.file("dev.100") +
+                             " of device dev with 4 unread points"))
+        << text;
+    const std::vector<uint64_t> read = s.readAll(100);
+    EXPECT_EQ(read, range(dropped + 1, 30));
 }
 
 TEST(ProcessorStorage, RecoversDamagedPageFilesByTheirRules) {
@@ -550,29 +707,44 @@ TEST(ProcessorStorage, RecoversDamagedPageFilesByTheirRules) {
 }
 
 TEST(ProcessorStorage, KeepsRunningInMemoryWhenItsFileCannotBeWritten) {
+    // Each round writes its points through, into a file created with the page: the obstacles are in
+    // place before the first, and taken away again after the case.
     struct Case {
         const char* name;
         std::function<void(const std::string&)> obstruct;
+        std::function<void()> clear;
         std::string logged;
     };
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
     const std::vector<Case> cases = {
-        {"name taken by a directory", [](const std::string& path) { fs::create_directory(path); },
-         ": Is a directory (21)"},
-        {"disk full", [](const std::string& path) { fs::create_symlink("/dev/full", path); },
-         ": No space left on device (28)"},
+        {"directory gone", [](const std::string& directory) { fs::remove_all(directory); }, [] {},
+         ": No such file or directory (2)"},
+        {"file size limit",
+         [](const std::string&) {
+             ::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit small = {1000, RLIM_INFINITY};
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&saved] {
+             ::setrlimit(RLIMIT_FSIZE, &saved);
+             ::signal(SIGXFSZ, SIG_DFL);
+         },
+         ": File too large (27)"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         Storage s(dir.str(), true, 4096, 1000);
         LogCapture log;
+        c.obstruct(dir.str());
         for (uint64_t i = 1; i <= 3; ++i) {
             s.put(seq(i));
         }
-        c.obstruct(dir.file("dev.100"));
         s.storage->maintain(1000);
         s.storage->maintain(2000);
         s.put(seq(4));
         const std::vector<uint64_t> read = s.readAll(2001);
+        c.clear();
         const std::string lines = log.text();
         EXPECT_NE(lines.find(dir.file("dev.100") + c.logged), std::string::npos) << c.name << "\n" << lines;
         EXPECT_EQ(read, range(1, 4)) << c.name;

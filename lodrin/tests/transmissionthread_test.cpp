@@ -437,10 +437,10 @@ public:
         registry->loadConfig("");
     }
 
-    void connect(uint16_t port, const std::string& host = "127.0.0.1", const std::string& caFile = "") {
+    void connect(uint16_t port, const std::string& host = "127.0.0.1", const std::string& caFile = "",
+                 const std::string& alarmTopic = "data/{agentId}/{deviceId}/alarm") {
         thread->connect(kAgent, host, port, caFile, "user", kPassword, kMetaTopic, kMetaRtTopic,
-                        "data/{agentId}/{deviceId}/rt", "data/{agentId}/{deviceId}/hist",
-                        "data/{agentId}/{deviceId}/alarm");
+                        "data/{agentId}/{deviceId}/rt", "data/{agentId}/{deviceId}/hist", alarmTopic);
     }
 
     // Values 1, 2, ... of variable 1 of d1, one per second, each a historical point of tag 7.
@@ -801,4 +801,36 @@ TEST_F(TransmissionThreadTest, DeliversStoredPointsInOrderOnceAfterABrokerRestar
         all.push_back(v);
     }
     EXPECT_EQ(all, oneTo(12));
+}
+
+// A message the library refuses for good, or a kind without a topic, never holds up the rest.
+TEST_F(TransmissionThreadTest, GoesOnPastAMessageThatCanNeverBePublished) {
+    struct Case {
+        const char* name;
+        std::string alarmTopic;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"no alarm topic", "", "Transmission thread has no topic for alarms; not sending them"},
+        {"a wildcard in the topic", "data/{agentId}/{deviceId}/alarm/#",
+         "Transmission thread dropped a message with 1 alarms of device d1: cannot publish on "
+         "data/agent-1/d1/alarm/#"},
+    };
+    for (const Case& c : cases) {
+        Broker broker(dir.path);
+        Subscriber subscriber(broker.plainPort);
+        EngineTest::LogCapture log;
+        Transmission t;
+        t.connect(broker.port, "127.0.0.1", "", c.alarmTopic);
+        ASSERT_TRUE(t.waitConnected()) << c.name;
+        t.pushRealTimeAndAlarm(2000000);
+        t.pushHistorical(3);
+        EXPECT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() == 3; })) << c.name;
+        t.pushHistorical(2);
+        EXPECT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() == 5; })) << c.name;
+        EXPECT_EQ(historicalValues(subscriber), oneTo(5)) << c.name;
+        EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
+        const std::string text = log.text();
+        EXPECT_EQ(text.find(c.logged), text.rfind(c.logged)) << c.name << ": told once";
+    }
 }

@@ -384,3 +384,87 @@ def test_the_logging_session_goes_through_a_socks5_proxy_with_credentials(start_
         assert "s0cks-s3cret" not in setup.agent.output()
     finally:
         setup.close()
+
+
+PERSISTENT = {"cirrane.dunmere.steward.persistent_storage": "1"}
+SIZES = {1: 0, 6: 4, 7: 8, 8: 1, 9: 2, 10: 4, 11: 8, 12: 1, 13: 2, 14: 4, 15: 8}
+
+
+def stored_counts(data_dir, device_id="d1"):
+    """The counter values of the unread records in the device's page files, oldest first."""
+    names = sorted((n for n in os.listdir(data_dir) if re.fullmatch(re.escape(device_id) + r"\.\d+", n)),
+                   key=lambda n: int(n.rsplit(".", 1)[1]))
+    counts = []
+    for name in names:
+        with open(os.path.join(data_dir, name), "rb") as f:
+            data = f.read()[16:]
+        p = 0
+        while p + 5 <= len(data):
+            (length,) = struct.unpack_from("<I", data, p)
+            if length >= 0xFF000000 or length >> 24 == 0xEF or p + length + 8 > len(data):
+                break
+            unread = data[p + 4] & 3 == 3
+            (n,) = struct.unpack_from("<H", data, p + 13)
+            q = p + 15
+            for _ in range(n):
+                header = data[q]
+                kind = (header >> 2) & 0x1F
+                (tag,) = struct.unpack_from("<H", data, q + 1)
+                q += 3
+                if kind == 3:
+                    (size,) = struct.unpack_from("<H", data, q)
+                    q += 2 + size
+                    continue
+                if tag == 2 and kind == 14 and unread:
+                    counts.append(struct.unpack_from("<I", data, q)[0])
+                q += SIZES[kind]
+            p += length + 8
+    return counts
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stop", "kill"])
+def test_points_stored_while_the_broker_is_down_survive_a_stop_or_a_crash(start_agent, netns, sim, broker,
+                                                                          logging_broker, sig):
+    s = Setup(start_agent, netns, sim, broker, logging_broker, config=PERSISTENT)
+    try:
+        s.send(document(device(pull_delay=100)))
+        s.agent.wait_for_line(CONNECTED, timeout=30)
+
+        def counts():
+            return [p["uint32"][p["tags"].index(2)] for p in s.data.points("data/ht") if 2 in p.get("tags", [])]
+
+        harness.wait_until(lambda: len(counts()) >= 3, 20)
+        logging_broker.stop()
+        s.data.stop()
+        before = counts()
+        time.sleep(4)  # about 40 values, stored while nobody takes them
+        s.agent.stop(sig)
+        s.close()
+        stored = stored_counts(s.agent.data_dir)
+        # Each round's points are in their page file; the stop keeps them, the crash those of every round
+        # that ended.
+        assert len(stored) >= 20, stored
+        assert stored == list(range(stored[0], stored[0] + len(stored)))
+        assert stored[0] <= before[-1] + 1
+
+        logging_broker.restart()
+        s.data = logging_broker.watch(s.public_id)
+        again = harness.Agent(netns, s.agent.data_dir, None, FAST,
+                              {"PATH": PULLAPPS + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        try:
+            again.wait_started()
+            again.wait_for_line(CONNECTED, timeout=60)
+            harness.wait_until(lambda: set(stored) <= set(counts()), 30)
+            after = counts()
+            # The stored values come first, in order, and nothing the platform had before comes again.
+            first = after[:len(stored)]
+            if sig == signal.SIGTERM:
+                assert first == stored
+            else:
+                # At least once: a message in flight may come twice, nothing is lost or overtaken.
+                assert list(dict.fromkeys(after))[:len(stored)] == stored
+        finally:
+            again.stop()
+    finally:
+        s.data.stop()

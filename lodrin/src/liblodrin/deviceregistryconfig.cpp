@@ -510,7 +510,10 @@ void DeviceRegistry::loadConfig(const std::string& text) {
     try {
         {
             std::lock_guard<std::mutex> lock(d_->mutex);
+            // One last pass brings what the chains took to the storage, whose stop keeps it.
+            const uint64_t now = d_->clock();
             for (auto& entry : d_->devices) {
+                entry.second->historical.process(now, true);
                 entry.second->storage->stop();
             }
             d_->config.clear();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@ namespace Lodrin {
 namespace {
 
 std::atomic<bool> g_persistentStorage{false};
+std::atomic<uint64_t> g_flushInterval{ProcessorStorage::kFlushInterval};
+std::atomic<uint64_t> g_diskQuota{ProcessorStorage::kDiskQuota};
+std::atomic<uint64_t> g_freeSpaceFloor{ProcessorStorage::kFreeSpaceFloor};
 
 using Priv = ProcessorStoragePriv;
 
@@ -498,6 +502,12 @@ Priv::DataBasePage::DataBasePage(uint32_t size, bool growing) {
     }
 }
 
+Priv::DataBasePage::~DataBasePage() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 void Priv::DataBasePage::reserve(uint32_t bytes) {
     if (bytes <= buffer.size()) {
         return;
@@ -577,9 +587,11 @@ void Priv::DataBase::scanDirectory_() {
             Fenlo::LogErr("Ignoring file with invalid magic number: " + path);
             continue;
         }
+        struct stat st {};
         auto entry = std::make_shared<DataBasePageFile>();
         entry->index = index;
         entry->path = path;
+        entry->fileSize = ::fstat(file.fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         found.push_back(entry);
     }
     std::sort(found.begin(), found.end(),
@@ -620,15 +632,23 @@ Priv::EntryPtr Priv::DataBase::loadedEnd(std::deque<EntryPtr>& list, bool back, 
     return nullptr;
 }
 
-Priv::PagePtr Priv::DataBase::writePage() {
+Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut) {
     auto& list = active();
     uint64_t index = kFirstIndex;
     bool loading = false;
-    const EntryPtr last = loadedEnd(list, true, loading);
+    // A closed page released after its flush takes no new points: it need not be loaded to know.
+    const bool lastReleased =
+        !list.empty() && !list.back()->page && list.back()->closedSynced && !list.back()->irreparable;
+    const EntryPtr last = lastReleased ? nullptr : loadedEnd(list, true, loading);
+    if (loadingOut != nullptr) {
+        *loadingOut = loading;
+    }
     if (loading) {
         return nullptr;
     }
-    if (last) {
+    if (lastReleased) {
+        index = list.back()->index + 1;
+    } else if (last) {
         {
             std::lock_guard<std::mutex> lock(last->page->mutex);
             if (!last->page->closedForWriting()) {
@@ -659,11 +679,17 @@ Priv::PagePtr Priv::DataBase::writePage() {
         while (fs::exists(pathOf(index), ec)) {
             ++index;
         }
+        // Room for the new page's file is made before it exists, so the files never pass the quota.
+        enforceLimits(pageFileSize, 0);
     }
     auto entry = std::make_shared<DataBasePageFile>();
     entry->index = index;
     entry->path = pathOf(index);
     entry->page = std::make_shared<DataBasePage>(pageFileSize - kFileHeaderSize, true);
+    if (persistent) {
+        entry->page->file = entry->path;
+        entry->fileSize = pageFileSize;
+    }
     list.push_back(entry);
     return entry->page;
 }
@@ -686,82 +712,211 @@ Priv::PagePtr Priv::DataBase::readPage() {
     return nullptr;
 }
 
-void Priv::DataBase::flush_(DataBasePageFile& entry, uint64_t now) {
-    DataBasePage& page = *entry.page;
-    std::unique_lock<std::mutex> lock(page.mutex);
-    const uint32_t w = page.writer.offset_;
-    const uint32_t r = page.reader.offset_;
-    bool release = false;
-    const bool closed = page.closedForWriting();
-    const bool addData = entry.syncedWrite < w && r < w && r < entry.writeSeen;
-    // A page that closed after its last flush still needs its end marker, or a restart would take it
+bool Priv::DataBasePage::writeOut() {
+    const uint32_t w = writer.offset_;
+    const uint32_t r = reader.offset_;
+    const bool closed = closedForWriting();
+    bool ok = true;
+    const bool addData = fileData < w;
+    // A page that closed after its last write still needs its end marker, or a restart would take it
     // for open and never finish reading it.
-    const bool addMarker = closed && !entry.closedSynced && entry.syncedWrite > 0 && entry.syncedWrite == w;
+    const bool addMarker = closed && !fileClosed && (addData || fileData > 0);
+    if (file.empty() || (!addData && !addMarker && !(fileRead < r && r <= fileData))) {
+        return true;
+    }
+    auto failed = [&](const std::string& line) {
+        if (!fileFailing) {
+            Fenlo::LogErr(line);
+        }
+        fileFailing = true;
+        ok = false;
+    };
+    // Kept open while the page is in memory: a round's write is then one system call.
+    if (fd < 0) {
+        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            failed("Unable to open file for writing: " + file + ": " + systemError(errno));
+            return false;
+        }
+    }
     if (addData || addMarker) {
-        File file(::open(entry.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        // Only a page with nothing in its file yet may find it empty, and then writes it whole.
         struct stat st {};
         bool written = false;
-        if (!file.ok()) {
-            Fenlo::LogErr("Unable to open file for writing: " + entry.path + ": " + systemError(errno));
-        } else if (::fstat(file.fd(), &st) != 0) {
-            Fenlo::LogErr("Unable to write file: " + entry.path + ": " + systemError(errno));
-        } else if (addMarker && st.st_size == 0) {
-            Fenlo::LogErr("File is empty: " + entry.path);
+        if (fileData == 0 && ::fstat(fd, &st) != 0) {
+            failed("Unable to write file: " + file + ": " + systemError(errno));
         } else {
+            const bool fresh = fileData == 0 && st.st_size == 0;
             written = !addData ? true
-                      : st.st_size == 0
-                          ? writeFresh(file.fd(), page)
-                          : writeAll(file.fd(), page.buffer.data() + entry.syncedWrite, w - entry.syncedWrite,
-                                     kFileHeaderSize + entry.syncedWrite);
+                      : fresh
+                          ? writeFresh(fd, *this)
+                          : writeAll(fd, buffer.data() + fileData, w - fileData, kFileHeaderSize + fileData);
             if (written && closed) {
-                written = writeAll(file.fd(), kEndMarker, sizeof(kEndMarker), kFileHeaderSize + w);
-                entry.closedSynced = written;
-                release = written && r == 0;
+                written = writeAll(fd, kEndMarker, sizeof(kEndMarker), kFileHeaderSize + w);
+                fileClosed = written;
             }
             if (!written) {
-                Fenlo::LogErr("Unable to write file: " + entry.path + ": " + systemError(errno));
+                failed("Unable to write file: " + file + ": " + systemError(errno));
+            }
+            // A failed write keeps the page in memory and its data unwritten, to be tried again.
+            if (written) {
+                fileNew = fileNew || fresh;
+                fileData = w;
+                fileDirty = true;
             }
         }
-        // A failed write keeps the page in memory and its data unsynced, to be tried again.
-        if (written) {
-            entry.syncedWrite = w;
-        }
     }
-    entry.writeSeen = w;
-    if (entry.syncedRead < r && r <= entry.syncedWrite) {
-        // The status bytes of [syncedRead, r) go out in one write from the first to the last: the
-        // bytes between them are in the file already and unchanged, so the file ends up as with one
-        // write per record, for one system call instead of thousands.
-        File file(::open(entry.path.c_str(), O_RDWR | O_CLOEXEC));
-        bool written = file.ok();
-        uint64_t last = entry.syncedRead;
-        for (uint64_t o = entry.syncedRead; o < r; o += get32(&page.buffer[o]) + 8ull) {
+    if (fileRead < r && r <= fileData) {
+        // The status bytes of [fileRead, r) go out in one write from the first to the last: the bytes
+        // between them are in the file already and unchanged, so the file ends up as with one write
+        // per record, for one system call instead of thousands.
+        uint64_t last = fileRead;
+        for (uint64_t o = fileRead; o < r; o += get32(&buffer[o]) + 8ull) {
             last = o;
         }
-        const uint64_t first = entry.syncedRead + 4;
-        if (written) {
-            written = writeAll(file.fd(), &page.buffer[first], last + 4 + 1 - first,
-                               static_cast<off_t>(kFileHeaderSize + first));
-        }
-        if (written) {
-            entry.syncedRead = r;
+        const uint64_t first = fileRead + 4;
+        if (writeAll(fd, &buffer[first], last + 4 + 1 - first, static_cast<off_t>(kFileHeaderSize + first))) {
+            fileRead = r;
+            fileDirty = true;
         } else {
-            Fenlo::LogErr("Unable to write file: " + entry.path + ": " + systemError(errno));
+            failed("Unable to write file: " + file + ": " + systemError(errno));
         }
     }
-    entry.lastCheck = now;
-    lock.unlock();
-    if (release) {
-        entry.page.reset();
+    if (ok) {
+        fileFailing = false;
+    }
+    return ok;
+}
+
+void Priv::DataBasePage::markRead(uint32_t from, uint32_t to, uint32_t skipTo) {
+    for (uint64_t o = std::max(from, reader.offset_); o + 4 < to; o += get32(&buffer[o]) + 8ull) {
+        buffer[o + 4] = static_cast<uint8_t>(buffer[o + 4] & ~kStatusUnread);
+    }
+    reader.offset_ = std::max({reader.offset_, to, skipTo});
+    writeOut();
+}
+
+namespace {
+
+bool syncPath(const std::string& path, bool directory) {
+    File file(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC));
+    if (!file.ok() || ::fsync(file.fd()) != 0) {
+        if (errno != ENOENT) {
+            Fenlo::LogErr("Unable to sync: " + path + ": " + systemError(errno));
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Priv::DataBase::flush_(DataBasePageFile& entry, bool sync) {
+    if (entry.page) {
+        DataBasePage& page = *entry.page;
+        std::unique_lock<std::mutex> lock(page.mutex);
+        page.writeOut();
+        // A new file is in the directory for good only once the directory is synced.
+        directoryDirty = directoryDirty || page.fileNew;
+        page.fileNew = false;
+        entry.dirty = entry.dirty || page.fileDirty;
+        page.fileDirty = false;
+        entry.closedSynced = page.fileClosed;
+        // A closed page that nothing was read from is in its file whole: it is loaded again when its
+        // turn comes. Not while a point source or the writer holds it: what they do would be lost.
+        const bool release = page.fileClosed && page.fileData == page.writer.offset_ &&
+                             page.reader.offset_ == 0 && entry.page.use_count() == 1;
+        lock.unlock();
+        if (release) {
+            entry.page.reset();
+        }
+    }
+    if (sync && entry.dirty && syncPath(entry.path, false)) {
+        entry.dirty = false;
+    }
+}
+
+void Priv::DataBase::syncDirectory_() {
+    if (directoryDirty && syncPath(directory, true)) {
+        directoryDirty = false;
+    }
+}
+
+void Priv::DataBase::syncAll() {
+    if (!persistent) {
+        return;
+    }
+    for (const EntryPtr& entry : files) {
+        flush_(*entry, true);
+    }
+    for (const EntryPtr& entry : removalQueue) {
+        boost::system::error_code ec;
+        if (fs::exists(entry->path, ec) && !fs::remove(entry->path, ec)) {
+            Fenlo::LogErr("Cannot remove file: " + entry->path);
+        }
+        directoryDirty = true;
+    }
+    removalQueue.clear();
+    syncDirectory_();
+}
+
+void Priv::DataBase::enforceLimits(uint64_t extra, size_t keep) {
+    if (!persistent || (quota == 0 && freeFloor == 0)) {
+        return;
+    }
+    auto over = [&] {
+        uint64_t total = extra;
+        for (const EntryPtr& entry : files) {
+            total += entry->fileSize;
+        }
+        if (quota != 0 && total > quota) {
+            return true;
+        }
+        struct statvfs fsStat {};
+        return freeFloor != 0 && ::statvfs(directory.c_str(), &fsStat) == 0 &&
+               static_cast<uint64_t>(fsStat.f_bavail) * fsStat.f_frsize < freeFloor + extra;
+    };
+    while (files.size() > keep && over()) {
+        const EntryPtr oldest = files.front();
+        uint64_t unread = 0;
+        if (!oldest->page) {
+            oldest->page = loadFile(oldest->path);
+        }
+        if (oldest->page) {
+            std::lock_guard<std::mutex> lock(oldest->page->mutex);
+            // Points already on their way to the broker are not counted as dropped.
+            DataBasePage& page = *oldest->page;
+            const uint32_t reader = page.reader.offset_;
+            page.reader.offset_ = std::max(reader, std::min(page.taken, page.writer.offset_));
+            unread = page.unreadPoints();
+            page.reader.offset_ = reader;
+            // A source still holding it marks nothing in a file that is gone.
+            oldest->page->file.clear();
+        }
+        Fenlo::LogNotice("ProcessorStorage: Disk limit reached, dropped page " + oldest->path +
+                         " of device " + prefix.substr(0, prefix.size() - 1) + " with " +
+                         std::to_string(unread) + " unread points");
+        files.pop_front();
+        boost::system::error_code ec;
+        fs::remove(oldest->path, ec);
+        directoryDirty = true;
     }
 }
 
 void Priv::DataBase::maintain(uint64_t now) {
     if (persistent) {
+        if (lastSync == 0) {
+            lastSync = now;
+        }
+        const bool sync = now >= lastSync + flushInterval;
         for (const EntryPtr& entry : files) {
-            if (entry->page && (entry->lastCheck == 0 || now >= entry->lastCheck + flushInterval)) {
-                flush_(*entry, now);
-            }
+            flush_(*entry, sync);
+        }
+        // The newest page takes the new points; it is never dropped here.
+        enforceLimits(0, 1);
+        if (sync) {
+            syncDirectory_();
+            lastSync = now;
         }
     }
     for (const EntryPtr& entry : loadQueue) {
@@ -771,14 +926,16 @@ void Priv::DataBase::maintain(uint64_t now) {
             entry->irreparable = true;
             continue;
         }
-        entry->syncedRead = entry->page->reader.offset_;
-        entry->syncedWrite = entry->page->writer.offset_;
-        entry->writeSeen = entry->syncedWrite;
-        entry->closedSynced = entry->page->closedForWriting();
+        DataBasePage& page = *entry->page;
+        page.file = entry->path;
+        page.fileRead = page.reader.offset_;
+        page.fileData = page.writer.offset_;
+        page.fileClosed = page.closedForWriting();
+        entry->closedSynced = page.fileClosed;
         // Only the newest page takes new points; an older one that lost its end marker in a crash
         // counts as closed, so reading moves on past it.
         if (entry != files.back()) {
-            entry->page->writer.eof_ = true;
+            page.writer.eof_ = true;
         }
     }
     loadQueue.clear();
@@ -791,6 +948,7 @@ void Priv::DataBase::maintain(uint64_t now) {
         if (fs::exists(entry->path, ec) && !fs::remove(entry->path, ec)) {
             Fenlo::LogErr("Cannot remove file: " + entry->path);
         }
+        directoryDirty = true;
     }
     removalQueue.clear();
 }
@@ -901,21 +1059,41 @@ public:
     PointSourceImpl(Priv::PagePtr page, uint64_t maxPoints) : page_(std::move(page)), max_(maxPoints) {}
 
     void fetch(Message& message) override {
+        take(message);
+        acknowledge();
+    }
+
+    void take(Message& message) override {
         std::lock_guard<std::mutex> lock(page_->mutex);
-        Priv::DataBaseReader& reader = page_->reader;
+        // Reads on a copy of the reader: the page's own moves only when what was taken is acknowledged.
+        Priv::DataBaseReader reader = page_->reader;
+        reader.reset();
+        reader.offset_ = std::max(reader.offset_, end_);
         const uint32_t w = page_->writer.offset_;
         while (reader.offset_ < w && message.points.size() < max_) {
             // Read in place: a point is a vector of values, and moving it in would be one more step.
             message.points.emplace_back();
-            if (!reader.readPoint(message.points.back(), true)) {
+            if (!reader.readPoint(message.points.back(), false)) {
                 message.points.pop_back();
                 // Records before the writer were checked when written or loaded; should one still not
                 // read, skip the rest of the page rather than stall the device's transmission.
                 Fenlo::LogErr("Could not read point: " + reader.error_ + "; skipping the rest of the page");
-                reader.reset();
-                reader.offset_ = w;
+                if (reader.offset_ <= page_->reader.offset_) {
+                    page_->reader.offset_ = w;
+                } else {
+                    skipTo_ = w;
+                }
                 break;
             }
+        }
+        end_ = std::max(end_, reader.offset_);
+        page_->taken = std::max(page_->taken, end_);
+    }
+
+    void acknowledge() override {
+        std::lock_guard<std::mutex> lock(page_->mutex);
+        if (end_ > page_->reader.offset_ || skipTo_ > page_->reader.offset_) {
+            page_->markRead(page_->reader.offset_, end_, skipTo_);
         }
     }
 
@@ -927,6 +1105,10 @@ public:
 private:
     Priv::PagePtr page_;
     uint64_t max_;
+    // Where the points taken through this source end, and where reading goes on after them when an
+    // unreadable record followed.
+    uint32_t end_ = 0;
+    uint32_t skipTo_ = 0;
 };
 
 }  // namespace
@@ -953,8 +1135,11 @@ ProcessorStorage::ProcessorStorage(DevicePtr device, std::shared_ptr<PointQueue>
                                    std::string separator, uint32_t pageSize, uint64_t flushInterval)
     : d_(std::make_unique<ProcessorStoragePriv>(
           directory, ProcessorStoragePriv::fileNamePrefix(device->id, separator),
-          std::max<uint32_t>(pageSize, 64), flushInterval, persistentStorage())) {
+          std::max<uint32_t>(pageSize, 64), flushInterval != 0 ? flushInterval : g_flushInterval.load(),
+          persistentStorage())) {
     d_->input = std::move(input);
+    d_->db.quota = g_diskQuota;
+    d_->db.freeFloor = g_freeSpaceFloor;
 }
 
 ProcessorStorage::~ProcessorStorage() {
@@ -967,6 +1152,50 @@ void ProcessorStorage::setPersistentStorage(bool persistent) {
 
 bool ProcessorStorage::persistentStorage() {
     return g_persistentStorage;
+}
+
+void ProcessorStorage::setFlushInterval(uint64_t milliseconds) {
+    g_flushInterval = milliseconds != 0 ? milliseconds : kFlushInterval;
+}
+
+uint64_t ProcessorStorage::flushInterval() {
+    return g_flushInterval;
+}
+
+void ProcessorStorage::setDiskLimits(uint64_t quota, uint64_t freeFloor) {
+    g_diskQuota = quota;
+    g_freeSpaceFloor = freeFloor;
+}
+
+void ProcessorStorage::applySettings(const std::function<std::string(const std::string&)>& get) {
+    auto number = [&get](const char* key, uint64_t limit, uint64_t& out) {
+        const std::string text = get(key);
+        if (text.empty()) {
+            return false;
+        }
+        uint64_t value = 0;
+        bool valid = text.size() <= 12;
+        for (char c : text) {
+            valid = valid && c >= '0' && c <= '9';
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (!valid || value > limit) {
+            Fenlo::LogNotice(std::string("Ignoring ") + key + "=" + text);
+            return false;
+        }
+        out = value;
+        return true;
+    };
+    uint64_t value = 0;
+    if (number("storage_flush_interval", 86400, value) && value > 0) {
+        g_flushInterval = value * 1000;
+    }
+    if (number("storage_quota", 1ull << 30, value)) {
+        g_diskQuota = value << 20;
+    }
+    if (number("storage_free_floor", 1ull << 30, value)) {
+        g_freeSpaceFloor = value << 20;
+    }
 }
 
 void ProcessorStorage::start() {
@@ -1010,6 +1239,12 @@ void ProcessorStorage::stop() {
     if (thread.joinable()) {
         thread.join();
     }
+    // Whatever was accepted survives the stop: queued points are stored, and every file is synced.
+    if (d_->db.persistent) {
+        process(0, true);
+        std::lock_guard<std::mutex> lock(d_->db.mutex);
+        d_->db.syncAll();
+    }
 }
 
 void ProcessorStorage::maintain(uint64_t now) {
@@ -1022,19 +1257,26 @@ void ProcessorStorage::process(uint64_t, bool) {
         return;
     }
     Priv::PagePtr page;
+    bool loading = false;
     {
         std::lock_guard<std::mutex> lock(d_->db.mutex);
-        page = d_->db.writePage();
+        page = d_->db.writePage(&loading);
     }
     if (!page) {
-        Fenlo::LogErr("Could not load writePage");
+        // The newest page file is still being read in: the points wait for the next round.
+        if (loading) {
+            FENLO_LOG_DEBUG("Write page is loading");
+        } else {
+            Fenlo::LogErr("Could not load writePage");
+        }
         return;
     }
     std::unique_lock<std::mutex> lock(page->mutex);
     // One lock of the queue for all that is there, not one per point.
     std::deque<PointPtr>& points = d_->batch;
     d_->input->popAll(points);
-    // The batch's CRCs are written together at the end, always before the page's lock is let go.
+    // The batch's CRCs are written together at the end, always before the page's lock is let go; in
+    // persistent mode the records reach the page file (the system's cache) before the round ends.
     for (; !points.empty(); points.pop_front()) {
         const PointPtr& point = points.front();
         if (!point) {
@@ -1049,16 +1291,19 @@ void ProcessorStorage::process(uint64_t, bool) {
             continue;
         }
         page->writer.seal();
+        page->writeOut();
         lock.unlock();
         {
             std::lock_guard<std::mutex> dbLock(d_->db.mutex);
-            page = d_->db.writePage();
+            page = d_->db.writePage(&loading);
         }
         if (!page) {
-            Fenlo::LogErr("Dropping invalid point due to double page write failure");
-            // The rest stay queued for the next round, as if never taken.
-            points.pop_front();
+            if (!loading) {
+                Fenlo::LogErr("Could not load writePage");
+            }
+            // This point and the rest stay queued for the next round, as if never taken.
             d_->input->pushFront(points);
+            points.clear();
             return;
         }
         lock = std::unique_lock<std::mutex>(page->mutex);
@@ -1070,6 +1315,7 @@ void ProcessorStorage::process(uint64_t, bool) {
         }
     }
     page->writer.seal();
+    page->writeOut();
 }
 
 std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(uint64_t maxPoints) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,29 +14,38 @@ namespace Lodrin {
 class ProcessorStoragePriv;
 
 // The end of a device chain: encodes the historical points into CRC-protected records on pages of
-// about 1 MiB and hands the oldest unread ones to the transmission side, marking them read. Pages
-// live in memory (at most two per device) or, with persistent storage on, are mirrored into page
-// files "<device>.<index>" in the storage directory, which are found, checked and recovered at start.
+// about 1 MiB and hands the oldest unread ones to the transmission side, which marks them read once
+// the broker has them. Pages live in memory (at most two per device) or, with persistent storage on,
+// are written through into page files "<device>.<index>" in the storage directory every round,
+// synced every flush interval and on stop, and found, checked and recovered at start.
 class ProcessorStorage {
 public:
-    // Hands out the oldest unread points of one page; what it fetches counts as transmitted.
+    // Hands out the oldest unread points of one page.
     class PointSource {
     public:
         virtual ~PointSource() = default;
-        // Appends points until the message holds the source's maximum or the page has no unread ones.
+        // Appends points until the message holds the source's maximum or the page has no unread ones,
+        // and marks them read at once.
         virtual void fetch(Message& message) = 0;
         // The page is full and everything on it was read.
         virtual bool atEnd() = 0;
+        // As fetch, but the points stay unread until acknowledge: a message lost on its way, or a
+        // crash before its acknowledgement, leaves them to be handed out again.
+        virtual void take(Message& message) = 0;
+        // Marks everything taken through this source read, in memory and in the page file.
+        virtual void acknowledge() = 0;
     };
 
+    // A flush interval of 0 takes the process-wide one (setFlushInterval).
     ProcessorStorage(DevicePtr device, std::shared_ptr<PointQueue> input, std::string directory,
-                     std::string separator, uint32_t pageSize, uint64_t flushInterval = kFlushInterval);
+                     std::string separator, uint32_t pageSize, uint64_t flushInterval = 0);
     ~ProcessorStorage();
     ProcessorStorage(const ProcessorStorage&) = delete;
     ProcessorStorage& operator=(const ProcessorStorage&) = delete;
 
     // The storage thread: one maintenance pass every 10 ms.
     void start();
+    // Stops the thread; in persistent mode writes out and syncs everything first.
     void stop();
     // Stores every queued point; neither argument is looked at.
     void process(uint64_t now, bool enabled);
@@ -47,10 +57,21 @@ public:
     // Process-wide mode, read when a storage is created: false keeps pages in memory only.
     static void setPersistentStorage(bool persistent);
     static bool persistentStorage();
+    // Process-wide settings, read when a storage is created: the sync cadence in milliseconds, the
+    // most bytes one device's page files take (0: no limit) and the free bytes the file system
+    // keeps (0: none). At either limit the oldest unread pages are dropped.
+    static void setFlushInterval(uint64_t milliseconds);
+    static uint64_t flushInterval();
+    static void setDiskLimits(uint64_t quota, uint64_t freeFloor);
+    // Reads the settings "storage_flush_interval" (seconds), "storage_quota" and "storage_free_floor"
+    // (MiB) through get; an absent one keeps its default, a malformed one is logged and ignored.
+    static void applySettings(const std::function<std::string(const std::string&)>& get);
 
     static constexpr uint32_t kPageSize = 1048576;
     static constexpr uint64_t kFlushInterval = 180000;
     static constexpr uint64_t kMaintenanceInterval = 10;
+    static constexpr uint64_t kDiskQuota = 256ull << 20;
+    static constexpr uint64_t kFreeSpaceFloor = 64ull << 20;
 
 private:
     std::unique_ptr<ProcessorStoragePriv> d_;

@@ -90,6 +90,9 @@ public:
         // A page of size bytes, all of them in memory, or with growing set only the first
         // kInitialBuffer of them until records need more.
         explicit DataBasePage(uint32_t size, bool growing = false);
+        ~DataBasePage();
+        DataBasePage(const DataBasePage&) = delete;
+        DataBasePage& operator=(const DataBasePage&) = delete;
 
         bool closedForWriting() const { return writer.fail_ || writer.eof_; }
         bool exhausted() const { return closedForWriting() && reader.offset_ >= writer.offset_; }
@@ -100,10 +103,32 @@ public:
         // The page's size; the buffer may hold only its start (see kInitialBuffer).
         uint32_t size() const { return writer.len_; }
 
+        // Brings the page's file up to date with the buffer: new records, the end marker of a closed
+        // page and the status of records read. A plain write that reaches the system's cache, not the
+        // disk; false when a write failed (logged once until one succeeds). Called with the mutex held.
+        bool writeOut();
+        // Marks the records in [from, to) read and moves the reader past them (and on to skipTo, past
+        // records that cannot be read); their status reaches the file when their records are in it.
+        // Called with the mutex held.
+        void markRead(uint32_t from, uint32_t to, uint32_t skipTo = 0);
+
         std::mutex mutex;
         std::vector<uint8_t> buffer;
         DataBaseReader reader;
         DataBaseWriter writer;
+        // Persistent pages only: the page file, how much of the page it holds (data before fileData,
+        // the status of records before fileRead, the end marker), and whether it was written since the
+        // last sync. All under the mutex.
+        std::string file;
+        uint32_t fileData = 0;
+        uint32_t fileRead = 0;
+        bool fileClosed = false;
+        bool fileDirty = false;
+        bool fileNew = false;
+        bool fileFailing = false;
+        int fd = -1;
+        // The end of the points handed out (taken); those before it are on their way to the broker.
+        uint32_t taken = 0;
     };
     using PagePtr = std::shared_ptr<DataBasePage>;
 
@@ -112,12 +137,13 @@ public:
         std::string path;
         PagePtr page;
         bool irreparable = false;
-        uint64_t lastCheck = 0;
-        uint32_t syncedRead = 0;
-        uint32_t syncedWrite = 0;
-        uint32_t writeSeen = 0;
-        // The end marker is in the file; a page can close without new data, after its last flush.
+        // The page is closed and its end marker in the file: a released page needs no loading to know
+        // that new points go to a new page.
         bool closedSynced = false;
+        // Written since the last sync, also after the page was released from memory.
+        bool dirty = false;
+        // Bytes of the file, for the disk quota.
+        uint64_t fileSize = 0;
     };
     using EntryPtr = std::shared_ptr<DataBasePageFile>;
 
@@ -127,10 +153,17 @@ public:
         DataBase(const std::string& directory, const std::string& prefix, uint32_t pageFileSize,
                  uint64_t flushInterval, bool persistent);
 
-        PagePtr writePage();
+        // The page new points go to; empty when there is none, with loading set while the newest page
+        // file is still being loaded (the caller tries again next round).
+        PagePtr writePage(bool* loading = nullptr);
         PagePtr readPage();
         EntryPtr loadedEnd(std::deque<EntryPtr>& list, bool back, bool& loading);
         void maintain(uint64_t now);
+        // Writes every loaded page out, syncs every file written since the last sync and the directory.
+        void syncAll();
+        // Drops the oldest pages, all but keep, until the page files with extra more bytes fit the
+        // quota and leave the free-space floor, saying how many unread points each took along.
+        void enforceLimits(uint64_t extra, size_t keep);
 
         // Checks the records of a loaded page and places its reader and writer; damage closes the page.
         static void scanPage(DataBasePage& page, const std::string& path);
@@ -141,8 +174,14 @@ public:
         std::string directory;
         std::string prefix;
         uint32_t pageFileSize;
+        // In persistent mode the sync cadence: what a power loss can take at most.
         uint64_t flushInterval;
         bool persistent;
+        uint64_t lastSync = 0;
+        bool directoryDirty = false;
+        // Limits of the page files: their total bytes and the free space left on their file system.
+        uint64_t quota = 0;
+        uint64_t freeFloor = 0;
         std::deque<EntryPtr> files;
         std::deque<EntryPtr> memory;
         std::vector<EntryPtr> loadQueue;
@@ -151,7 +190,10 @@ public:
     private:
         std::deque<EntryPtr>& active() { return persistent ? files : memory; }
         void scanDirectory_();
-        void flush_(DataBasePageFile& entry, uint64_t now);
+        // Writes the entry's page out and, with sync, syncs its file when it was written; releases a
+        // closed page nobody reads from memory.
+        void flush_(DataBasePageFile& entry, bool sync);
+        void syncDirectory_();
     };
 
     ProcessorStoragePriv(const std::string& directory, const std::string& prefix, uint32_t pageFileSize,

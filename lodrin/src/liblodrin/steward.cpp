@@ -570,6 +570,7 @@ void Steward::setConfigSection(const Fenlo::ConfigFileSection& section) {
     } else if (!persistent.empty() && persistent != "false" && persistent != "0") {
         Fenlo::LogNotice("Ignoring persistent_storage=" + persistent + "; point storage stays in memory");
     }
+    ProcessorStorage::applySettings([&section](const std::string& key) { return section.GetValue(key); });
 }
 
 void Steward::postEvent(const StewardEvent& event) {

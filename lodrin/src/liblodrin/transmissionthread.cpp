@@ -124,12 +124,16 @@ public:
     std::thread thread;
     TransmissionThreadHooks hooks;
 
-    // The tracked data publish that the broker has not acknowledged. Its points are marked read in
-    // the storage already, so it outlives the client that sent it and goes out again, first, on the
-    // next connection.
+    // The tracked data publish that the broker has not acknowledged. It outlives the client that sent
+    // it and goes out again, first, on the next connection; its points are marked read in the storage
+    // (through pendingSource) only when the broker has acknowledged it.
     bool hasPendingData = false;
     std::string pendingTopic;
     std::string pendingPayload;
+    std::shared_ptr<ProcessorStorage::PointSource> pendingSource;
+    std::string pendingDevice;
+    // What the message carries, as "3 points", for the line that reports it dropped.
+    std::string pendingContent;
 };
 
 // One MQTT session per connection cycle; every call and callback runs on the transmission thread.
@@ -154,6 +158,9 @@ public:
     void publishDisconnectMessage();
     void publishConfigChangedMessage();
     void publishingStep();
+    // The last round sent data and nothing waits for an acknowledgement: the next round may have
+    // more (a backlog drains), so the loop does not wait for the network first.
+    bool hurry() const { return sentThisRound_ && midDataPublish_ == 0 && !disconnectRequested_; }
 
 private:
     void on_connect(int rc) override;
@@ -165,9 +172,12 @@ private:
     std::string configMessage_(const char* prefix) const;
     std::string topic_(const std::string& pattern, const std::string& deviceId) const;
     int publish_(int* mid, const std::string& topic, const std::string& payload, int qos);
-    void publishTracked_(const std::string& topic, const std::string& payload, std::function<void()> then);
+    // False when the library refused the message for good: it is dropped, its points marked read.
+    bool publishTracked_(const std::string& topic, const std::string& payload, std::function<void()> then);
     void publishDevices_();
     bool fillMessage_(TransmissionThreadPublishSet::Kind kind, const std::string& deviceId, Message& message);
+    // The acknowledged or dropped tracked publish is done with.
+    void clearPending_();
 
     std::shared_ptr<DeviceRegistry> registry_;
     uint16_t keepAlive_;
@@ -186,6 +196,11 @@ private:
     std::vector<std::string> devices_;
     size_t devicePosition_ = 0;
     TransmissionThreadPublishSet publishSet_;
+    // The source of the historical points in the message being built.
+    std::shared_ptr<ProcessorStorage::PointSource> source_;
+    // Kinds without a topic, told once.
+    bool noTopicTold_[3] = {false, false, false};
+    bool sentThisRound_ = false;
     std::string proxyPassword_;
     TransmissionThreadPriv& priv_;
     MessageFormat_Json json_;
@@ -304,7 +319,26 @@ void TransmissionClient::publishConfigChangedMessage() {
     publish_(nullptr, topic_(data_.metaTopic, ""), configMessage_(kConfigChangedPrefix), kQosMeta);
 }
 
-void TransmissionClient::publishTracked_(const std::string& topic, const std::string& payload,
+namespace {
+
+// Refusals no retry can change: the message is dropped rather than block every later one.
+bool refusedForGood(int rc) {
+    return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+           rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_QOS_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+void TransmissionClient::clearPending_() {
+    priv_.hasPendingData = false;
+    priv_.pendingTopic.clear();
+    priv_.pendingPayload.clear();
+    priv_.pendingSource.reset();
+    priv_.pendingDevice.clear();
+    priv_.pendingContent.clear();
+}
+
+bool TransmissionClient::publishTracked_(const std::string& topic, const std::string& payload,
                                          std::function<void()> then) {
     priv_.hasPendingData = true;
     priv_.pendingTopic = topic;
@@ -315,11 +349,22 @@ void TransmissionClient::publishTracked_(const std::string& topic, const std::st
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && mid != 0)) {
         midDataPublish_ = mid;
         dataPublishContinuation_ = std::move(then);
-    } else {
-        // Kept pending: the next publishing step tries again before anything newer.
-        Fenlo::LogErr("Transmission thread could not publish on " + topic + "; " + mosqpp::strerror(rc));
-        devices_.clear();
+        return true;
     }
+    if (refusedForGood(rc)) {
+        Fenlo::LogErr("Transmission thread dropped a message with " + priv_.pendingContent + " of device " +
+                      priv_.pendingDevice + ": cannot publish on " + topic + "; " + mosqpp::strerror(rc));
+        // Marked read: it would be refused again after every restart.
+        if (priv_.pendingSource) {
+            priv_.pendingSource->acknowledge();
+        }
+        clearPending_();
+        return false;
+    }
+    // Kept pending: the next publishing step tries again before anything newer.
+    Fenlo::LogErr("Transmission thread could not publish on " + topic + "; " + mosqpp::strerror(rc));
+    devices_.clear();
+    return true;
 }
 
 void TransmissionClient::publishingStep() {
@@ -333,6 +378,7 @@ void TransmissionClient::publishingStep() {
         return;
     }
     lastRound_ = Clock::now();
+    sentThisRound_ = false;
     devices_ = registry_->getDeviceIds();
     devicePosition_ = 0;
     publishSet_.reset();
@@ -354,8 +400,10 @@ bool TransmissionClient::fillMessage_(TransmissionThreadPublishSet::Kind kind, c
             }
             return !message.alarms.empty();
         case TransmissionThreadPublishSet::HISTORICAL:
-            if (auto source = registry_->getPointSource(deviceId)) {
-                source->fetch(message);
+            // Taken, not read: the points count as delivered when the broker acknowledges them.
+            source_ = registry_->getPointSource(deviceId);
+            if (source_) {
+                source_->take(message);
             }
             return !message.points.empty();
         case TransmissionThreadPublishSet::REAL_TIME:
@@ -396,7 +444,23 @@ void TransmissionClient::publishDevices_() {
         }
         const std::string deviceId = devices_[devicePosition_];
         const TransmissionThreadPublishSet::Kind kind = publishSet_.kind();
+        const std::string& pattern = kind == TransmissionThreadPublishSet::ALARMS ? data_.alarmTopic
+                                     : kind == TransmissionThreadPublishSet::HISTORICAL
+                                         ? data_.historicalTopic
+                                         : data_.realTimeTopic;
+        if (pattern.empty()) {
+            // The platform may leave a topic out (the alarm topic is optional): that kind stays here.
+            if (!noTopicTold_[kind]) {
+                noTopicTold_[kind] = true;
+                static const char* const names[] = {"alarms", "historical data", "real-time data"};
+                Fenlo::LogNotice(std::string("Transmission thread has no topic for ") + names[kind] +
+                                 "; not sending them");
+            }
+            devicePosition_ = devices_.size();
+            continue;
+        }
         Message message;
+        source_.reset();
         if (!fillMessage_(kind, deviceId, message)) {
             ++devicePosition_;
             continue;
@@ -408,12 +472,19 @@ void TransmissionClient::publishDevices_() {
             ++devicePosition_;
             continue;
         }
-        const std::string& pattern =
-            kind == TransmissionThreadPublishSet::ALARMS ? data_.alarmTopic : data_.historicalTopic;
-        publishTracked_(topic_(pattern, deviceId), payload, [this] {
+        priv_.pendingSource = std::move(source_);
+        priv_.pendingDevice = deviceId;
+        priv_.pendingContent = kind == TransmissionThreadPublishSet::ALARMS
+                                   ? std::to_string(message.alarms.size()) + " alarms"
+                                   : std::to_string(message.points.size()) + " points";
+        if (!publishTracked_(topic_(pattern, deviceId), payload, [this] {
+                ++devicePosition_;
+                publishDevices_();
+            })) {
             ++devicePosition_;
-            publishDevices_();
-        });
+            continue;
+        }
+        sentThisRound_ = true;
         return;
     }
 }
@@ -448,9 +519,15 @@ void TransmissionClient::on_publish(int mid) {
         disconnect();
     } else if (mid == midDataPublish_) {
         midDataPublish_ = 0;
-        priv_.hasPendingData = false;
-        priv_.pendingTopic.clear();
-        priv_.pendingPayload.clear();
+        // Delivered: only now its points count as read, in memory and in their page file.
+        if (priv_.pendingSource) {
+            try {
+                priv_.pendingSource->acknowledge();
+            } catch (const std::exception& e) {
+                Fenlo::LogErr(std::string("Transmission thread could not mark points read: ") + e.what());
+            }
+        }
+        clearPending_();
         std::function<void()> then = std::move(dataPublishContinuation_);
         dataPublishContinuation_ = nullptr;
         if (then) {
@@ -634,7 +711,7 @@ bool TransmissionThreadPriv::runCycle_() {
         Fenlo::LogInfo("Connected to logging server at " + connectionText);
         Fenlo::SetOperatorStatus("logging_broker", "connected to " + connectionText);
         std::chrono::steady_clock::time_point goodbyeAt;
-        while ((rc = client->loop(kLoopStepMs, 1)) == MOSQ_ERR_SUCCESS) {
+        while ((rc = client->loop(client->hurry() ? 0 : kLoopStepMs, 1)) == MOSQ_ERR_SUCCESS) {
             if (client->disconnectRequested()) {
                 if (!client->disconnectMessagePublished() &&
                     std::chrono::steady_clock::now() - goodbyeAt > hooks.goodbyeGrace) {
