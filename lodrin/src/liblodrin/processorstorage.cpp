@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include <isa-l/crc.h>
 #include <boost/endian/conversion.hpp>
 #include <boost/filesystem.hpp>
 
 #include "liblodrin/clock.h"
+#include "liblodrin/crc32.h"
 #include "liblodrin/processorstorage.priv.h"
 #include "logger.h"
 
@@ -59,18 +59,18 @@ uint64_t get64(const uint8_t* p) {
 // CRC of a record with its status bits taken as unread, so marking it read never changes it.
 uint32_t recordCrc(const uint8_t* record, uint32_t length) {
     if ((record[4] & Priv::kStatusUnread) == Priv::kStatusUnread) {
-        return crc32_gzip_refl(0, record, 4 + length);
+        return crc32Update(0, record, 4 + length);
     }
     const uint8_t header = static_cast<uint8_t>(record[4] | Priv::kStatusUnread);
-    uint32_t crc = crc32_gzip_refl(0, record, 4);
-    crc = crc32_gzip_refl(crc, &header, 1);
-    return crc32_gzip_refl(crc, record + 5, length - 1);
+    uint32_t crc = crc32Update(0, record, 4);
+    crc = crc32Update(crc, &header, 1);
+    return crc32Update(crc, record + 5, length - 1);
 }
 
 // Writes the CRC of a record not read yet, and returns its size.
 uint32_t sealRecord(uint8_t* record) {
     const uint32_t length = get32(record);
-    put32(record + 4 + length, crc32_gzip_refl(0, record, 4 + length));
+    put32(record + 4 + length, crc32Update(0, record, 4 + length));
     return length + 8;
 }
 
@@ -160,7 +160,7 @@ const uint8_t Priv::kEndMarker[4] = {0xFF, 0xFF, 0xFF, 0xEF};
 // ISA-L's folding CRC (carry-less multiply where the CPU has it) gives the check values of zlib and
 // Boost.CRC at several times their speed on records of a few dozen bytes (bench/storage_bench.cpp).
 uint32_t storageCrc32(const uint8_t* data, size_t size) {
-    return crc32_gzip_refl(0, data, size);
+    return crc32Update(0, data, size);
 }
 
 // Record format -----------------------------------------------------------------------------------
