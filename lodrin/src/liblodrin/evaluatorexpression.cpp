@@ -446,6 +446,7 @@ CompiledFormula::CompiledFormula(Formula formula) : formula_(std::move(formula))
         fused.push_back(ops_[i]);
     }
     ops_ = std::move(fused);
+    buildSteps_();
 }
 
 int CompiledFormula::slotOf(uint16_t variableId) const {
@@ -574,7 +575,120 @@ inline const Value* boolean(bool b) {
         stack[top++] = boolean(compare<N>(*op.constant, slotValue(slots, op.slot, op.token))); \
         break;
 
+template <int N, Type T, bool VariableLeft>
+bool CompiledFormula::compareStep_(const Step& step, const Value* const* slots) {
+    const Value& v = slotValue(slots, step.slot, step.token);
+    const Value& c = *step.constant;
+    if (__builtin_expect(v.getType() == T, 1)) {
+        switch (T) {
+            case Type::UINT:
+                return VariableLeft ? direct<N>(v.rawUInt(), c.rawUInt())
+                                    : direct<N>(c.rawUInt(), v.rawUInt());
+            case Type::INT:
+                return VariableLeft ? direct<N>(v.rawInt(), c.rawInt()) : direct<N>(c.rawInt(), v.rawInt());
+            case Type::FLOAT:
+                return VariableLeft ? direct<N>(v.rawFloat(), c.rawFloat())
+                                    : direct<N>(c.rawFloat(), v.rawFloat());
+            default: {
+                const int vb = static_cast<int>(v.rawBool());
+                const int cb = static_cast<int>(c.rawBool());
+                return VariableLeft ? direct<N>(vb, cb) : direct<N>(cb, vb);
+            }
+        }
+    }
+    return VariableLeft ? compare<N>(v, c) : compare<N>(c, v);
+}
+
+template <Type T, bool VariableLeft>
+CompiledFormula::StepFunction CompiledFormula::stepFunction_(int comparison) {
+    switch (comparison) {
+        case 0:
+            return &compareStep_<0, T, VariableLeft>;
+        case 1:
+            return &compareStep_<1, T, VariableLeft>;
+        case 2:
+            return &compareStep_<2, T, VariableLeft>;
+        case 3:
+            return &compareStep_<3, T, VariableLeft>;
+        case 4:
+            return &compareStep_<4, T, VariableLeft>;
+        default:
+            return &compareStep_<5, T, VariableLeft>;
+    }
+}
+
+void CompiledFormula::buildSteps_() {
+    if (!fast_) {
+        return;
+    }
+    // Only chains that join each comparison to the result so far (c1 c2 && c3 || ...), the form
+    // predicates are written in; they need no stack.
+    std::vector<Step> steps;
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        const Op& op = ops_[i];
+        const bool variableLeft = op.code >= OP_VAR_CONST && op.code < OP_CONST_VAR;
+        const bool constantLeft = op.code >= OP_CONST_VAR && op.code < OP_CONST_VAR + 6;
+        if (!variableLeft && !constantLeft) {
+            return;
+        }
+        const int comparison = op.code - (variableLeft ? OP_VAR_CONST : OP_CONST_VAR);
+        StepFunction function = nullptr;
+        switch (op.constant->getType()) {
+            case Type::UINT:
+                function = variableLeft ? stepFunction_<Type::UINT, true>(comparison)
+                                        : stepFunction_<Type::UINT, false>(comparison);
+                break;
+            case Type::INT:
+                function = variableLeft ? stepFunction_<Type::INT, true>(comparison)
+                                        : stepFunction_<Type::INT, false>(comparison);
+                break;
+            case Type::FLOAT:
+                function = variableLeft ? stepFunction_<Type::FLOAT, true>(comparison)
+                                        : stepFunction_<Type::FLOAT, false>(comparison);
+                break;
+            case Type::BOOL:
+                function = variableLeft ? stepFunction_<Type::BOOL, true>(comparison)
+                                        : stepFunction_<Type::BOOL, false>(comparison);
+                break;
+            default:
+                return;
+        }
+        bool isAnd = false;
+        if (i != 0) {
+            if (i + 1 >= ops_.size() || (ops_[i + 1].code != OP_AND && ops_[i + 1].code != OP_OR)) {
+                return;
+            }
+            isAnd = ops_[i + 1].code == OP_AND;
+            ++i;
+        }
+        steps.push_back(Step{function, isAnd, op.slot, op.token, op.constant});
+    }
+    steps_ = std::move(steps);
+}
+
+bool CompiledFormula::runSteps_(const Value* const* slots) const {
+    const Step* step = steps_.data();
+    const Step* const end = step + steps_.size();
+    bool result = step->compare(*step, slots);
+    // Every comparison is made, as the general path does, so errors come in the same order.
+    for (++step; step != end; ++step) {
+        const bool next = step->compare(*step, slots);
+        result = step->isAnd ? (result && next) : (result || next);
+    }
+    return result;
+}
+
+bool CompiledFormula::test(const Value* const* slots) const {
+    if (!steps_.empty()) {
+        return runSteps_(slots);
+    }
+    return evaluate(slots).asBool();
+}
+
 const Value& CompiledFormula::evaluate(const Value* const* slots) const {
+    if (!steps_.empty()) {
+        return *boolean(runSteps_(slots));
+    }
     if (!fast_) {
         return evaluateSlow_(slots);
     }
