@@ -93,11 +93,11 @@ private:
     // Predicates made only of variables compared with BOOL, UINT, INT or FLOAT constants, each joined
     // to the result so far by && or ||, run as a list of steps; each comparison is resolved to its
     // types when built and checks the variable's type before taking the direct path.
-    struct Step;
-    using StepFunction = bool (*)(const Step&, const Value* const*);
     struct Step {
-        StepFunction compare;
-        bool isAnd;  // how it joins the result so far; unused in the first step
+        // Which comparison, constant type and side: (constant left ? 24 : 0) + type * 6 + comparison,
+        // with UINT, INT, FLOAT, BOOL as types 0 to 3.
+        uint8_t kind;
+        bool isAnd;  // how it joins the result so far
         uint16_t slot;
         const Token* token;
         const Value* constant;
@@ -106,10 +106,7 @@ private:
     const Value& evaluateSlow_(const Value* const* slots) const;
     void buildSteps_();
     bool runSteps_(const Value* const* slots) const;
-    template <int N, Type T, bool VariableLeft>
-    static bool compareStep_(const Step& step, const Value* const* slots);
-    template <Type T, bool VariableLeft>
-    static StepFunction stepFunction_(int comparison);
+    static bool step_(const Step& step, const Value* const* slots);
 
     Formula formula_;
     std::vector<Op> ops_;
