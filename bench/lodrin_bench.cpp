@@ -99,7 +99,7 @@ void BM_FormulaCompiled(benchmark::State& state) {
         slots.push_back(&byId.at(id));
     }
     for (auto _ : state) {
-        bool result = formula.evaluate(slots.data()).asBool();
+        bool result = formula.test(slots.data());
         benchmark::DoNotOptimize(result);
     }
     state.SetLabel(p.postfix);

@@ -191,10 +191,13 @@ TEST(EvaluatorExpression, CompiledFormulasAgreeWithEvaluation) {
                                        S(""),
                                        Value()};
     const std::vector<std::string> shapes = {
-        "$1 $2 ==", "$1 $2 !=", "$1 $2 <",  "$1 $2 >",           "$1 $2 <=",
-        "$1 $2 >=", "$1 $2 &&", "$1 $2 ||", "$1 10 > $2 0 > &&", "$1 10.5 < $2 -3 >= ||",
-        "$1",       "$1 $2",    "$1 ==",    "$3 $1 ==",          "$1 $3 >",
-        ""};
+        "$1 $2 ==", "$1 $2 !=", "$1 $2 <", "$1 $2 >", "$1 $2 <=", "$1 $2 >=", "$1 $2 &&", "$1 $2 ||",
+        "$1 10 > $2 0 > &&", "$1 10.5 < $2 -3 >= ||", "$1", "$1 $2", "$1 ==", "$3 $1 ==", "$1 $3 >", "",
+        // variables against constants of every type, on both sides, alone and joined
+        "$1 10 ==", "$1 10 !=", "10 $1 <", "10 $1 >", "$1 -3 <=", "-3 $1 >=", "$1 10.5 >",
+        "0.5 $1 !=", "$1 true ==", "false $1 !=", "$1 true <", "$1 \"a\" ==", "$1 0 > $2 true == ||",
+        "$1 -1 >= $2 0.5 < && $1 3 != ||", "$1 10 > $2 0 > && $1 1 == &&",
+        "$1 10 > $2 0 > $1 1 ==", "$1 1 > && $2 2 <", "$1 1 > $2 2 < || true &&"};
     for (const std::string& text : shapes) {
         const Formula formula = tokenize(text);
         const CompiledFormula compiled(formula);
@@ -218,9 +221,24 @@ TEST(EvaluatorExpression, CompiledFormulasAgreeWithEvaluation) {
                 } catch (const RuntimeError& e) {
                     actualError = e.what();
                 }
+                // test() is evaluate() and a cast to bool.
+                std::string expectedTestError, actualTestError;
+                bool expectedTest = false, actualTest = false;
+                try {
+                    expectedTest = evaluate(formula, variables).asBool();
+                } catch (const RuntimeError& e) {
+                    expectedTestError = e.what();
+                }
+                try {
+                    actualTest = compiled.test(slots.data());
+                } catch (const RuntimeError& e) {
+                    actualTestError = e.what();
+                }
                 const std::string where =
                     text + " with " + typeName(a.getType()) + ", " + typeName(b.getType());
                 ASSERT_EQ(actualError, expectedError) << where;
+                ASSERT_EQ(actualTestError, expectedTestError) << where;
+                ASSERT_EQ(actualTest, expectedTest) << where;
                 if (expectedError.empty()) {
                     ASSERT_EQ(actual.getType(), expected.getType()) << where;
                     if (expected.getType() == Type::BOOL) {

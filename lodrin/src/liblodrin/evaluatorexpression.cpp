@@ -446,6 +446,7 @@ CompiledFormula::CompiledFormula(Formula formula) : formula_(std::move(formula))
         fused.push_back(ops_[i]);
     }
     ops_ = std::move(fused);
+    buildSteps_();
 }
 
 int CompiledFormula::slotOf(uint16_t variableId) const {
@@ -574,7 +575,140 @@ inline const Value* boolean(bool b) {
         stack[top++] = boolean(compare<N>(*op.constant, slotValue(slots, op.slot, op.token))); \
         break;
 
+namespace {
+
+template <int N, bool VariableLeft>
+__attribute__((noinline)) bool compareMixed(const Value& v, const Value& c) {
+    return VariableLeft ? compare<N>(v, c) : compare<N>(c, v);
+}
+
+template <int N, Type T, bool VariableLeft>
+inline bool compareStep(const Value& v, const Value& c) {
+    if (__builtin_expect(v.getType() != T, 0)) {
+        // A signed variable against an unsigned literal such as 0, the usual way a limit is written.
+        if (T == Type::UINT && v.getType() == Type::INT && c.rawUInt() <= static_cast<uint64_t>(INT64_MAX)) {
+            const int64_t ci = static_cast<int64_t>(c.rawUInt());
+            return VariableLeft ? direct<N>(v.rawInt(), ci) : direct<N>(ci, v.rawInt());
+        }
+        return compareMixed<N, VariableLeft>(v, c);
+    }
+    switch (T) {
+        case Type::UINT:
+            return VariableLeft ? direct<N>(v.rawUInt(), c.rawUInt()) : direct<N>(c.rawUInt(), v.rawUInt());
+        case Type::INT:
+            return VariableLeft ? direct<N>(v.rawInt(), c.rawInt()) : direct<N>(c.rawInt(), v.rawInt());
+        case Type::FLOAT:
+            return VariableLeft ? direct<N>(v.rawFloat(), c.rawFloat())
+                                : direct<N>(c.rawFloat(), v.rawFloat());
+        default: {
+            const int vb = static_cast<int>(v.rawBool());
+            const int cb = static_cast<int>(c.rawBool());
+            return VariableLeft ? direct<N>(vb, cb) : direct<N>(cb, vb);
+        }
+    }
+}
+
+}  // namespace
+
+#define STEP_CASE(K, N, T, L) \
+    case K:                   \
+        return compareStep<N, T, L>(v, c);
+#define STEP_CASES_OF_TYPE(K, T, L) \
+    STEP_CASE(K, 0, T, L)           \
+    STEP_CASE(K + 1, 1, T, L)       \
+    STEP_CASE(K + 2, 2, T, L)       \
+    STEP_CASE(K + 3, 3, T, L)       \
+    STEP_CASE(K + 4, 4, T, L)       \
+    STEP_CASE(K + 5, 5, T, L)
+#define STEP_CASES_OF_SIDE(K, L)               \
+    STEP_CASES_OF_TYPE(K, Type::UINT, L)       \
+    STEP_CASES_OF_TYPE(K + 6, Type::INT, L)    \
+    STEP_CASES_OF_TYPE(K + 12, Type::FLOAT, L) \
+    STEP_CASES_OF_TYPE(K + 18, Type::BOOL, L)
+
+__attribute__((always_inline)) inline bool CompiledFormula::step_(const Step& step,
+                                                                  const Value* const* slots) {
+    const Value& v = slotValue(slots, step.slot, step.token);
+    const Value& c = *step.constant;
+    switch (step.kind) {
+        STEP_CASES_OF_SIDE(0, true)
+        STEP_CASES_OF_SIDE(24, false)
+    }
+    return compareMixed<0, true>(v, c);  // not reached: kind is below 48
+}
+
+#undef STEP_CASES_OF_SIDE
+#undef STEP_CASES_OF_TYPE
+#undef STEP_CASE
+
+void CompiledFormula::buildSteps_() {
+    if (!fast_) {
+        return;
+    }
+    // Only chains that join each comparison to the result so far (c1 c2 && c3 || ...), the form
+    // predicates are written in; they need no stack.
+    std::vector<Step> steps;
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        const Op& op = ops_[i];
+        const bool variableLeft = op.code >= OP_VAR_CONST && op.code < OP_CONST_VAR;
+        const bool constantLeft = op.code >= OP_CONST_VAR && op.code < OP_CONST_VAR + 6;
+        if (!variableLeft && !constantLeft) {
+            return;
+        }
+        const int comparison = op.code - (variableLeft ? OP_VAR_CONST : OP_CONST_VAR);
+        int type = 0;
+        switch (op.constant->getType()) {
+            case Type::UINT:
+                type = 0;
+                break;
+            case Type::INT:
+                type = 1;
+                break;
+            case Type::FLOAT:
+                type = 2;
+                break;
+            case Type::BOOL:
+                type = 3;
+                break;
+            default:
+                return;
+        }
+        bool isAnd = false;
+        if (i != 0) {
+            if (i + 1 >= ops_.size() || (ops_[i + 1].code != OP_AND && ops_[i + 1].code != OP_OR)) {
+                return;
+            }
+            isAnd = ops_[i + 1].code == OP_AND;
+            ++i;
+        }
+        steps.push_back(Step{static_cast<uint8_t>((variableLeft ? 0 : 24) + type * 6 + comparison), isAnd,
+                             op.slot, op.token, op.constant});
+    }
+    steps_ = std::move(steps);
+}
+
+bool CompiledFormula::runSteps_(const Value* const* slots) const {
+    // The first step joins false by ||. Every comparison is made, as the general path does, so
+    // errors come in the same order.
+    bool result = false;
+    for (const Step& step : steps_) {
+        const bool next = step_(step, slots);
+        result = step.isAnd ? (result && next) : (result || next);
+    }
+    return result;
+}
+
+bool CompiledFormula::test(const Value* const* slots) const {
+    if (!steps_.empty()) {
+        return runSteps_(slots);
+    }
+    return evaluate(slots).asBool();
+}
+
 const Value& CompiledFormula::evaluate(const Value* const* slots) const {
+    if (!steps_.empty()) {
+        return *boolean(runSteps_(slots));
+    }
     if (!fast_) {
         return evaluateSlow_(slots);
     }

@@ -62,6 +62,8 @@ public:
     // slots[i] points at the value of variableIds()[i], or is null while it has none. The result
     // refers to a constant of the formula, to a slot's value or to a static boolean.
     const Value& evaluate(const Value* const* slots) const;
+    // evaluate(slots).asBool(), with the same results and errors.
+    bool test(const Value* const* slots) const;
 
 private:
     enum : uint8_t {
@@ -88,7 +90,23 @@ private:
     };
     static constexpr size_t kMaxDepth = 16;
 
+    // Predicates made only of variables compared with BOOL, UINT, INT or FLOAT constants, each joined
+    // to the result so far by && or ||, run as a list of steps; each comparison is resolved to its
+    // types when built and checks the variable's type before taking the direct path.
+    struct Step {
+        // Which comparison, constant type and side: (constant left ? 24 : 0) + type * 6 + comparison,
+        // with UINT, INT, FLOAT, BOOL as types 0 to 3.
+        uint8_t kind;
+        bool isAnd;  // how it joins the result so far
+        uint16_t slot;
+        const Token* token;
+        const Value* constant;
+    };
+
     const Value& evaluateSlow_(const Value* const* slots) const;
+    void buildSteps_();
+    bool runSteps_(const Value* const* slots) const;
+    static bool step_(const Step& step, const Value* const* slots);
 
     Formula formula_;
     std::vector<Op> ops_;
@@ -96,6 +114,7 @@ private:
     // Formulas that underflow, leave extra values or need a deeper stack take evaluate() itself,
     // so their errors come in the same order.
     bool fast_ = false;
+    std::vector<Step> steps_;  // empty when the formula is not such a predicate
     mutable Value slowResult_;
 };
 

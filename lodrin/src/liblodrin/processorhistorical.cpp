@@ -289,7 +289,7 @@ void ProcessorHistoricalPriv::triggerVariableStep_(Trigger& trigger, int slot, c
     trigger.slots[slot] = &trigger.values[slot];
     bool result = false;
     try {
-        result = trigger.formula.evaluate(trigger.slots.data()).asBool();
+        result = trigger.formula.test(trigger.slots.data());
     } catch (const Evaluator::UndefinedVariableError&) {
         return;
     } catch (const Evaluator::RuntimeError& e) {
