@@ -106,6 +106,25 @@ struct Storage {
         }
         return times;
     }
+    // Reads up to count of the oldest unread points, as the transmission side does; their times.
+    std::vector<uint64_t> readSome(uint64_t count) {
+        std::vector<uint64_t> times;
+        while (times.size() < count) {
+            auto source = storage->getPointSource(std::min<uint64_t>(20, count - times.size()));
+            if (!source) {
+                break;
+            }
+            Message m;
+            source->fetch(m);
+            if (m.points.empty() && !source->atEnd()) {
+                break;
+            }
+            for (const Point& p : m.points) {
+                times.push_back(p.time);
+            }
+        }
+        return times;
+    }
     std::shared_ptr<PointQueue> input;
     std::unique_ptr<ProcessorStorage> storage;
 };
@@ -417,16 +436,148 @@ TEST(ProcessorStorage, HandsOutPointsOldestFirstUpToTheMaximum) {
 
 TEST(ProcessorStorage, DropsTheOldestPageInMemoryWhenAThirdIsNeededAndSaysSo) {
     TempDir dir;
-    // 112 bytes of data hold four 23-byte records.
+    // 112 bytes of data hold four 23-byte records; the budget holds two such pages.
+    ProcessorStorage::setMemoryBudget(2 * 112);
     Storage s(dir.str(), false, 128);
+    ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
     LogCapture log;
     for (uint64_t i = 1; i <= 9; ++i) {
         s.put(seq(i));
     }
-    EXPECT_TRUE(log.contains("ProcessorStorage: Memory full, dropped page " + dir.file("dev.100") +
-                             " with 4 unread points"));
+    EXPECT_TRUE(log.contains("ProcessorStorage: Memory limit reached, dropped page " + dir.file("dev.100") +
+                             " of device dev with 4 unread points"));
     EXPECT_EQ(s.readAll(), range(5, 9));
     EXPECT_TRUE(fs::is_empty(dir.str()));
+}
+
+// Memory mode holds what is unread and little more: pages read to their end are given back.
+TEST(ProcessorStorage, GivesMemoryBackAsPointsAreRead) {
+    TempDir dir;
+    Storage s(dir.str(), false);
+    const uint64_t perPage = ProcessorStorage::kMemoryPageSize / record(seq(1)).size();
+    const uint64_t count = 6 * perPage;
+    for (uint64_t i = 1; i <= count; ++i) {
+        s.input->push(seq(i));
+        if (i % 100 == 0) {
+            s.storage->process(0, true);
+        }
+    }
+    s.storage->process(0, true);
+    EXPECT_GE(s.storage->memoryInUse(), 6u * ProcessorStorage::kMemoryPageSize);
+    EXPECT_LE(s.storage->memoryInUse(), 7u * ProcessorStorage::kMemoryPageSize);
+    std::vector<uint64_t> read;
+    for (uint64_t left = 5; left > 0; --left) {
+        const std::vector<uint64_t> some = s.readSome(perPage);
+        read.insert(read.end(), some.begin(), some.end());
+        s.storage->maintain(1);
+        // The unread pages, the one partly read and the one written.
+        EXPECT_LE(s.storage->memoryInUse(), (left + 2) * ProcessorStorage::kMemoryPageSize);
+    }
+    const std::vector<uint64_t> rest = s.readAll();
+    read.insert(read.end(), rest.begin(), rest.end());
+    EXPECT_EQ(read, range(1, count));
+    s.storage->maintain(1);
+    EXPECT_LE(s.storage->memoryInUse(), ProcessorStorage::kMemoryPageSize);
+}
+
+// Without reads the pages of a device never pass its budget; the oldest go first, each counted in a
+// notice, and exactly the newest points remain.
+TEST(ProcessorStorage, KeepsMemoryPagesWithinTheBudget) {
+    struct Case {
+        uint64_t budget;  // 112-byte pages of four 23-byte records
+        uint64_t pages;   // kept at most
+    };
+    for (const Case c : {Case{112, 1}, Case{2 * 112, 2}, Case{5 * 112, 5}, Case{1000, 8}}) {
+        SCOPED_TRACE(c.budget);
+        TempDir dir;
+        ProcessorStorage::setMemoryBudget(c.budget);
+        Storage s(dir.str(), false, 128);
+        ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
+        LogCapture log;
+        for (uint64_t i = 1; i <= 60; ++i) {
+            s.put(seq(i));
+            ASSERT_LE(s.storage->memoryInUse(), c.budget) << "after point " << i;
+        }
+        uint64_t dropped = 0;
+        const std::string text = log.text();
+        const std::string marker = " of device dev with ";
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            dropped += std::stoull(text.substr(at + marker.size()));
+        }
+        EXPECT_NE(text.find("ProcessorStorage: Memory limit reached, dropped page " + dir.file("dev.100") +
+                            " of device dev with 4 unread points"),
+                  std::string::npos)
+            << text;
+        const std::vector<uint64_t> read = s.readAll();
+        EXPECT_EQ(read, range(dropped + 1, 60));
+        EXPECT_GE(read.size(), 4 * (c.pages - 1));
+    }
+}
+
+// Below the budget nothing unread is lost, whatever the pace of writing and reading.
+TEST(ProcessorStorage, LosesNothingUnreadBelowTheMemoryBudget) {
+    const uint64_t budget = 4 * ProcessorStorage::kMemoryPageSize;
+    // Unread points stay below what a budget of four pages holds beside the page written and the one
+    // read: 23-byte records.
+    const uint64_t mostUnread = (budget - 2 * ProcessorStorage::kMemoryPageSize) / 23;
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        TempDir dir;
+        ProcessorStorage::setMemoryBudget(budget);
+        Storage s(dir.str(), false);
+        ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
+        LogCapture log;
+        std::mt19937 random(seed);
+        std::vector<uint64_t> read;
+        uint64_t written = 0;
+        for (int round = 0; round < 200; ++round) {
+            const uint64_t unread = written - read.size();
+            const uint64_t add = std::min<uint64_t>(random() % 600, mostUnread - unread);
+            for (uint64_t i = 0; i < add; ++i) {
+                s.input->push(seq(++written));
+            }
+            s.storage->process(0, true);
+            const std::vector<uint64_t> some = s.readSome(random() % 700);
+            read.insert(read.end(), some.begin(), some.end());
+            // Pages read to their end are freed by the storage thread.
+            s.storage->maintain(1);
+            ASSERT_LE(s.storage->memoryInUse(), budget);
+        }
+        const std::vector<uint64_t> rest = s.readAll();
+        read.insert(read.end(), rest.begin(), rest.end());
+        EXPECT_GT(written, 20000u);
+        EXPECT_EQ(read, range(1, written));
+        EXPECT_FALSE(log.contains("dropped")) << log.text();
+    }
+}
+
+// A point too large for a memory page gets a page of its own size, up to the page size.
+TEST(ProcessorStorage, StoresAPointLargerThanAMemoryPage) {
+    TempDir dir;
+    Storage s(dir.str(), false);
+    LogCapture log;
+    s.put(seq(1));
+    s.put(point(2, {PointValue(2, std::string(3 * ProcessorStorage::kMemoryPageSize / 2, 'x'))}));
+    s.put(seq(3));
+    EXPECT_EQ(s.readAll(), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_FALSE(log.contains("Dropping")) << log.text();
+}
+
+TEST(ProcessorStorage, ReadsTheMemoryBudgetSetting) {
+    struct Case {
+        const char* text;
+        uint64_t budget;
+    };
+    for (const Case c :
+         {Case{"", ProcessorStorage::kMemoryBudget}, Case{"8", 8ull << 20},
+          Case{"0", ProcessorStorage::kMemoryBudget}, Case{"2x", ProcessorStorage::kMemoryBudget}}) {
+        SCOPED_TRACE(c.text);
+        ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
+        ProcessorStorage::applySettings(
+            [&c](const std::string& key) { return key == "storage_memory" ? c.text : std::string(); });
+        EXPECT_EQ(ProcessorStorage::memoryBudget(), c.budget);
+    }
+    ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
 }
 
 // Each round's records and each acknowledged status reach the file at once; the flush interval only

@@ -27,6 +27,7 @@ std::atomic<bool> g_persistentStorage{false};
 std::atomic<uint64_t> g_flushInterval{ProcessorStorage::kFlushInterval};
 std::atomic<uint64_t> g_diskQuota{ProcessorStorage::kDiskQuota};
 std::atomic<uint64_t> g_freeSpaceFloor{ProcessorStorage::kFreeSpaceFloor};
+std::atomic<uint64_t> g_memoryBudget{ProcessorStorage::kMemoryBudget};
 
 using Priv = ProcessorStoragePriv;
 
@@ -519,6 +520,23 @@ void Priv::DataBasePage::reserve(uint32_t bytes) {
     }
 }
 
+uint64_t Priv::DataBasePage::pendingPoints() {
+    const uint32_t r = reader.offset_;
+    reader.offset_ = std::max(r, std::min(taken, writer.offset_));
+    const uint64_t count = unreadPoints();
+    reader.offset_ = r;
+    return count;
+}
+
+uint64_t Priv::recordBytes(const Point& point) {
+    uint64_t bytes = 11 + 8;
+    for (const PointValue& v : point.values) {
+        bytes +=
+            v.type < PointValueTypeNamesCount && PointSizes[v.type] != PointSizeInvalid ? valueSize(v) : 0;
+    }
+    return bytes;
+}
+
 uint64_t Priv::DataBasePage::unreadPoints() const {
     uint64_t count = 0;
     for (uint64_t o = reader.offset_; o + 4 <= writer.offset_; o += get32(&buffer[o]) + 8ull) {
@@ -630,7 +648,7 @@ Priv::EntryPtr Priv::DataBase::loadedEnd(std::deque<EntryPtr>& list, bool back, 
     return nullptr;
 }
 
-Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut) {
+Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut, uint64_t minBytes) {
     auto& list = active();
     uint64_t index = kFirstIndex;
     bool loading = false;
@@ -654,19 +672,6 @@ Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut) {
             }
         }
         index = last->index + 1;
-        if (!persistent && list.size() >= 2) {
-            EntryPtr first = list.front();
-            uint64_t unread = 0;
-            {
-                std::lock_guard<std::mutex> lock(first->page->mutex);
-                unread = first->page->unreadPoints();
-            }
-            if (unread > 0) {
-                Fenlo::LogNotice("ProcessorStorage: Memory full, dropped page " + first->path + " with " +
-                                 std::to_string(unread) + " unread points");
-            }
-            list.pop_front();
-        }
     }
     auto pathOf = [this](uint64_t i) {
         return (fs::path(directory) / (prefix + std::to_string(i))).string();
@@ -680,10 +685,18 @@ Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut) {
         // Room for the new page's file is made before it exists, so the files never pass the quota.
         enforceLimits(pageFileSize, 0);
     }
+    uint32_t size = pageFileSize - kFileHeaderSize;
+    if (!persistent) {
+        // Small pages, so memory is given back as points are read; a record must stay below a
+        // page's end.
+        size = static_cast<uint32_t>(
+            std::min<uint64_t>(size, std::max<uint64_t>(ProcessorStorage::kMemoryPageSize, minBytes + 1)));
+        enforceBudget(size);
+    }
     auto entry = std::make_shared<DataBasePageFile>();
     entry->index = index;
     entry->path = pathOf(index);
-    entry->page = std::make_shared<DataBasePage>(pageFileSize - kFileHeaderSize, true);
+    entry->page = std::make_shared<DataBasePage>(size, true);
     if (persistent) {
         entry->page->file = entry->path;
         entry->fileSize = pageFileSize;
@@ -899,6 +912,47 @@ void Priv::DataBase::enforceLimits(uint64_t extra, size_t keep) {
         fs::remove(oldest->path, ec);
         directoryDirty = true;
     }
+}
+
+void Priv::DataBase::enforceBudget(uint64_t extra) {
+    uint64_t held = extra;
+    for (const EntryPtr& entry : memory) {
+        held += entry->page->size();
+    }
+    while (!memory.empty() && held > memoryBudget) {
+        const EntryPtr oldest = memory.front();
+        uint64_t unread = 0;
+        {
+            std::lock_guard<std::mutex> lock(oldest->page->mutex);
+            unread = oldest->page->pendingPoints();
+        }
+        if (unread > 0) {
+            Fenlo::LogNotice("ProcessorStorage: Memory limit reached, dropped page " + oldest->path +
+                             " of device " + prefix.substr(0, prefix.size() - 1) + " with " +
+                             std::to_string(unread) + " unread points");
+        }
+        held -= oldest->page->size();
+        memory.pop_front();
+    }
+}
+
+uint64_t Priv::DataBase::memoryInUse() {
+    uint64_t bytes = 0;
+    for (const auto* list : {&files, &memory}) {
+        for (const EntryPtr& entry : *list) {
+            if (entry->page) {
+                std::lock_guard<std::mutex> lock(entry->page->mutex);
+                bytes += entry->page->buffer.size();
+            }
+        }
+    }
+    for (const EntryPtr& entry : removalQueue) {
+        if (entry->page) {
+            std::lock_guard<std::mutex> lock(entry->page->mutex);
+            bytes += entry->page->buffer.size();
+        }
+    }
+    return bytes;
 }
 
 void Priv::DataBase::maintain(uint64_t now) {
@@ -1138,6 +1192,7 @@ ProcessorStorage::ProcessorStorage(DevicePtr device, std::shared_ptr<PointQueue>
     d_->input = std::move(input);
     d_->db.quota = g_diskQuota;
     d_->db.freeFloor = g_freeSpaceFloor;
+    d_->db.memoryBudget = g_memoryBudget;
 }
 
 ProcessorStorage::~ProcessorStorage() {
@@ -1154,6 +1209,14 @@ bool ProcessorStorage::persistentStorage() {
 
 void ProcessorStorage::setFlushInterval(uint64_t milliseconds) {
     g_flushInterval = milliseconds != 0 ? milliseconds : kFlushInterval;
+}
+
+void ProcessorStorage::setMemoryBudget(uint64_t bytes) {
+    g_memoryBudget = bytes;
+}
+
+uint64_t ProcessorStorage::memoryBudget() {
+    return g_memoryBudget;
 }
 
 uint64_t ProcessorStorage::flushInterval() {
@@ -1193,6 +1256,14 @@ void ProcessorStorage::applySettings(const std::function<std::string(const std::
     }
     if (number("storage_free_floor", 1ull << 30, value)) {
         g_freeSpaceFloor = value << 20;
+    }
+    // Memory mode needs room for a page at least.
+    if (number("storage_memory", 1ull << 20, value)) {
+        if (value == 0) {
+            Fenlo::LogNotice("Ignoring storage_memory=0");
+        } else {
+            g_memoryBudget = value << 20;
+        }
     }
 }
 
@@ -1250,6 +1321,11 @@ void ProcessorStorage::maintain(uint64_t now) {
     d_->db.maintain(now);
 }
 
+uint64_t ProcessorStorage::memoryInUse() {
+    std::lock_guard<std::mutex> lock(d_->db.mutex);
+    return d_->db.memoryInUse();
+}
+
 void ProcessorStorage::process(uint64_t, bool) {
     if (d_->input->empty()) {
         return;
@@ -1293,7 +1369,7 @@ void ProcessorStorage::process(uint64_t, bool) {
         lock.unlock();
         {
             std::lock_guard<std::mutex> dbLock(d_->db.mutex);
-            page = d_->db.writePage(&loading);
+            page = d_->db.writePage(&loading, Priv::recordBytes(*point));
         }
         if (!page) {
             if (!loading) {

@@ -15,9 +15,10 @@ class ProcessorStoragePriv;
 
 // The end of a device chain: encodes the historical points into CRC-protected records on pages of
 // about 1 MiB and hands the oldest unread ones to the transmission side, which marks them read once
-// the broker has them. Pages live in memory (at most two per device) or, with persistent storage on,
-// are written through into page files "<device>.<index>" in the storage directory every round,
-// synced every flush interval and on stop, and found, checked and recovered at start.
+// the broker has them. Pages live in memory (small ones, within a budget per device, so memory follows
+// what is unread) or, with persistent storage on, are written through into page files
+// "<device>.<index>" in the storage directory every round, synced every flush interval and on stop,
+// and found, checked and recovered at start.
 class ProcessorStorage {
 public:
     // Hands out the oldest unread points of one page.
@@ -53,6 +54,8 @@ public:
     std::shared_ptr<PointSource> getPointSource(uint64_t maxPoints);
     // One maintenance pass at engine time now: flushes pages to their files, loads and removes pages.
     void maintain(uint64_t now);
+    // Bytes of page buffers held in memory, pages read to their end and waiting to be freed included.
+    uint64_t memoryInUse();
 
     // Process-wide mode, read when a storage is created: false keeps pages in memory only.
     static void setPersistentStorage(bool persistent);
@@ -63,8 +66,13 @@ public:
     static void setFlushInterval(uint64_t milliseconds);
     static uint64_t flushInterval();
     static void setDiskLimits(uint64_t quota, uint64_t freeFloor);
-    // Reads the settings "storage_flush_interval" (seconds), "storage_quota" and "storage_free_floor"
-    // (MiB) through get; an absent one keeps its default, a malformed one is logged and ignored.
+    // Process-wide, read when a storage is created: the most bytes of pages one device keeps in memory
+    // mode. Past it the oldest pages are dropped with their unread points.
+    static void setMemoryBudget(uint64_t bytes);
+    static uint64_t memoryBudget();
+    // Reads the settings "storage_flush_interval" (seconds), "storage_quota", "storage_free_floor" and
+    // "storage_memory" (MiB) through get; an absent one keeps its default, a malformed one is logged
+    // and ignored.
     static void applySettings(const std::function<std::string(const std::string&)>& get);
 
     static constexpr uint32_t kPageSize = 1048576;
@@ -72,6 +80,12 @@ public:
     static constexpr uint64_t kMaintenanceInterval = 10;
     static constexpr uint64_t kDiskQuota = 256ull << 20;
     static constexpr uint64_t kFreeSpaceFloor = 64ull << 20;
+    // Memory mode: pages of 16 KiB, so a page read to its end is freed soon and a device with nothing
+    // unread holds at most one; a point too large for one gets a page of its own size.
+    static constexpr uint32_t kMemoryPageSize = 16384;
+    // Two pages of 1 MiB, what memory mode kept before its pages became small: an outage of some
+    // minutes at a hundred points a second, and 200 MiB for 100 devices at the very worst.
+    static constexpr uint64_t kMemoryBudget = 2ull << 20;
 
 private:
     std::unique_ptr<ProcessorStoragePriv> d_;

@@ -81,6 +81,9 @@ public:
         bool readPoint(Point& point, bool markRead);
     };
 
+    // Bytes a record of the point takes, CRC included; kMaximumLength and more when it cannot be one.
+    static uint64_t recordBytes(const Point& point);
+
     // Bytes a new page starts with in memory. Most devices log little, so a page grows to its full
     // size only as records arrive, in place; bytes beyond the buffer are unwritten space (0xFF) all
     // the same.
@@ -98,6 +101,8 @@ public:
         bool exhausted() const { return closedForWriting() && reader.offset_ >= writer.offset_; }
         // Records between the reader and the writer.
         uint64_t unreadPoints() const;
+        // Unread records not yet handed out: what dropping the page loses.
+        uint64_t pendingPoints();
         // Makes the first bytes of the page addressable in the buffer.
         void reserve(uint32_t bytes);
         // The page's size; the buffer may hold only its start (see kInitialBuffer).
@@ -154,8 +159,9 @@ public:
                  uint64_t flushInterval, bool persistent);
 
         // The page new points go to; empty when there is none, with loading set while the newest page
-        // file is still being loaded (the caller tries again next round).
-        PagePtr writePage(bool* loading = nullptr);
+        // file is still being loaded (the caller tries again next round). A new memory page holds at
+        // least minBytes.
+        PagePtr writePage(bool* loading = nullptr, uint64_t minBytes = 0);
         PagePtr readPage();
         EntryPtr loadedEnd(std::deque<EntryPtr>& list, bool back, bool& loading);
         void maintain(uint64_t now);
@@ -164,6 +170,9 @@ public:
         // Drops the oldest pages, all but keep, until the page files with extra more bytes fit the
         // quota and leave the free-space floor, saying how many unread points each took along.
         void enforceLimits(uint64_t extra, size_t keep);
+        // Memory mode: drops the oldest pages until the pages with extra more bytes fit the budget.
+        void enforceBudget(uint64_t extra);
+        uint64_t memoryInUse();
 
         // Checks the records of a loaded page and places its reader and writer; damage closes the page.
         static void scanPage(DataBasePage& page, const std::string& path);
@@ -182,6 +191,8 @@ public:
         // Limits of the page files: their total bytes and the free space left on their file system.
         uint64_t quota = 0;
         uint64_t freeFloor = 0;
+        // Bytes of pages memory mode keeps.
+        uint64_t memoryBudget = ProcessorStorage::kMemoryBudget;
         std::deque<EntryPtr> files;
         std::deque<EntryPtr> memory;
         std::vector<EntryPtr> loadQueue;
