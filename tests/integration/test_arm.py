@@ -1,6 +1,6 @@
-"""The ARM builds (scripts/build-arm) end to end under qemu-user: the agent, fenloctl and pullapp-modbus
-of one architecture register with the platform simulator and log a Modbus controller's registers to the
-logging broker, with the same peers as the amd64 tests.
+"""The ARM builds (scripts/build-arm) end to end under qemu-user, with the same peers as the amd64 tests:
+the ARM fenloctl registers an agent with the platform simulator, then the ARM agent, on that data
+directory, logs a Modbus controller's registers read by the ARM pullapp-modbus to the logging broker.
 
 The trees are build-arm64/ and build-armhf/ beside the checkout's build/ (FENLO_ARM64_BUILD_DIR and
 FENLO_ARMHF_BUILD_DIR move them). A tree that was not built skips its test, unless FENLO_ARM_REQUIRED=1
@@ -69,23 +69,28 @@ class ArmBuild:
 def test_the_arm_programs_register_and_log_a_controller_to_the_logging_broker(arch, start_agent, netns, sim, broker,
                                                                              logging_broker, tmp_path):
     arm = ArmBuild(arch)
-    pullapps = arm.wrapper_dir(str(tmp_path / "bin"), "pullapp-modbus")
-    agent = start_agent(config=sim.agent_config, args=FAST, prefix=arm.emulator, program=arm.binary("fenlo"),
-                        env={"PATH": pullapps + ":" + os.environ.get("PATH", "/usr/bin:/bin")}, wait=False)
-    agent.wait_started(timeout=60)
-    # The agent really runs as an ARM program under the emulator, not as this machine's build.
-    assert os.readlink(f"/proc/{agent.popen.pid}/exe") == os.path.realpath(shutil.which(arm.emulator[0]))
-
+    # The ARM fenloctl registers this machine's agent: under qemu-user the ARM agent cannot tell who
+    # owns a console connection (qemu has no socket diagnostics), so it refuses every client, as it
+    # must when the owner is unknown.
+    native = start_agent(config=sim.agent_config, args=FAST)
     done = netns.run(arm.emulator + [arm.binary("fenloctl"), "--register", COMPANY, "--wait"], capture_output=True,
                      text=True, timeout=180)
-    public_id = conf(agent)["cirrane.agentapi.agent_public_id"][0]
-    assert (done.returncode, done.stdout, done.stderr) == (
-        0, f"Registered as {public_id} with company {COMPANY_NAME}.\n", "")
-    agent.wait_for_line(r"Successfull subscribe to execute-logging-config channel$", timeout=60)
+    assert (done.returncode, done.stderr) == (0, ""), done.stdout + done.stderr
+    public_id = conf(native)["cirrane.agentapi.agent_public_id"][0]
+    assert done.stdout == f"Registered as {public_id} with company {COMPANY_NAME}.\n"
+    assert native.stop() == 0
 
+    # The ARM agent takes over the registered data directory and logs with the ARM pull application.
+    pullapps = arm.wrapper_dir(str(tmp_path / "bin"), "pullapp-modbus")
+    agent = harness.Agent(netns, native.data_dir, args=FAST, prefix=arm.emulator, program=arm.binary("fenlo"),
+                          env={"PATH": pullapps + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
     data = logging_broker.watch(public_id)
     server = ModbusInNamespace(netns, modbus_contents(-1234))
     try:
+        agent.wait_started(timeout=60)
+        # The agent really runs as an ARM program under the emulator, not as this machine's build.
+        assert os.readlink(f"/proc/{agent.popen.pid}/exe") == os.path.realpath(shutil.which(arm.emulator[0]))
+        agent.wait_for_line(r"Successfull subscribe to execute-logging-config channel$", timeout=60)
         path = str(tmp_path / "logging.json")
         with open(path, "w") as out:
             out.write(document(modbus_device()))
@@ -99,5 +104,6 @@ def test_the_arm_programs_register_and_log_a_controller_to_the_logging_broker(ar
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             assert arm.binary("pullapp-modbus").encode() in f.read().split(b"\0")
     finally:
+        agent.stop()
         server.stop()
         data.stop()
