@@ -38,7 +38,16 @@ pid_t startSleeper(bool ownGroup = false, int group = 0) {
     pid_t pid = 0;
     const int failed = posix_spawnp(&pid, "sleep", nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
-    return failed == 0 ? pid : 0;
+    if (failed != 0) {
+        return 0;
+    }
+    // posix_spawn returns once the child runs the program, but not under qemu-user, whose vfork is
+    // a fork: a test that ends the group's leader before the child joined its group would race.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ProcessTable::Find(pid).name != "sleep" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pid;
 }
 
 bool running(pid_t pid) {

@@ -32,8 +32,8 @@ def start_agent(netns, tmp_path):
     """Starts the agent in `netns`; every agent started is stopped when the test ends."""
     agents = []
 
-    def start(config=None, args=(), env=None, wait=True, ns=None, prefix=()):
-        agent = harness.Agent(ns or netns, str(tmp_path / f"data{len(agents)}"), config, args, env, prefix)
+    def start(config=None, args=(), env=None, wait=True, ns=None, prefix=(), program=None):
+        agent = harness.Agent(ns or netns, str(tmp_path / f"data{len(agents)}"), config, args, env, prefix, program)
         agents.append(agent)
         if wait:
             agent.wait_started()

@@ -157,7 +157,7 @@ class Process:
 class Agent(Process):
     """`fenlo --daemon --log-stdout` in a namespace, with its own data directory."""
 
-    def __init__(self, netns, data_dir, config=None, args=(), env=None, prefix=()):
+    def __init__(self, netns, data_dir, config=None, args=(), env=None, prefix=(), program=None):
         os.makedirs(data_dir, mode=0o700, exist_ok=True)
         self.data_dir = data_dir
         if config is not None:
@@ -167,8 +167,8 @@ class Agent(Process):
                         out.write(f"{key}={item}\n")
         environment = dict(os.environ, FENLO_DATA_DIR=data_dir)
         environment.update(env or {})
-        # `prefix`: a command that runs the agent, such as prlimit.
-        argv = list(prefix) + [binary("fenlo"), "--daemon", "--log-stdout"] + list(args)
+        # `prefix`: a command that runs the agent, such as prlimit; `program`: another build's agent.
+        argv = list(prefix) + [program or binary("fenlo"), "--daemon", "--log-stdout"] + list(args)
         super().__init__(netns.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      env=environment))
         self.netns = netns

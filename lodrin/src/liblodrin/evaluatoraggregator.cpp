@@ -5,7 +5,7 @@ namespace Evaluator {
 
 namespace {
 
-using Wide = unsigned __int128;
+using Wide = WideUInt;
 
 // Two's complement view of a signed 64-bit value in 128 bits.
 Wide widen(int64_t i) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "liblodrin/evaluatorvalue.h"
+#include "liblodrin/wideuint.h"
 
 namespace Lodrin {
 namespace Evaluator {
@@ -49,7 +50,7 @@ private:
     Value value_;
     uint64_t count_ = 0;
     // Integer averages are summed in 128 bits, so long intervals of large values do not wrap.
-    unsigned __int128 wideSum_ = 0;
+    WideUInt wideSum_ = 0;
 };
 
 }  // namespace Evaluator
