@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -427,6 +428,42 @@ TEST(ProcessorStorage, DropsTheOldestPageInMemoryWhenAThirdIsNeededAndSaysSo) {
                              " with 4 unread points"));
     EXPECT_EQ(s.readAll(), range(5, 9));
     EXPECT_TRUE(fs::is_empty(dir.str()));
+}
+
+// Slow delivery is not loss: while the transmission acknowledges points, a full memory keeps new points
+// in its queue (and, through the queues before it, the pushing clients wait). Once nothing was read for
+// the hold limit (no broker), the oldest page goes as before, with its line.
+TEST(ProcessorStorage, HoldsNewPointsWhileTheFullMemoryIsReadAndDropsOnlyOnceReadingStops) {
+    TempDir dir;
+    Storage s(dir.str(), false, 128);
+    LogCapture log;
+    for (uint64_t i = 1; i <= 8; ++i) {
+        s.put(seq(i));
+    }
+    {
+        Message m;
+        s.storage->getPointSource(1)->fetch(m);
+        ASSERT_EQ(m.points.size(), 1u);
+    }
+    s.put(seq(9));
+    s.put(seq(10));
+    EXPECT_EQ(s.input->size(), 2u);
+    EXPECT_EQ(s.readAll(), range(2, 8));
+    s.storage->process(0, true);
+    EXPECT_TRUE(s.input->empty());
+    EXPECT_EQ(s.readAll(), range(9, 10));
+    EXPECT_FALSE(log.contains("Memory full")) << log.text();
+
+    LogCapture later;
+    ProcessorStorage::setHoldLimit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (uint64_t i = 11; i <= 18; ++i) {
+        s.put(seq(i));
+    }
+    ProcessorStorage::setHoldLimit(0);
+    EXPECT_TRUE(s.input->empty());
+    EXPECT_TRUE(later.contains(" with 2 unread points")) << later.text();
+    EXPECT_EQ(s.readAll(), range(13, 18));
 }
 
 // Each round's records and each acknowledged status reach the file at once; the flush interval only

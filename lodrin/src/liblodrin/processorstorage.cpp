@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <boost/endian/conversion.hpp>
@@ -29,6 +30,13 @@ std::atomic<bool> g_persistentStorage{false};
 std::atomic<uint64_t> g_flushInterval{ProcessorStorage::kFlushInterval};
 std::atomic<uint64_t> g_diskQuota{ProcessorStorage::kDiskQuota};
 std::atomic<uint64_t> g_freeSpaceFloor{ProcessorStorage::kFreeSpaceFloor};
+std::atomic<uint64_t> g_holdLimit{ProcessorStorage::kHoldLimit};
+
+uint64_t steadyNow() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 using Priv = ProcessorStoragePriv;
 
@@ -634,6 +642,7 @@ Priv::EntryPtr Priv::DataBase::loadedEnd(std::deque<EntryPtr>& list, bool back, 
 
 Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut) {
     auto& list = active();
+    holding = false;
     uint64_t index = kFirstIndex;
     bool loading = false;
     // A closed page released after its flush takes no new points: it need not be loaded to know.
@@ -659,9 +668,18 @@ Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut) {
         if (!persistent && list.size() >= 2) {
             EntryPtr first = list.front();
             uint64_t unread = 0;
+            uint64_t readAt = 0;
             {
                 std::lock_guard<std::mutex> lock(first->page->mutex);
                 unread = first->page->unreadPoints();
+                readAt = first->page->readAt;
+            }
+            // While the transmission takes points from the oldest page the full memory is only slow
+            // delivery: hold the new points back. A reader gone for the hold limit (no broker) no
+            // longer holds up the newest points; the oldest page is dropped as before.
+            if (unread > 0 && readAt != 0 && steadyNow() < readAt + g_holdLimit.load()) {
+                holding = true;
+                return nullptr;
             }
             if (unread > 0) {
                 Fenlo::LogNotice("ProcessorStorage: Memory full, dropped page " + first->path + " with " +
@@ -1094,6 +1112,7 @@ public:
         std::lock_guard<std::mutex> lock(page_->mutex);
         if (end_ > page_->reader.offset_ || skipTo_ > page_->reader.offset_) {
             page_->markRead(page_->reader.offset_, end_, skipTo_);
+            page_->readAt = steadyNow();
         }
     }
 
@@ -1160,6 +1179,10 @@ void ProcessorStorage::setFlushInterval(uint64_t milliseconds) {
 
 uint64_t ProcessorStorage::flushInterval() {
     return g_flushInterval;
+}
+
+void ProcessorStorage::setHoldLimit(uint64_t milliseconds) {
+    g_holdLimit = milliseconds != 0 ? milliseconds : kHoldLimit;
 }
 
 void ProcessorStorage::setDiskLimits(uint64_t quota, uint64_t freeFloor) {
@@ -1263,7 +1286,11 @@ void ProcessorStorage::process(uint64_t, bool) {
         page = d_->db.writePage(&loading);
     }
     if (!page) {
-        // The newest page file is still being read in: the points wait for the next round.
+        // The newest page file is still being read in, or memory is full while points are being
+        // delivered: the points wait for the next round.
+        if (d_->db.holding) {
+            return;
+        }
         if (loading) {
             FENLO_LOG_DEBUG("Write page is loading");
         } else {
@@ -1298,7 +1325,7 @@ void ProcessorStorage::process(uint64_t, bool) {
             page = d_->db.writePage(&loading);
         }
         if (!page) {
-            if (!loading) {
+            if (!loading && !d_->db.holding) {
                 Fenlo::LogErr("Could not load writePage");
             }
             // This point and the rest stay queued for the next round, as if never taken.

@@ -63,6 +63,9 @@ public:
     static void setFlushInterval(uint64_t milliseconds);
     static uint64_t flushInterval();
     static void setDiskLimits(uint64_t quota, uint64_t freeFloor);
+    // Process-wide: how long after the last acknowledged read a full memory holds new points back
+    // (and, through the queues before it, the pushing clients) rather than drop the oldest page.
+    static void setHoldLimit(uint64_t milliseconds);
     // Reads the settings "storage_flush_interval" (seconds), "storage_quota" and "storage_free_floor"
     // (MiB) through get; an absent one keeps its default, a malformed one is logged and ignored.
     static void applySettings(const std::function<std::string(const std::string&)>& get);
@@ -72,6 +75,7 @@ public:
     static constexpr uint64_t kMaintenanceInterval = 10;
     static constexpr uint64_t kDiskQuota = 256ull << 20;
     static constexpr uint64_t kFreeSpaceFloor = 64ull << 20;
+    static constexpr uint64_t kHoldLimit = 10000;
 
 private:
     std::unique_ptr<ProcessorStoragePriv> d_;

@@ -98,6 +98,8 @@ public:
         bool exhausted() const { return closedForWriting() && reader.offset_ >= writer.offset_; }
         // Records between the reader and the writer.
         uint64_t unreadPoints() const;
+        // Steady milliseconds of the last acknowledged read; 0 before the first.
+        uint64_t readAt = 0;
         // Makes the first bytes of the page addressable in the buffer.
         void reserve(uint32_t bytes);
         // The page's size; the buffer may hold only its start (see kInitialBuffer).
@@ -182,6 +184,9 @@ public:
         // Limits of the page files: their total bytes and the free space left on their file system.
         uint64_t quota = 0;
         uint64_t freeFloor = 0;
+        // Set by writePage when memory is full while points are being delivered: the new points wait
+        // in the queue, and the producers wait with them, instead of pushing unread points out.
+        bool holding = false;
         std::deque<EntryPtr> files;
         std::deque<EntryPtr> memory;
         std::vector<EntryPtr> loadQueue;
