@@ -73,6 +73,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools", "platformcmd"))
 
 DEVICES = 100
 TICK = 0.01
+# The sustained phase's tick as chosen with --rate.
+SUSTAINED_TICK = TICK
 PUSH_PORT = 9230
 # Variable (and tag) ID -> type; tag N logs variable N.
 TYPES = {1: "uint32", 2: "float64", 3: "uint64", 4: "int32", 5: "float32"}
@@ -864,7 +866,7 @@ def put_cpu(res, sec, daemon, cpu, window, r):
 
 
 def put_common(res, sec, daemon, r, window):
-    res.put(sec, "offered values/s", daemon, fmt_int(DEVICES * 5 / args.tick))
+    res.put(sec, "offered values/s", daemon, fmt_int(DEVICES * 5 / SUSTAINED_TICK))
     res.put(sec, "generator: values written/s", daemon, fmt_int(r["values"] / (r["sent_end"] - r["start"])),
             r["values"] / (r["sent_end"] - r["start"]))
     res.put(sec, "generator: late ticks / max lag ms", daemon, "%d / %.0f" % (r["late_ticks"], r["max_lag_ms"]))
@@ -994,7 +996,7 @@ def collectd_phase(args, ns, conf, sock, ctmp, conn, prefix, phase, res):
 
 
 def main():
-    global DEVICES
+    global DEVICES, SUSTAINED_TICK
     if len(sys.argv) == 3 and sys.argv[1] == "--generator":
         generator_main(json.loads(sys.argv[2]))
         return
@@ -1016,6 +1018,7 @@ def main():
     # One batch of 5 values per device every tick.
     args.tick = args.devices * 5 / args.rate
     DEVICES = args.devices
+    SUSTAINED_TICK = args.tick
     daemons = args.daemons.split(",")
 
     import harness
