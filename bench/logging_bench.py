@@ -73,6 +73,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools", "platformcmd"))
 
 DEVICES = 100
 TICK = 0.01
+# The sustained phase's tick as chosen with --rate.
+SUSTAINED_TICK = TICK
 PUSH_PORT = 9230
 # Variable (and tag) ID -> type; tag N logs variable N.
 TYPES = {1: "uint32", 2: "float64", 3: "uint64", 4: "int32", 5: "float32"}
@@ -236,7 +238,7 @@ def generator_main(cfg):
     else:
         tick = 0
         while True:
-            due = start + tick * TICK
+            due = start + tick * cfg.get("tick", TICK)
             now = time.time()
             if due >= end:
                 break
@@ -245,7 +247,7 @@ def generator_main(cfg):
                 now = time.time()
             lag = now - due
             max_lag = max(max_lag, lag)
-            if lag > TICK:
+            if lag > cfg.get("tick", TICK):
                 late_ticks += 1
             for c in conns:
                 c.batch(kind, now)
@@ -349,11 +351,11 @@ class RssSampler:
 class Generators:
     """`count` generator processes sharing the devices, started and released together."""
 
-    def __init__(self, ns, count, kind, seconds, saturate, counter=0, socket_path=None):
+    def __init__(self, ns, count, kind, seconds, saturate, counter=0, socket_path=None, tick=TICK):
         self.procs = []
         for g in range(count):
             cfg = {"kind": kind, "devices": list(range(g, DEVICES, count)), "seconds": seconds,
-                   "saturate": saturate, "counter": counter, "socket": socket_path}
+                   "saturate": saturate, "counter": counter, "socket": socket_path, "tick": tick}
             self.procs.append(ns.popen(["/usr/bin/python3", os.path.abspath(__file__), "--generator",
                                         json.dumps(cfg)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        text=True))
@@ -723,8 +725,8 @@ def run_agent(args, ns, tmp, res):
         time.sleep(2)
 
         # Sustained.
-        sec = "sustained: %d devices x 5 variables x 100 values/s for %d s" % (DEVICES, args.seconds)
-        gens = Generators(ns, args.generators, "push", args.seconds, False)
+        sec = "sustained: %d devices x 5 variables x %g values/s for %d s" % (DEVICES, 1 / args.tick, args.seconds)
+        gens = Generators(ns, args.generators, "push", args.seconds, False, tick=args.tick)
         collector.ask_realtime()
         agent.wait_for_line(r"Enabling real time logging$", 15)
         collector.reset()
@@ -864,7 +866,7 @@ def put_cpu(res, sec, daemon, cpu, window, r):
 
 
 def put_common(res, sec, daemon, r, window):
-    res.put(sec, "offered values/s", daemon, fmt_int(DEVICES * 5 * 100))
+    res.put(sec, "offered values/s", daemon, fmt_int(DEVICES * 5 / SUSTAINED_TICK))
     res.put(sec, "generator: values written/s", daemon, fmt_int(r["values"] / (r["sent_end"] - r["start"])),
             r["values"] / (r["sent_end"] - r["start"]))
     res.put(sec, "generator: late ticks / max lag ms", daemon, "%d / %.0f" % (r["late_ticks"], r["max_lag_ms"]))
@@ -935,8 +937,9 @@ def collectd_phase(args, ns, conf, sock, ctmp, conn, prefix, phase, res):
         counter = CollectdCounter(ns, conn, prefix)
         since = len(counter.lines)
         if phase == "sustained":
-            sec = "sustained: %d devices x 5 variables x 100 values/s for %d s" % (DEVICES, args.seconds)
-            gens = Generators(ns, args.generators, "putval", args.seconds, False, socket_path=sock)
+            sec = "sustained: %d devices x 5 variables x %g values/s for %d s" % (DEVICES, 1 / args.tick, args.seconds)
+            gens = Generators(ns, args.generators, "putval", args.seconds, False, socket_path=sock,
+                              tick=args.tick)
             cpu0 = proc_cpu_seconds(pid)
             t0 = time.time()
             gens.go()
@@ -993,13 +996,14 @@ def collectd_phase(args, ns, conf, sock, ctmp, conn, prefix, phase, res):
 
 
 def main():
-    global DEVICES
+    global DEVICES, SUSTAINED_TICK
     if len(sys.argv) == 3 and sys.argv[1] == "--generator":
         generator_main(json.loads(sys.argv[2]))
         return
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--seconds", type=int, default=60, help="sustained load window (default 60)")
     p.add_argument("--saturation-seconds", type=int, default=20)
+    p.add_argument("--rate", type=int, default=50000, help="sustained values/s (default 50,000)")
     p.add_argument("--drain", type=float, default=180.0, help="longest wait for the backlog after the load")
     p.add_argument("--quiet", type=float, default=20.0,
                    help="seconds without a delivery that end the wait for the backlog")
@@ -1011,7 +1015,10 @@ def main():
     p.add_argument("--devices", type=int, default=DEVICES, help="devices (connections), for diagnostic runs")
     p.add_argument("--agent-log", help="write the agent's output to this file at the end")
     args = p.parse_args()
+    # One batch of 5 values per device every tick.
+    args.tick = args.devices * 5 / args.rate
     DEVICES = args.devices
+    SUSTAINED_TICK = args.tick
     daemons = args.daemons.split(",")
 
     import harness

@@ -311,3 +311,36 @@ TEST(ProcessorHistorical, DropsEveryValueWhileDisabled) {
     f.processor.process(2000, true);
     EXPECT_TRUE(f.points().empty());
 }
+
+// A storage that holds back leaves the output queue full: the processor takes no more values than the
+// output has room for and leaves the rest in its input, where the pushing clients see it, instead of
+// pushing points out of the output's far end. The round's end waits until the input is drained.
+TEST(ProcessorHistorical, LeavesValuesInItsInputWhileItsOutputIsFull) {
+    Fixture f(deviceWith({variable(1, PVT_INT32)}, {changeTag(7, 1, 1)}));
+    f.processor.setOutputLimit(8);
+    LogCapture log;
+    for (int32_t i = 0; i < 100; ++i) {
+        f.processor.input()->push(timed(PointValue(1, i), 1000 + static_cast<uint64_t>(i)));
+    }
+    std::vector<int32_t> logged;
+    size_t mostQueued = 0;
+    for (int round = 0; round < 200 && logged.size() < 100; ++round) {
+        f.processor.process(5000, true);
+        mostQueued = std::max(mostQueued, f.processor.output()->size());
+        // The storage takes two points a round.
+        for (int taken = 0; taken < 2; ++taken) {
+            if (PointPtr p = f.processor.output()->tryPop()) {
+                for (const auto& v : p->values) {
+                    logged.push_back(v.payload.i32);
+                }
+            }
+        }
+    }
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < 100; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(logged, expected);
+    EXPECT_LE(mostQueued, 8u);
+    EXPECT_FALSE(log.contains("full, dropped")) << log.text();
+}

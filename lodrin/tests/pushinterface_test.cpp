@@ -567,9 +567,21 @@ TEST_F(PushInterfaceTest, KeepsServingOthersWhileOneClientFloods) {
         }
         return lines;
     };
-    // Both halves and the other value fit the device's input queues, which nothing drains here.
+    // More than half an input queue: the server stops reading the flooder until the queues drain, so
+    // the device's chain (here a thread) takes the values as they come.
     constexpr int kHalf = 32000;
-    static_assert(2 * kHalf + 1 <= ProcessorBase::kInputMax, "the flood must fit the input queue");
+    std::vector<TimedPointValue> received;
+    std::atomic<bool> draining{true};
+    std::thread chain([&] {
+        while (draining) {
+            for (const auto& value : drain(registry_->getRealTimeInput("d1"))) {
+                received.push_back(value);
+            }
+            drain(registry_->getHistoricalInput("d1"));
+            drain(registry_->getAlarmInput("d1"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     const std::string secondHalf = values(kHalf, 2 * kHalf);
     ASSERT_TRUE(flooder.send(values(0, kHalf)));
     // The other client's value is on its way before the second half of the flood is: the server must
@@ -580,8 +592,12 @@ TEST_F(PushInterfaceTest, KeepsServingOthersWhileOneClientFloods) {
     rest.join();
     exchange(flooder, "", {});
     exchange(*other, "", {});
+    draining = false;
+    chain.join();
+    for (const auto& value : drain(registry_->getRealTimeInput("d1"))) {
+        received.push_back(value);
+    }
 
-    const std::vector<TimedPointValue> received = drain(registry_->getRealTimeInput("d1"));
     ASSERT_EQ(received.size(), static_cast<size_t>(2 * kHalf + 1));
     size_t otherAt = received.size();
     int32_t next = 0;
@@ -593,6 +609,48 @@ TEST_F(PushInterfaceTest, KeepsServingOthersWhileOneClientFloods) {
         }
     }
     EXPECT_LT(otherAt, received.size() - 1);
+}
+
+// Back-pressure: a device whose chain falls behind is not read from until its input queues drain, so
+// the client's sends wait in TCP and no accepted value is dropped; other clients are served meanwhile.
+TEST_F(PushInterfaceTest, StopsReadingAClientWhoseDeviceInputIsFullUntilItDrains) {
+    ticking_ = true;
+    startServer();
+    Client flooder(port_, 0, 16384);
+    ASSERT_EQ(flooder.readLine(), "HELO " + Fenlo::Application::GetVersionString());
+    select(flooder, "127.0.0.1", "modkey1");
+    auto other = connect();
+    select(*other, "c1", "custkey");
+    constexpr int kTotal = 3 * static_cast<int>(ProcessorBase::kInputMax);
+    std::string lines;
+    for (int i = 0; i < kTotal; ++i) {
+        lines += "1=" + std::to_string(i) + "\n";
+    }
+    LogCapture log;
+    std::thread sender([&] { flooder.send(lines); });
+    const auto input = registry_->getHistoricalInput("d1");
+    ASSERT_TRUE(waitFor([&] { return input->size() >= ProcessorBase::kInputMax / 2; }));
+    // Nothing drains: the server waits with the rest, its queues within their length.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(input->size(), ProcessorBase::kInputMax);
+    exchange(*other, "INFO\n", {"INFO " + DeviceRegistry::deviceDescription(*registry_->getDevice("c1"))});
+
+    std::vector<int32_t> taken;
+    const auto deadline = Clk::now() + std::chrono::seconds(60);
+    while (taken.size() < static_cast<size_t>(kTotal) && Clk::now() < deadline) {
+        for (const auto& value : drain(input)) {
+            taken.push_back(value.payload.i32);
+        }
+        drain(registry_->getRealTimeInput("d1"));
+        drain(registry_->getAlarmInput("d1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sender.join();
+    ASSERT_EQ(taken.size(), static_cast<size_t>(kTotal));
+    for (int i = 0; i < kTotal; ++i) {
+        ASSERT_EQ(taken[static_cast<size_t>(i)], i);
+    }
+    EXPECT_FALSE(log.contains("dropped")) << log.text();
 }
 
 TEST_F(PushInterfaceTest, ServesTwoHundredConnectionsAtOnce) {

@@ -468,3 +468,54 @@ def test_points_stored_while_the_broker_is_down_survive_a_stop_or_a_crash(start_
             again.stop()
     finally:
         s.data.stop()
+
+
+DROPPED = re.compile(r"Change tags of device c1 at their hourly limit, dropped (\d+) values? \((\d+) in all\)$", re.M)
+
+
+def test_every_value_over_a_change_tags_hourly_limit_is_reported_soon_and_at_stop(start_agent, netns, sim, broker,
+                                                                                    logging_broker):
+    s = Setup(start_agent, netns, sim, broker, logging_broker, args=["--delay=drop_report=1"])
+    try:
+        # Six values an hour; the rest of each burst is dropped by design, and must be said.
+        s.send(document({"id": "c1", "protocol": "custom", "key": "c1-push-key",
+                         "variables": [{"id": 1, "address": "n", "typeDesc": "uint32"}],
+                         "tags": [{"id": 1, "variable": 1, "interval": 600000, "stableValue": True,
+                                   "logEvent": "change"}]}))
+        s.agent.wait_for_line(CONNECTED, timeout=30)
+        sock = netns.connect(9230, timeout=10)
+        sock.settimeout(10)
+        reader = sock.makefile("r")
+        assert reader.readline().startswith("HELO ")
+        sock.sendall(b"DEVC c1 c1-push-key\n")
+        assert reader.readline() == "DEVC OK\n"
+        pushed = 0
+
+        def burst(count):
+            nonlocal pushed
+            sock.sendall("".join("1=%d\n" % (pushed + i) for i in range(count)).encode() + b"INFO\n")
+            assert reader.readline().startswith("INFO ")
+            pushed += count
+
+        def delivered():
+            return [v for p in s.data.points("data/ht") for v in p.get("uint32", [])]
+
+        def reported():
+            return sum(int(m.group(1)) for m in DROPPED.finditer(s.agent.output()))
+
+        burst(40)
+        # Within the report interval (1 s here) whether or not more drops follow.
+        harness.wait_until(lambda: len(delivered()) + reported() == pushed, 15)
+        assert delivered() == list(range(6))
+        burst(15)
+        harness.wait_until(lambda: reported() == pushed - 6, 15)
+        # Drops of the last moments are said when the agent stops.
+        burst(7)
+        time.sleep(0.3)
+        assert s.agent.stop() == 0
+        assert reported() == pushed - 6 == 56
+        totals = [int(m.group(2)) for m in DROPPED.finditer(s.agent.output())]
+        assert totals[-1] == 56 and totals == sorted(totals)
+        assert delivered() == list(range(6))
+    finally:
+        s.close()

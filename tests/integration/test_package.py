@@ -98,7 +98,7 @@ def test_packaged_program_runs(root):
 
 def test_unit_starts_the_packaged_program_and_systemd_accepts_it(root, tmp_path):
     unit = (root / UNIT).read_text()
-    assert re.search(r"^ExecStart=/usr/bin/fenlo --daemon --log-stdout$", unit, re.M), unit
+    assert re.search(r"^ExecStart=/usr/bin/fenlo --daemon --log-stdout --log-level=6$", unit, re.M), unit
     assert re.search(r"^Type=notify$", unit, re.M) and re.search(r"^WatchdogSec=60$", unit, re.M), unit
     # The whole control group goes with the unit: helpers of pull applications included.
     assert re.findall(r"^KillMode=.*$", unit, re.M) == ["KillMode=control-group"], unit

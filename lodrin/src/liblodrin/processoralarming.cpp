@@ -233,6 +233,7 @@ void ProcessorAlarming::process(uint64_t now, bool enabled) {
             Fenlo::LogErr(std::string("ProcessorAlarming: Cannot handle deadlines: ") + e.what());
         }
     }
+    d_->drops.poll();
     if (chattr) {
         Fenlo::LogChattr("ProcessorAlarming: Buffer empty");
     }
@@ -264,9 +265,8 @@ void ProcessorAlarmingPriv::stackChanged_(ProcessorAlarmingState& state) {
 }
 
 void ProcessorAlarmingPriv::emit_(AlarmStateTransitionPtr transition) {
-    const uint64_t time = transition->time;
     if (output.push(std::move(transition))) {
-        drops.dropped(time);
+        drops.dropped();
     }
 }
 

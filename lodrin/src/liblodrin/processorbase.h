@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,20 +18,43 @@ using PointQueue = queue_threadsafe<PointPtr>;
 // t when it is a multiple of m, else the next multiple of m above t; m must be positive.
 uint64_t roundUp(uint64_t t, uint64_t m);
 
-// Counts what a full queue dropped and reports it: the first drop at once, later ones summed up at
-// most once a minute, so a consumer that stays away cannot flood the log.
+// Counts what was dropped and reports it at notice: the first drop at once, later ones summed up at
+// most once per report interval (a minute), so a consumer that stays away cannot flood the log. The
+// owner polls it regularly and the sum is reported once the interval has passed even when no drop
+// follows; what is still pending is reported when the reporter ends. Times are the steady clock's.
 class DropReporter {
 public:
-    explicit DropReporter(std::string what) : what_(std::move(what)) {}
-    void dropped(uint64_t now);
+    // Formats the line from the drops since the last report and those in all.
+    using Formatter = std::function<std::string(uint64_t pending, uint64_t total)>;
+
+    // what names a queue: "WHAT full, dropped the oldest N entries (M in all)".
+    explicit DropReporter(const std::string& what);
+    explicit DropReporter(Formatter format) : format_(std::move(format)) {}
+    DropReporter(const DropReporter&) = delete;
+    DropReporter& operator=(const DropReporter&) = delete;
+    ~DropReporter() { flush(); }
+
+    void dropped(uint64_t count = 1);
+    // Reports what is pending once the interval since the last report has passed.
+    void poll();
+    // Reports what is pending now.
+    void flush();
+    uint64_t pending() const { return pending_; }
+    uint64_t total() const { return total_; }
 
     static constexpr uint64_t kReportInterval = 60000;
+    // Process-wide, in milliseconds (0 restores the default); tests shorten it.
+    static void setReportInterval(uint64_t milliseconds);
+    static uint64_t reportInterval();
 
 private:
-    std::string what_;
+    void report_(uint64_t now);
+
+    Formatter format_;
     uint64_t pending_ = 0;
     uint64_t total_ = 0;
     uint64_t lastReport_ = 0;
+    bool reported_ = false;
 };
 
 // One processing step of a device chain, fed through its own input queue and run every registry round.

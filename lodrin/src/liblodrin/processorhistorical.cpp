@@ -1,6 +1,7 @@
 #include "liblodrin/processorhistorical.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -79,7 +80,14 @@ public:
         std::vector<Trigger*> tagTriggers;                 // per tag: the trigger it belongs to, or null
     };
 
-    ProcessorHistoricalPriv(ProcessorHistorical& q, DevicePtr device) : q_(q), device(std::move(device)) {}
+    ProcessorHistoricalPriv(ProcessorHistorical& q, DevicePtr device)
+        : q_(q),
+          device(std::move(device)),
+          limited([id = this->device->id](uint64_t pending, uint64_t total) {
+              return "ProcessorHistorical: Change tags of device " + id + " at their hourly limit, dropped " +
+                     std::to_string(pending) + (pending == 1 ? " value" : " values") + " (" +
+                     std::to_string(total) + " in all)";
+          }) {}
 
     void processValue_(TimedPointValue& value, bool chattr);
     void tagStep_(const DeviceTag& tag, const TimedPointValue& value);
@@ -96,6 +104,8 @@ public:
     std::map<uint16_t, TimedPointValue> lastValues;
     std::map<uint16_t, WindowCount> counts;
     DevicePtr device;
+    // Values of change tags refused by their hourly limit.
+    DropReporter limited;
 };
 
 ProcessorHistorical::ProcessorHistorical(DevicePtr device)
@@ -144,7 +154,24 @@ ProcessorHistorical::~ProcessorHistorical() = default;
 void ProcessorHistorical::process(uint64_t now, bool enabled) {
     const bool chattr = Fenlo::IsLogLevelEnabled(9);
     TimedPointValue value;
-    while (input_->pop(value)) {
+    // A value makes at most one point, give or take the few that closing an interval or a trigger
+    // adds: taking no more values than half the free room of the output keeps its limit from dropping
+    // points while the storage holds back. The values left wait in the input, whose fill stops the
+    // pushing clients.
+    size_t budget = SIZE_MAX;
+    if (const size_t limit = output_->maxSize()) {
+        const size_t used = output_->size();
+        budget = used < limit / 2 ? limit / 2 - used : 0;
+    }
+    bool left = false;
+    for (;; --budget) {
+        if (budget == 0) {
+            left = !input_->empty();
+            break;
+        }
+        if (!input_->pop(value)) {
+            break;
+        }
         if (chattr) {
             Fenlo::LogChattr("ProcessorHistorical: Popped value for variable #" + std::to_string(value.id) +
                              ": " + value.toText() + " @" + std::to_string(value.timestamp));
@@ -162,7 +189,9 @@ void ProcessorHistorical::process(uint64_t now, bool enabled) {
                           std::to_string(value.id) + ": " + e.what());
         }
     }
-    if (now != 0) {
+    // With values left the round's end would close intervals and triggers before values stamped
+    // earlier were seen; it waits for the round that takes the rest.
+    if (now != 0 && !left) {
         try {
             for (auto& entry : d_->triggerOfTag) {
                 auto& trigger = *entry.second;
@@ -177,6 +206,8 @@ void ProcessorHistorical::process(uint64_t now, bool enabled) {
             Fenlo::LogErr(std::string("ProcessorHistorical: Cannot end round: ") + e.what());
         }
     }
+    drops_.poll();
+    d_->limited.poll();
     if (chattr) {
         Fenlo::LogChattr("ProcessorHistorical: Buffer empty");
     }
@@ -274,6 +305,7 @@ void ProcessorHistoricalPriv::changeStep_(const DeviceTag& tag, const TimedPoint
         return;
     }
     if (!takeFromLimit(tag, counts[tag.id], value.timestamp)) {
+        limited.dropped();
         return;
     }
     q_.addToPoint_(value);

@@ -28,6 +28,7 @@ void ProcessorRealTime::process(uint64_t now, bool enabled) {
     if (now != 0) {
         flushBefore_(now);
     }
+    drops_.poll();
     if (chattr) {
         Fenlo::LogChattr("ProcessorRealTime: Buffer empty");
     }

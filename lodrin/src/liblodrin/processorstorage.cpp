@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <boost/endian/conversion.hpp>
@@ -28,6 +29,13 @@ std::atomic<uint64_t> g_flushInterval{ProcessorStorage::kFlushInterval};
 std::atomic<uint64_t> g_diskQuota{ProcessorStorage::kDiskQuota};
 std::atomic<uint64_t> g_freeSpaceFloor{ProcessorStorage::kFreeSpaceFloor};
 std::atomic<uint64_t> g_memoryBudget{ProcessorStorage::kMemoryBudget};
+std::atomic<uint64_t> g_holdLimit{ProcessorStorage::kHoldLimit};
+
+uint64_t steadyNow() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 using Priv = ProcessorStoragePriv;
 
@@ -650,6 +658,7 @@ Priv::EntryPtr Priv::DataBase::loadedEnd(std::deque<EntryPtr>& list, bool back, 
 
 Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut, uint64_t minBytes) {
     auto& list = active();
+    holding = false;
     uint64_t index = kFirstIndex;
     bool loading = false;
     // A closed page released after its flush takes no new points: it need not be loaded to know.
@@ -691,6 +700,10 @@ Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut, uint64_t minBytes) {
         // page's end.
         size = static_cast<uint32_t>(
             std::min<uint64_t>(size, std::max<uint64_t>(ProcessorStorage::kMemoryPageSize, minBytes + 1)));
+        if (mustHold(size)) {
+            holding = true;
+            return nullptr;
+        }
         enforceBudget(size);
     }
     auto entry = std::make_shared<DataBasePageFile>();
@@ -717,6 +730,7 @@ Priv::PagePtr Priv::DataBase::readPage() {
         if (!exhausted) {
             return first->page;
         }
+        lastReadAt = std::max(lastReadAt, first->page->readAt);
         removalQueue.push_back(first);
         list.pop_front();
     }
@@ -936,6 +950,24 @@ void Priv::DataBase::enforceBudget(uint64_t extra) {
     }
 }
 
+// While the transmission takes points, a full memory is only slow delivery: new points wait in the
+// queue, and the producers with them, rather than push unread ones out. A reader gone for the hold
+// limit (no broker) no longer holds up the newest points, and the oldest go as before.
+bool Priv::DataBase::mustHold(uint64_t extra) {
+    uint64_t held = extra;
+    uint64_t readAt = lastReadAt;
+    for (const EntryPtr& entry : memory) {
+        held += entry->page->size();
+        std::lock_guard<std::mutex> lock(entry->page->mutex);
+        readAt = std::max(readAt, entry->page->readAt);
+    }
+    if (held <= memoryBudget || memory.empty() || readAt == 0 || steadyNow() >= readAt + g_holdLimit.load()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(memory.front()->page->mutex);
+    return memory.front()->page->pendingPoints() > 0;
+}
+
 uint64_t Priv::DataBase::memoryInUse() {
     uint64_t bytes = 0;
     for (const auto* list : {&files, &memory}) {
@@ -1146,6 +1178,7 @@ public:
         std::lock_guard<std::mutex> lock(page_->mutex);
         if (end_ > page_->reader.offset_ || skipTo_ > page_->reader.offset_) {
             page_->markRead(page_->reader.offset_, end_, skipTo_);
+            page_->readAt = steadyNow();
         }
     }
 
@@ -1221,6 +1254,10 @@ uint64_t ProcessorStorage::memoryBudget() {
 
 uint64_t ProcessorStorage::flushInterval() {
     return g_flushInterval;
+}
+
+void ProcessorStorage::setHoldLimit(uint64_t milliseconds) {
+    g_holdLimit = milliseconds != 0 ? milliseconds : kHoldLimit;
 }
 
 void ProcessorStorage::setDiskLimits(uint64_t quota, uint64_t freeFloor) {
@@ -1337,7 +1374,11 @@ void ProcessorStorage::process(uint64_t, bool) {
         page = d_->db.writePage(&loading);
     }
     if (!page) {
-        // The newest page file is still being read in: the points wait for the next round.
+        // The newest page file is still being read in, or memory is full while points are being
+        // delivered: the points wait for the next round.
+        if (d_->db.holding) {
+            return;
+        }
         if (loading) {
             FENLO_LOG_DEBUG("Write page is loading");
         } else {
@@ -1372,7 +1413,7 @@ void ProcessorStorage::process(uint64_t, bool) {
             page = d_->db.writePage(&loading, Priv::recordBytes(*point));
         }
         if (!page) {
-            if (!loading) {
+            if (!loading && !d_->db.holding) {
                 Fenlo::LogErr("Could not load writePage");
             }
             // This point and the rest stay queued for the next round, as if never taken.

@@ -73,6 +73,9 @@ public:
     // Reads the settings "storage_flush_interval" (seconds), "storage_quota", "storage_free_floor" and
     // "storage_memory" (MiB) through get; an absent one keeps its default, a malformed one is logged
     // and ignored.
+    // Process-wide: how long after the last acknowledged read a full memory holds new points back
+    // (and, through the queues before it, the pushing clients) rather than drop the oldest page.
+    static void setHoldLimit(uint64_t milliseconds);
     static void applySettings(const std::function<std::string(const std::string&)>& get);
 
     static constexpr uint32_t kPageSize = 1048576;
@@ -86,6 +89,7 @@ public:
     // Two pages of 1 MiB, what memory mode kept before its pages became small: an outage of some
     // minutes at a hundred points a second, and 200 MiB for 100 devices at the very worst.
     static constexpr uint64_t kMemoryBudget = 2ull << 20;
+    static constexpr uint64_t kHoldLimit = 10000;
 
 private:
     std::unique_ptr<ProcessorStoragePriv> d_;

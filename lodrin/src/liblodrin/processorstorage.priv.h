@@ -103,6 +103,8 @@ public:
         uint64_t unreadPoints() const;
         // Unread records not yet handed out: what dropping the page loses.
         uint64_t pendingPoints();
+        // Steady milliseconds of the last acknowledged read; 0 before the first.
+        uint64_t readAt = 0;
         // Makes the first bytes of the page addressable in the buffer.
         void reserve(uint32_t bytes);
         // The page's size; the buffer may hold only its start (see kInitialBuffer).
@@ -172,6 +174,8 @@ public:
         void enforceLimits(uint64_t extra, size_t keep);
         // Memory mode: drops the oldest pages until the pages with extra more bytes fit the budget.
         void enforceBudget(uint64_t extra);
+        // Memory mode: whether new points wait rather than push unread ones out (see writePage).
+        bool mustHold(uint64_t extra);
         uint64_t memoryInUse();
 
         // Checks the records of a loaded page and places its reader and writer; damage closes the page.
@@ -193,6 +197,11 @@ public:
         uint64_t freeFloor = 0;
         // Bytes of pages memory mode keeps.
         uint64_t memoryBudget = ProcessorStorage::kMemoryBudget;
+        // Set by writePage when memory is full while points are being delivered: the new points wait
+        // in the queue, and the producers wait with them, instead of pushing unread points out.
+        bool holding = false;
+        // The last acknowledged read of a page since freed (see readAt).
+        uint64_t lastReadAt = 0;
         std::deque<EntryPtr> files;
         std::deque<EntryPtr> memory;
         std::vector<EntryPtr> loadQueue;

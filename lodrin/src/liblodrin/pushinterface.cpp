@@ -41,6 +41,8 @@ constexpr size_t kMaxGuessers = 4096;
 constexpr std::chrono::seconds kGuessGathering{1};
 // Peers named in a report of wrong selections.
 constexpr size_t kGuessingPeersNamed = 5;
+// How often a connection paused for a full device looks for room again: a fraction of a round.
+constexpr std::chrono::milliseconds kRoomPoll{5};
 // Pause before accepting again when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
@@ -130,26 +132,16 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     session.realTimeInput = context.registry->getRealTimeInput(device->id);
     session.historicalInput = context.registry->getHistoricalInput(device->id);
     session.alarmInput = context.registry->getAlarmInput(device->id);
-    session.drops = DropReporter("Push interface: input of device " + device->id);
+    session.drops = std::make_unique<DropReporter>("Push interface: input of device " + device->id);
+    session.tooFast = std::make_unique<DropReporter>([id = device->id](uint64_t pending, uint64_t total) {
+        return "Push interface: refused " + std::to_string(pending) + " value" + (pending == 1 ? "" : "s") +
+               " of device " + id + " pushed faster than one per millisecond and variable (" +
+               std::to_string(total) + " in all)";
+    });
     session.device = std::move(device);
     session.lastStamps.clear();
     reply(context, "DEVC OK");
     return PushLineOutcome::KEEP;
-}
-
-void reportTooFast(PushSession& session, uint64_t clock) {
-    auto& counts = session.tooFast;
-    ++counts.pending;
-    ++counts.total;
-    if (counts.total != 1 && clock < counts.lastReport + DropReporter::kReportInterval) {
-        return;
-    }
-    Fenlo::LogNotice("Push interface: refused " + std::to_string(counts.pending) + " value" +
-                     (counts.pending == 1 ? "" : "s") + " of device " + session.device->id +
-                     " pushed faster than one per millisecond and variable (" + std::to_string(counts.total) +
-                     " in all)");
-    counts.pending = 0;
-    counts.lastReport = clock;
 }
 
 void pushValue(PushLineContext& context, PushSession& session, const std::string& line) {
@@ -212,7 +204,7 @@ void pushValue(PushLineContext& context, PushSession& session, const std::string
             reply(context,
                   "INVL Too many values for tag #" + std::to_string(variable->id) + " @" + variable->address);
         }
-        reportTooFast(session, clock);
+        session.tooFast->dropped();
         return;
     }
     value.timestamp = stamp;
@@ -224,7 +216,7 @@ void pushValue(PushLineContext& context, PushSession& session, const std::string
         }
     }
     if (dropped) {
-        session.drops.dropped(now(context));
+        session.drops->dropped();
     }
 }
 
@@ -395,6 +387,8 @@ public:
           splitter_(owner.limits_.maxLineLength),
           linger_(strand_),
           selectTimer_(strand_),
+          room_(strand_),
+          dropReport_(strand_),
           owner_(owner) {}
 
     tcp::socket& socket() { return socket_; }
@@ -605,9 +599,57 @@ private:
             closeAndDrop_();
             return;
         }
+        session_.pollDrops();
+        armDropReport_();
         if (!closed_ && socket_.is_open()) {
-            startRead_();
+            readWhenRoom_();
         }
+    }
+
+    // Whether the device's input queues take another chunk without dropping: each below half its
+    // length, so that a chunk's values and those of other connections of the device fit.
+    bool hasRoom_() const {
+        for (const auto* queue : {&session_.realTimeInput, &session_.historicalInput, &session_.alarmInput}) {
+            if (*queue && (*queue)->maxSize() != 0 && (*queue)->size() >= (*queue)->maxSize() / 2) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Back-pressure: a device whose chain falls behind is not read from until its queues drain, so
+    // the client's sends wait in TCP instead of values being dropped here or further on. Other
+    // connections run on.
+    void readWhenRoom_() {
+        if (hasRoom_()) {
+            startRead_();
+            return;
+        }
+        auto self = shared_from_this();
+        room_.expires_after(kRoomPoll);
+        room_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec && !self->closed_ && !self->exiting_) {
+                self->readWhenRoom_();
+            }
+        });
+    }
+
+    // Drops not reported yet are reported once their interval has passed, also when the client goes
+    // quiet.
+    void armDropReport_() {
+        if (dropReportArmed_ || !session_.dropsPending()) {
+            return;
+        }
+        dropReportArmed_ = true;
+        auto self = shared_from_this();
+        dropReport_.expires_after(std::chrono::milliseconds(DropReporter::reportInterval()));
+        dropReport_.async_wait([self](const boost::system::error_code& ec) {
+            self->dropReportArmed_ = false;
+            if (!ec) {
+                self->session_.pollDrops();
+                self->armDropReport_();
+            }
+        });
     }
 
     // "EXIT" or the end of the client's stream: nothing more is read or queued; the replies still
@@ -712,6 +754,8 @@ private:
         }
         linger_.cancel();
         selectTimer_.cancel();
+        room_.cancel();
+        dropReport_.cancel();
         boost::system::error_code ec;
         socket_.cancel(ec);
         if (ec) {
@@ -746,6 +790,10 @@ private:
     asio::steady_timer linger_;
     // The pause of a slowed peer, then the deadline for selecting a device.
     asio::steady_timer selectTimer_;
+    // Waits for room in the device's queues; and for the next report of drops.
+    asio::steady_timer room_;
+    asio::steady_timer dropReport_;
+    bool dropReportArmed_ = false;
     size_t wrongSelections_ = 0;
     bool slowed_ = false;
     std::string peer_ = "?";

@@ -43,15 +43,22 @@ struct PushSession {
     // tag #"), so no stamp runs further ahead and a later value is not held back behind a burst.
     std::map<uint16_t, uint64_t> lastStamps;
     static constexpr uint64_t kMaxStampLead = 100;
-    // Values the device's full input queues dropped while its round was held up.
-    DropReporter drops{"Push interface: input"};
-    // Values refused for coming faster than one per millisecond and variable: the first at once,
-    // later ones summed up at most once a minute.
-    struct {
-        uint64_t pending = 0;
-        uint64_t total = 0;
-        uint64_t lastReport = 0;
-    } tooFast;
+    // Values the device's full input queues dropped, and values refused for coming faster than one
+    // per millisecond and variable; made when the device is selected.
+    std::unique_ptr<DropReporter> drops;
+    std::unique_ptr<DropReporter> tooFast;
+    // Reports the sums of both once their interval has passed.
+    void pollDrops() {
+        if (drops) {
+            drops->poll();
+        }
+        if (tooFast) {
+            tooFast->poll();
+        }
+    }
+    bool dropsPending() const {
+        return (drops && drops->pending() != 0) || (tooFast && tooFast->pending() != 0);
+    }
 };
 
 // What handling a line needs beyond the session.

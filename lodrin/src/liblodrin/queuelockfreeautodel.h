@@ -84,6 +84,9 @@ public:
     }
 
     bool empty() const { return queue_.empty(); }
+    // Approximate while others push and pop.
+    size_t size() const { return size_.load(std::memory_order_relaxed); }
+    size_t maxSize() const { return maxSize_; }
 
 private:
     boost::lockfree::queue<T*> queue_;

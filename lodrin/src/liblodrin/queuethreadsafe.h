@@ -100,6 +100,11 @@ public:
         return queue_.size();
     }
 
+    size_t maxSize() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return maxSize_;
+    }
+
     // 0 = unlimited. Takes effect with the next push; nothing is trimmed now.
     void setMaxSize(size_t maxSize) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -97,6 +97,7 @@ Steward::Options Steward::Options::FromDelays() {
     options.brokerConfigRetry = Fenlo::Delays::Get("logging_retry", options.brokerConfigRetry);
     options.realTimeWindow = Fenlo::Delays::Get("realtime_window", options.realTimeWindow);
     options.pushSelectDeadline = Fenlo::Delays::Get("push_select", options.pushSelectDeadline);
+    options.dropReportInterval = Fenlo::Delays::Get("drop_report", options.dropReportInterval);
     return options;
 }
 
@@ -120,6 +121,7 @@ public:
           strand(boost::asio::make_strand(ioContext)),
           brokerConfigTimer(ioContext),
           realTimeTimer(ioContext) {
+        DropReporter::setReportInterval(static_cast<uint64_t>(this->options.dropReportInterval.count()));
         if (!this->options.requestBrokerConfig) {
             this->options.requestBrokerConfig = [] {
                 Fenlo::Application::Instance().ProcessCommand("apiclient", "downloadmqttlodrinconfig", "");

@@ -61,7 +61,8 @@ class Steward final : public Fenlo::LoggingSteward {
 public:
     struct Options {
         uint16_t realTimeQueueLimit = 5;
-        uint16_t historicalQueueLimit = 100;
+        // Points the storage takes each round; room for a round of a device pushing at full speed.
+        uint16_t historicalQueueLimit = 16384;
         uint16_t connectTimeout = 120;      // seconds
         uint16_t keepAlive = 10;            // seconds
         uint16_t pullAppRestartDelay = 60;  // seconds
@@ -69,6 +70,8 @@ public:
         uint16_t pushPort = 9230;
         // A push client must have selected its device within this time.
         std::chrono::milliseconds pushSelectDeadline{30000};
+        // Drops (full queues, rate limits) are summed up in one notice at most this often.
+        std::chrono::milliseconds dropReportInterval{60000};
         std::chrono::milliseconds brokerConfigRetry{30000};
         std::chrono::milliseconds realTimeWindow{30000};
         // Sends "downloadmqttlodrinconfig" to the API client; by default through the application.

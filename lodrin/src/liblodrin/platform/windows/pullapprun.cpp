@@ -39,7 +39,7 @@ bool PullAppThread::signal_(int) {
 boost::optional<int> PullAppThread::runProcess_(const Device& device) {
     const std::vector<std::string> args =
         PullAppManager::commandLine(device, protocol_, Fenlo::GetLogLevel());
-    FENLO_LOG_DEBUG("Starting " + PullAppManager::maskedCommandLine(path_, args));
+    Fenlo::LogInfo("Starting " + PullAppManager::maskedCommandLine(path_, args));
     bp::pipe pipe;
     HANDLE process = nullptr;
     {
