@@ -579,419 +579,419 @@ TEST(ProcessorStorage, ReadsTheMemoryBudgetSetting) {
         EXPECT_EQ(ProcessorStorage::memoryBudget(), c.budget);
     }
     ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
+}
 
-    // Slow delivery is not loss: while the transmission acknowledges points, a full memory keeps new points
-    // in its queue (and, through the queues before it, the pushing clients wait). Once nothing was read for
-    // the hold limit (no broker), the oldest page goes as before, with its line.
-    TEST(ProcessorStorage, HoldsNewPointsWhileTheFullMemoryIsReadAndDropsOnlyOnceReadingStops) {
-        TempDir dir;
-        ProcessorStorage::setMemoryBudget(2 * 112);
-        Storage s(dir.str(), false, 128);
-        ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
-        LogCapture log;
-        for (uint64_t i = 1; i <= 8; ++i) {
-            s.put(seq(i));
-        }
-        {
-            Message m;
-            s.storage->getPointSource(1)->fetch(m);
-            ASSERT_EQ(m.points.size(), 1u);
-        }
-        s.put(seq(9));
-        s.put(seq(10));
-        EXPECT_EQ(s.input->size(), 2u);
-        EXPECT_EQ(s.readAll(), range(2, 8));
-        s.storage->process(0, true);
-        EXPECT_TRUE(s.input->empty());
-        EXPECT_EQ(s.readAll(), range(9, 10));
-        EXPECT_FALSE(log.contains("Memory limit reached")) << log.text();
-
-        LogCapture later;
-        ProcessorStorage::setHoldLimit(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (uint64_t i = 11; i <= 18; ++i) {
-            s.put(seq(i));
-        }
-        ProcessorStorage::setHoldLimit(0);
-        EXPECT_TRUE(s.input->empty());
-        EXPECT_TRUE(later.contains(" with 2 unread points")) << later.text();
-        EXPECT_EQ(s.readAll(), range(13, 18));
+// Slow delivery is not loss: while the transmission acknowledges points, a full memory keeps new points
+// in its queue (and, through the queues before it, the pushing clients wait). Once nothing was read for
+// the hold limit (no broker), the oldest page goes as before, with its line.
+TEST(ProcessorStorage, HoldsNewPointsWhileTheFullMemoryIsReadAndDropsOnlyOnceReadingStops) {
+    TempDir dir;
+    ProcessorStorage::setMemoryBudget(2 * 112);
+    Storage s(dir.str(), false, 128);
+    ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
+    LogCapture log;
+    for (uint64_t i = 1; i <= 8; ++i) {
+        s.put(seq(i));
     }
-
-    // Each round's records and each acknowledged status reach the file at once; the flush interval only
-    // paces the syncs.
-    TEST(ProcessorStorage, MirrorsPagesIntoOwnerOnlyFilesEveryRound) {
-        TempDir dir;
-        {
-            Storage s(dir.str(), true, 4096, 1000);
-            for (uint64_t i = 1; i <= 10; ++i) {
-                s.put(seq(i));
-            }
-            ASSERT_TRUE(fs::exists(dir.file("dev.100")));
-            struct stat st {};
-            ASSERT_EQ(::stat(dir.file("dev.100").c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
-            EXPECT_EQ(st.st_size, 4096);
-            std::string records;
-            for (uint64_t i = 1; i <= 10; ++i) {
-                records += record(seq(i));
-            }
-            EXPECT_EQ(readFile(dir.file("dev.100")), fileOf(records, "VORNSTDB", 4096));
-            // Four are read; their status is in the file with the acknowledgement.
-            auto source = s.storage->getPointSource(4);
-            Message m;
-            source->fetch(m);
-            EXPECT_EQ(readFile(dir.file("dev.100"))[16 + 3 * record(seq(1)).size() + 4], '\x80');
-        }
-        Storage again(dir.str(), true, 4096, 1000);
-        EXPECT_EQ(again.readAll(), range(5, 10));
+    {
+        Message m;
+        s.storage->getPointSource(1)->fetch(m);
+        ASSERT_EQ(m.points.size(), 1u);
     }
+    s.put(seq(9));
+    s.put(seq(10));
+    EXPECT_EQ(s.input->size(), 2u);
+    EXPECT_EQ(s.readAll(), range(2, 8));
+    s.storage->process(0, true);
+    EXPECT_TRUE(s.input->empty());
+    EXPECT_EQ(s.readAll(), range(9, 10));
+    EXPECT_FALSE(log.contains("Memory limit reached")) << log.text();
 
-    namespace {
-
-    // Runs body in a child that ends without any clean-up, as a killed agent would.
-    void crashAfter(const std::function<void()>& body) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            Fenlo::SetLogOutputMode(-1);
-            body();
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
+    LogCapture later;
+    ProcessorStorage::setHoldLimit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (uint64_t i = 11; i <= 18; ++i) {
+        s.put(seq(i));
     }
+    ProcessorStorage::setHoldLimit(0);
+    EXPECT_TRUE(s.input->empty());
+    EXPECT_TRUE(later.contains(" with 2 unread points")) << later.text();
+    EXPECT_EQ(s.readAll(), range(13, 18));
+}
 
-    }  // namespace
-
-    // Accepted points survive an orderly stop (also those still queued) and a crash after their round,
-    // with the default flush interval far away.
-    TEST(ProcessorStorage, KeepsEveryAcceptedPointAcrossAStopAndACrash) {
-        {
-            TempDir dir;
-            {
-                Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
-                for (uint64_t i = 1; i <= 300; ++i) {
-                    s.put(seq(i));
-                }
-                s.input->push(seq(301));  // queued, no round yet
-                s.storage->stop();
-            }
-            Storage again(dir.str(), true, 4096);
-            EXPECT_EQ(again.readAll(), range(1, 301)) << "orderly stop";
-        }
-        {
-            TempDir dir;
-            crashAfter([&] {
-                Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
-                for (uint64_t i = 1; i <= 300; ++i) {
-                    s.put(seq(i));
-                }
-            });
-            Storage again(dir.str(), true, 4096);
-            EXPECT_EQ(again.readAll(), range(1, 300)) << "crash";
-        }
-    }
-
-    // Taken points count as read only when acknowledged: a crash before that hands them out again.
-    TEST(ProcessorStorage, MarksPointsReadOnlyWhenAcknowledged) {
-        TempDir dir;
-        crashAfter([&] {
-            Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
-            for (uint64_t i = 1; i <= 10; ++i) {
-                s.put(seq(i));
-            }
-            auto first = s.storage->getPointSource(4);
-            Message m1;
-            first->take(m1);
-            first->acknowledge();
-            auto second = s.storage->getPointSource(3);
-            Message m2;
-            second->take(m2);
-            if (m1.points.size() != 4 || m2.points.size() != 3 || m2.points.front().time != 5) {
-                ::_exit(3);
-            }
-        });
-        Storage again(dir.str(), true, 4096);
-        EXPECT_EQ(again.readAll(), range(5, 10));
-    }
-
-    // Maintenance never drops from memory a closed page a point source holds: what the source marks read
-    // would be lost, and its points sent again.
-    TEST(ProcessorStorage, KeepsAPageAPointSourceHoldsInMemory) {
-        TempDir dir;
-        // 112 bytes of data hold four 23-byte records.
-        Storage s(dir.str(), true, 128, 1000);
+// Each round's records and each acknowledged status reach the file at once; the flush interval only
+// paces the syncs.
+TEST(ProcessorStorage, MirrorsPagesIntoOwnerOnlyFilesEveryRound) {
+    TempDir dir;
+    {
+        Storage s(dir.str(), true, 4096, 1000);
         for (uint64_t i = 1; i <= 10; ++i) {
             s.put(seq(i));
         }
-        auto source = s.storage->getPointSource(20);
-        ASSERT_TRUE(source);
-        s.storage->maintain(1000);
-        s.storage->maintain(2000);
+        ASSERT_TRUE(fs::exists(dir.file("dev.100")));
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file("dev.100").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 4096);
+        std::string records;
+        for (uint64_t i = 1; i <= 10; ++i) {
+            records += record(seq(i));
+        }
+        EXPECT_EQ(readFile(dir.file("dev.100")), fileOf(records, "VORNSTDB", 4096));
+        // Four are read; their status is in the file with the acknowledgement.
+        auto source = s.storage->getPointSource(4);
         Message m;
         source->fetch(m);
-        ASSERT_EQ(m.points.size(), 4u);
-        EXPECT_EQ(s.readAll(3000), range(5, 10));
+        EXPECT_EQ(readFile(dir.file("dev.100"))[16 + 3 * record(seq(1)).size() + 4], '\x80');
     }
+    Storage again(dir.str(), true, 4096, 1000);
+    EXPECT_EQ(again.readAll(), range(5, 10));
+}
 
-    // A closed newest page released after its flush does not stop new points: they start the next page.
-    TEST(ProcessorStorage, StartsANewPageAfterTheNewestWasReleased) {
+namespace {
+
+// Runs body in a child that ends without any clean-up, as a killed agent would.
+void crashAfter(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Fenlo::SetLogOutputMode(-1);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+}
+
+}  // namespace
+
+// Accepted points survive an orderly stop (also those still queued) and a crash after their round,
+// with the default flush interval far away.
+TEST(ProcessorStorage, KeepsEveryAcceptedPointAcrossAStopAndACrash) {
+    {
         TempDir dir;
-        Priv::DataBase db(dir.str(), "dev.", 128, 1000, true);
         {
-            Priv::PagePtr page = db.writePage();
-            ASSERT_TRUE(page);
-            ASSERT_TRUE(page->writer.writePoint(*seq(1)));
-            page->writer.eof_ = true;
-        }
-        db.maintain(1);
-        db.maintain(2000);
-        ASSERT_FALSE(db.files.back()->page) << "released";
-        LogCapture log;
-        Priv::PagePtr next = db.writePage();
-        ASSERT_TRUE(next);
-        EXPECT_EQ(db.files.back()->index, 101u);
-    }
-
-    // While the newest page file is read in at start, points wait for the next round without an error.
-    TEST(ProcessorStorage, LetsPointsWaitQuietlyWhileTheNewestPageLoads) {
-        TempDir dir;
-        writeFile(dir.file("dev.100"), fileOf(record(seq(1)), "VORNSTDB", 512));
-        Storage s(dir.str(), true, 512);
-        LogCapture log;
-        s.put(seq(2));
-        s.storage->maintain(1);
-        s.put(seq(3));
-        EXPECT_FALSE(log.contains("[   err]")) << log.text();
-        EXPECT_EQ(s.readAll(2), range(1, 3));
-    }
-
-    // The page files of a device never pass the quota: the oldest pages go first, each with a notice
-    // that counts its unread points, and exactly the newest points remain.
-    TEST(ProcessorStorage, DropsTheOldestPagesAtTheDiskQuota) {
-        TempDir dir;
-        ProcessorStorage::setDiskLimits(3 * 128, 0);
-        Storage s(dir.str(), true, 128, 1000);
-        ProcessorStorage::setDiskLimits(ProcessorStorage::kDiskQuota, ProcessorStorage::kFreeSpaceFloor);
-        LogCapture log;
-        auto usage = [&] {
-            uint64_t total = 0;
-            for (fs::directory_iterator it(dir.str()), end; it != end; ++it) {
-                total += fs::file_size(it->path());
-            }
-            return total;
-        };
-        for (uint64_t i = 1; i <= 30; ++i) {
-            s.put(seq(i));
-            s.storage->maintain(i);
-            ASSERT_LE(usage(), 3u * 128) << "after point " << i;
-        }
-        uint64_t dropped = 0;
-        const std::string text = log.text();
-        const std::string marker = " of device dev with ";
-        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-            dropped += std::stoull(text.substr(at + marker.size()));
-        }
-        EXPECT_TRUE(log.contains("ProcessorStorage: Disk limit reached, dropped page " + dir.file("dev.100") +
-                                 " of device dev with 4 unread points"))
-            << text;
-        const std::vector<uint64_t> read = s.readAll(100);
-        EXPECT_EQ(read, range(dropped + 1, 30));
-    }
-
-    TEST(ProcessorStorage, RecoversDamagedPageFilesByTheirRules) {
-        const std::string r1 = record(seq(1));
-        const std::string r2 = record(seq(2));
-        const std::string r3 = record(seq(3));
-        std::string read2 = r2;
-        read2[4] = static_cast<char>(0x80);
-        std::string badCrc = r2;
-        badCrc[10] ^= 0x10;
-        const std::string end("\xFF\xFF\xFF\xEF", 4);
-        struct Case {
-            const char* name;
-            std::vector<std::pair<std::string, std::string>> files;  // name, content
-            std::string logged;
-            std::vector<uint64_t> read;
-            uint64_t nextIndex;  // where new points go
-        };
-        const std::vector<Case> cases = {
-            {"an intact open page", {{"dev.100", fileOf(r1 + r2, "VORNSTDB", 512)}}, "", {1, 2}, 100},
-            {"a closed page", {{"dev.100", fileOf(r1 + end, "VORNSTDB", 512)}}, "", {1}, 101},
-            {"a file cut inside a record",
-             {{"dev.100", fileOf(r1 + r2.substr(0, 9))}},
-             "invalid length at position 42",
-             {1},
-             101},
-            {"a file cut after a record", {{"dev.100", fileOf(r1 + r2)}}, "", {1, 2}, 101},
-            {"a torn last record",
-             {{"dev.100", fileOf(r1 + r2.substr(0, 12) + std::string(11, '\xFF'), "VORNSTDB", 512)}},
-             "invalid CRC at position 42",
-             {1},
-             101},
-            {"a flipped bit in the second record",
-             {{"dev.100", fileOf(r1 + badCrc + r3, "VORNSTDB", 512)}},
-             "Warning: File corruption in stored data: ",
-             {1},
-             101},
-            {"read records after unread ones",
-             {{"dev.100", fileOf(r1 + read2 + r3, "VORNSTDB", 512)}},
-             "Warning: gap in stored data (points transmitted out of order?): ",
-             {3},
-             100},
-            {"a wrong magic",
-             {{"dev.100", fileOf(r1, "VORNSTDX", 512)}},
-             "Ignoring file with invalid magic number: ",
-             {},
-             101},
-            {"a header from a future version",
-             {{"dev.100", std::string("VORNSTDB\x02\x00\x00\x00\x00\x00\x00\x01", 16) + r1 + end}},
-             "",
-             {1},
-             101},
-            {"an empty file", {{"dev.100", ""}}, "Ignoring file with unreadable magic number: ", {}, 101},
-            {"a header alone", {{"dev.100", fileOf("")}}, "Ignoring empty file: ", {}, 101},
-            {"an index that is not a number",
-             {{"dev.abc", fileOf(r1)}},
-             "Ignoring file with invalid index: ",
-             {},
-             100},
-            {"index 0", {{"dev.0", fileOf(r1)}}, "Ignoring file with invalid index: ", {}, 100},
-            {"a missing file",
-             {{"dev.100", fileOf(r1 + end)}, {"dev.102", fileOf(r2 + end)}},
-             "follows index 100",
-             {1, 2},
-             103},
-            {"another device's file", {{"devx.100", fileOf(r1 + end)}}, "", {}, 100},
-        };
-        for (const Case& c : cases) {
-            TempDir dir;
-            for (const auto& f : c.files) {
-                writeFile(dir.file(f.first), f.second);
-            }
-            LogCapture log;
-            Storage s(dir.str(), true, 512);
-            s.put(seq(50));  // the newest page may need loading first
-            s.storage->maintain(2);
-            s.put(seq(51));
-            s.storage->maintain(5000);
-            s.storage->maintain(10000);
-            const std::vector<uint64_t> read = s.readAll(10001);
-            const bool nextFile = fs::exists(dir.file("dev." + std::to_string(c.nextIndex)));
-            const std::string lines = log.text();
-            std::vector<uint64_t> expected = c.read;
-            expected.push_back(50);
-            expected.push_back(51);
-            EXPECT_EQ(read, expected) << c.name;
-            EXPECT_TRUE(nextFile) << c.name;
-            if (c.logged.empty()) {
-                EXPECT_EQ(lines.find("Warning"), std::string::npos) << c.name << "\n" << lines;
-                EXPECT_EQ(lines.find("Ignoring"), std::string::npos) << c.name << "\n" << lines;
-            } else {
-                EXPECT_NE(lines.find(c.logged), std::string::npos) << c.name << "\n" << lines;
-            }
-        }
-    }
-
-    TEST(ProcessorStorage, KeepsRunningInMemoryWhenItsFileCannotBeWritten) {
-        // Each round writes its points through, into a file created with the page: the obstacles are in
-        // place before the first, and taken away again after the case.
-        struct Case {
-            const char* name;
-            std::function<void(const std::string&)> obstruct;
-            std::function<void()> clear;
-            std::string logged;
-        };
-        struct rlimit saved {};
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        const std::vector<Case> cases = {
-            {"directory gone", [](const std::string& directory) { fs::remove_all(directory); }, [] {},
-             ": No such file or directory (2)"},
-            {"file size limit",
-             [](const std::string&) {
-                 ::signal(SIGXFSZ, SIG_IGN);
-                 struct rlimit small = {1000, RLIM_INFINITY};
-                 ::setrlimit(RLIMIT_FSIZE, &small);
-             },
-             [&saved] {
-                 ::setrlimit(RLIMIT_FSIZE, &saved);
-                 ::signal(SIGXFSZ, SIG_DFL);
-             },
-             ": File too large (27)"},
-        };
-        for (const Case& c : cases) {
-            TempDir dir;
-            Storage s(dir.str(), true, 4096, 1000);
-            LogCapture log;
-            c.obstruct(dir.str());
-            for (uint64_t i = 1; i <= 3; ++i) {
+            Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
+            for (uint64_t i = 1; i <= 300; ++i) {
                 s.put(seq(i));
             }
-            s.storage->maintain(1000);
-            s.storage->maintain(2000);
-            s.put(seq(4));
-            const std::vector<uint64_t> read = s.readAll(2001);
-            c.clear();
-            const std::string lines = log.text();
-            EXPECT_NE(lines.find(dir.file("dev.100") + c.logged), std::string::npos) << c.name << "\n"
-                                                                                     << lines;
-            EXPECT_EQ(read, range(1, 4)) << c.name;
+            s.input->push(seq(301));  // queued, no round yet
+            s.storage->stop();
+        }
+        Storage again(dir.str(), true, 4096);
+        EXPECT_EQ(again.readAll(), range(1, 301)) << "orderly stop";
+    }
+    {
+        TempDir dir;
+        crashAfter([&] {
+            Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
+            for (uint64_t i = 1; i <= 300; ++i) {
+                s.put(seq(i));
+            }
+        });
+        Storage again(dir.str(), true, 4096);
+        EXPECT_EQ(again.readAll(), range(1, 300)) << "crash";
+    }
+}
+
+// Taken points count as read only when acknowledged: a crash before that hands them out again.
+TEST(ProcessorStorage, MarksPointsReadOnlyWhenAcknowledged) {
+    TempDir dir;
+    crashAfter([&] {
+        Storage s(dir.str(), true, 4096, ProcessorStorage::kFlushInterval);
+        for (uint64_t i = 1; i <= 10; ++i) {
+            s.put(seq(i));
+        }
+        auto first = s.storage->getPointSource(4);
+        Message m1;
+        first->take(m1);
+        first->acknowledge();
+        auto second = s.storage->getPointSource(3);
+        Message m2;
+        second->take(m2);
+        if (m1.points.size() != 4 || m2.points.size() != 3 || m2.points.front().time != 5) {
+            ::_exit(3);
+        }
+    });
+    Storage again(dir.str(), true, 4096);
+    EXPECT_EQ(again.readAll(), range(5, 10));
+}
+
+// Maintenance never drops from memory a closed page a point source holds: what the source marks read
+// would be lost, and its points sent again.
+TEST(ProcessorStorage, KeepsAPageAPointSourceHoldsInMemory) {
+    TempDir dir;
+    // 112 bytes of data hold four 23-byte records.
+    Storage s(dir.str(), true, 128, 1000);
+    for (uint64_t i = 1; i <= 10; ++i) {
+        s.put(seq(i));
+    }
+    auto source = s.storage->getPointSource(20);
+    ASSERT_TRUE(source);
+    s.storage->maintain(1000);
+    s.storage->maintain(2000);
+    Message m;
+    source->fetch(m);
+    ASSERT_EQ(m.points.size(), 4u);
+    EXPECT_EQ(s.readAll(3000), range(5, 10));
+}
+
+// A closed newest page released after its flush does not stop new points: they start the next page.
+TEST(ProcessorStorage, StartsANewPageAfterTheNewestWasReleased) {
+    TempDir dir;
+    Priv::DataBase db(dir.str(), "dev.", 128, 1000, true);
+    {
+        Priv::PagePtr page = db.writePage();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(page->writer.writePoint(*seq(1)));
+        page->writer.eof_ = true;
+    }
+    db.maintain(1);
+    db.maintain(2000);
+    ASSERT_FALSE(db.files.back()->page) << "released";
+    LogCapture log;
+    Priv::PagePtr next = db.writePage();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(db.files.back()->index, 101u);
+}
+
+// While the newest page file is read in at start, points wait for the next round without an error.
+TEST(ProcessorStorage, LetsPointsWaitQuietlyWhileTheNewestPageLoads) {
+    TempDir dir;
+    writeFile(dir.file("dev.100"), fileOf(record(seq(1)), "VORNSTDB", 512));
+    Storage s(dir.str(), true, 512);
+    LogCapture log;
+    s.put(seq(2));
+    s.storage->maintain(1);
+    s.put(seq(3));
+    EXPECT_FALSE(log.contains("[   err]")) << log.text();
+    EXPECT_EQ(s.readAll(2), range(1, 3));
+}
+
+// The page files of a device never pass the quota: the oldest pages go first, each with a notice
+// that counts its unread points, and exactly the newest points remain.
+TEST(ProcessorStorage, DropsTheOldestPagesAtTheDiskQuota) {
+    TempDir dir;
+    ProcessorStorage::setDiskLimits(3 * 128, 0);
+    Storage s(dir.str(), true, 128, 1000);
+    ProcessorStorage::setDiskLimits(ProcessorStorage::kDiskQuota, ProcessorStorage::kFreeSpaceFloor);
+    LogCapture log;
+    auto usage = [&] {
+        uint64_t total = 0;
+        for (fs::directory_iterator it(dir.str()), end; it != end; ++it) {
+            total += fs::file_size(it->path());
+        }
+        return total;
+    };
+    for (uint64_t i = 1; i <= 30; ++i) {
+        s.put(seq(i));
+        s.storage->maintain(i);
+        ASSERT_LE(usage(), 3u * 128) << "after point " << i;
+    }
+    uint64_t dropped = 0;
+    const std::string text = log.text();
+    const std::string marker = " of device dev with ";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        dropped += std::stoull(text.substr(at + marker.size()));
+    }
+    EXPECT_TRUE(log.contains("ProcessorStorage: Disk limit reached, dropped page " + dir.file("dev.100") +
+                             " of device dev with 4 unread points"))
+        << text;
+    const std::vector<uint64_t> read = s.readAll(100);
+    EXPECT_EQ(read, range(dropped + 1, 30));
+}
+
+TEST(ProcessorStorage, RecoversDamagedPageFilesByTheirRules) {
+    const std::string r1 = record(seq(1));
+    const std::string r2 = record(seq(2));
+    const std::string r3 = record(seq(3));
+    std::string read2 = r2;
+    read2[4] = static_cast<char>(0x80);
+    std::string badCrc = r2;
+    badCrc[10] ^= 0x10;
+    const std::string end("\xFF\xFF\xFF\xEF", 4);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // name, content
+        std::string logged;
+        std::vector<uint64_t> read;
+        uint64_t nextIndex;  // where new points go
+    };
+    const std::vector<Case> cases = {
+        {"an intact open page", {{"dev.100", fileOf(r1 + r2, "VORNSTDB", 512)}}, "", {1, 2}, 100},
+        {"a closed page", {{"dev.100", fileOf(r1 + end, "VORNSTDB", 512)}}, "", {1}, 101},
+        {"a file cut inside a record",
+         {{"dev.100", fileOf(r1 + r2.substr(0, 9))}},
+         "invalid length at position 42",
+         {1},
+         101},
+        {"a file cut after a record", {{"dev.100", fileOf(r1 + r2)}}, "", {1, 2}, 101},
+        {"a torn last record",
+         {{"dev.100", fileOf(r1 + r2.substr(0, 12) + std::string(11, '\xFF'), "VORNSTDB", 512)}},
+         "invalid CRC at position 42",
+         {1},
+         101},
+        {"a flipped bit in the second record",
+         {{"dev.100", fileOf(r1 + badCrc + r3, "VORNSTDB", 512)}},
+         "Warning: File corruption in stored data: ",
+         {1},
+         101},
+        {"read records after unread ones",
+         {{"dev.100", fileOf(r1 + read2 + r3, "VORNSTDB", 512)}},
+         "Warning: gap in stored data (points transmitted out of order?): ",
+         {3},
+         100},
+        {"a wrong magic",
+         {{"dev.100", fileOf(r1, "VORNSTDX", 512)}},
+         "Ignoring file with invalid magic number: ",
+         {},
+         101},
+        {"a header from a future version",
+         {{"dev.100", std::string("VORNSTDB\x02\x00\x00\x00\x00\x00\x00\x01", 16) + r1 + end}},
+         "",
+         {1},
+         101},
+        {"an empty file", {{"dev.100", ""}}, "Ignoring file with unreadable magic number: ", {}, 101},
+        {"a header alone", {{"dev.100", fileOf("")}}, "Ignoring empty file: ", {}, 101},
+        {"an index that is not a number",
+         {{"dev.abc", fileOf(r1)}},
+         "Ignoring file with invalid index: ",
+         {},
+         100},
+        {"index 0", {{"dev.0", fileOf(r1)}}, "Ignoring file with invalid index: ", {}, 100},
+        {"a missing file",
+         {{"dev.100", fileOf(r1 + end)}, {"dev.102", fileOf(r2 + end)}},
+         "follows index 100",
+         {1, 2},
+         103},
+        {"another device's file", {{"devx.100", fileOf(r1 + end)}}, "", {}, 100},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& f : c.files) {
+            writeFile(dir.file(f.first), f.second);
+        }
+        LogCapture log;
+        Storage s(dir.str(), true, 512);
+        s.put(seq(50));  // the newest page may need loading first
+        s.storage->maintain(2);
+        s.put(seq(51));
+        s.storage->maintain(5000);
+        s.storage->maintain(10000);
+        const std::vector<uint64_t> read = s.readAll(10001);
+        const bool nextFile = fs::exists(dir.file("dev." + std::to_string(c.nextIndex)));
+        const std::string lines = log.text();
+        std::vector<uint64_t> expected = c.read;
+        expected.push_back(50);
+        expected.push_back(51);
+        EXPECT_EQ(read, expected) << c.name;
+        EXPECT_TRUE(nextFile) << c.name;
+        if (c.logged.empty()) {
+            EXPECT_EQ(lines.find("Warning"), std::string::npos) << c.name << "\n" << lines;
+            EXPECT_EQ(lines.find("Ignoring"), std::string::npos) << c.name << "\n" << lines;
+        } else {
+            EXPECT_NE(lines.find(c.logged), std::string::npos) << c.name << "\n" << lines;
         }
     }
+}
 
-    TEST(ProcessorStorage, NamesPageFilesSoNoDeviceIdLeavesTheDirectory) {
-        EXPECT_EQ(Priv::fileNamePrefix("plc-7_a.b", "."), "plc-7_a.b.");
-        EXPECT_EQ(Priv::fileNamePrefix("../x/y", "."), "%2E.%2Fx%2Fy.");
-        EXPECT_EQ(Priv::fileNamePrefix(std::string("a\0b", 3), "."), "a%00b.");
+TEST(ProcessorStorage, KeepsRunningInMemoryWhenItsFileCannotBeWritten) {
+    // Each round writes its points through, into a file created with the page: the obstacles are in
+    // place before the first, and taken away again after the case.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> obstruct;
+        std::function<void()> clear;
+        std::string logged;
+    };
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const std::vector<Case> cases = {
+        {"directory gone", [](const std::string& directory) { fs::remove_all(directory); }, [] {},
+         ": No such file or directory (2)"},
+        {"file size limit",
+         [](const std::string&) {
+             ::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit small = {1000, RLIM_INFINITY};
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&saved] {
+             ::setrlimit(RLIMIT_FSIZE, &saved);
+             ::signal(SIGXFSZ, SIG_DFL);
+         },
+         ": File too large (27)"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Storage s(dir.str(), true, 4096, 1000);
+        LogCapture log;
+        c.obstruct(dir.str());
+        for (uint64_t i = 1; i <= 3; ++i) {
+            s.put(seq(i));
+        }
+        s.storage->maintain(1000);
+        s.storage->maintain(2000);
+        s.put(seq(4));
+        const std::vector<uint64_t> read = s.readAll(2001);
+        c.clear();
+        const std::string lines = log.text();
+        EXPECT_NE(lines.find(dir.file("dev.100") + c.logged), std::string::npos) << c.name << "\n" << lines;
+        EXPECT_EQ(read, range(1, 4)) << c.name;
     }
+}
 
-    // A writer killed at random moments: every point it had on disk one flush interval before the kill
-    // is read back once and in order, and nothing else.
-    TEST(ProcessorStorage, LosesNothingFlushedWhenTheWriterIsKilled) {
-        std::mt19937 random(12345);
-        for (int run = 0; run < 30; ++run) {
-            TempDir dir;
-            int fds[2];
-            ASSERT_EQ(::pipe(fds), 0);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::close(fds[0]);
-                Fenlo::SetLogOutputMode(-1);
-                Storage s(dir.str(), true, 1024, 2);
-                uint64_t now = 1;
-                for (uint32_t i = 1;; ++i) {
-                    s.put(seq(i));
-                    now += 2;
-                    s.storage->maintain(now);
-                    // Everything put before this pass is in the file now.
-                    if (::write(fds[1], &i, sizeof(i)) != sizeof(i)) {
-                        ::_exit(1);
-                    }
-                }
-            }
-            ::close(fds[1]);
-            uint32_t flushed = 0;
-            uint32_t n = 0;
-            const int reports = 1 + static_cast<int>(random() % 400);
-            for (int i = 0; i < reports && ::read(fds[0], &n, sizeof(n)) == sizeof(n); ++i) {
-                flushed = n;
-            }
-            ::kill(child, SIGKILL);
-            int status = 0;
-            ::waitpid(child, &status, 0);
+TEST(ProcessorStorage, NamesPageFilesSoNoDeviceIdLeavesTheDirectory) {
+    EXPECT_EQ(Priv::fileNamePrefix("plc-7_a.b", "."), "plc-7_a.b.");
+    EXPECT_EQ(Priv::fileNamePrefix("../x/y", "."), "%2E.%2Fx%2Fy.");
+    EXPECT_EQ(Priv::fileNamePrefix(std::string("a\0b", 3), "."), "a%00b.");
+}
+
+// A writer killed at random moments: every point it had on disk one flush interval before the kill
+// is read back once and in order, and nothing else.
+TEST(ProcessorStorage, LosesNothingFlushedWhenTheWriterIsKilled) {
+    std::mt19937 random(12345);
+    for (int run = 0; run < 30; ++run) {
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
             ::close(fds[0]);
-            ASSERT_TRUE(WIFSIGNALED(status));
-
             Fenlo::SetLogOutputMode(-1);
             Storage s(dir.str(), true, 1024, 2);
-            const std::vector<uint64_t> times = s.readAll();
-            Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
-            // Flushed means one maintenance pass after the point was put.
-            const uint64_t mustHave = flushed > 1 ? flushed - 1 : 0;
-            ASSERT_GE(times.size(), mustHave) << "run " << run;
-            EXPECT_EQ(times, range(1, times.size())) << "run " << run;
+            uint64_t now = 1;
+            for (uint32_t i = 1;; ++i) {
+                s.put(seq(i));
+                now += 2;
+                s.storage->maintain(now);
+                // Everything put before this pass is in the file now.
+                if (::write(fds[1], &i, sizeof(i)) != sizeof(i)) {
+                    ::_exit(1);
+                }
+            }
         }
+        ::close(fds[1]);
+        uint32_t flushed = 0;
+        uint32_t n = 0;
+        const int reports = 1 + static_cast<int>(random() % 400);
+        for (int i = 0; i < reports && ::read(fds[0], &n, sizeof(n)) == sizeof(n); ++i) {
+            flushed = n;
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        Fenlo::SetLogOutputMode(-1);
+        Storage s(dir.str(), true, 1024, 2);
+        const std::vector<uint64_t> times = s.readAll();
+        Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
+        // Flushed means one maintenance pass after the point was put.
+        const uint64_t mustHave = flushed > 1 ? flushed - 1 : 0;
+        ASSERT_GE(times.size(), mustHave) << "run " << run;
+        EXPECT_EQ(times, range(1, times.size())) << "run " << run;
     }
+}
