@@ -157,7 +157,8 @@ class Wine:
 
 
 class Fenloctl(harness.Process):
-    """fenloctl.exe --interactive under Wine, its output lines collected."""
+    """fenloctl.exe --interactive under Wine, its output lines collected (the agent's CR LF kept:
+    patterns end in \\r?$)."""
 
     def __init__(self, wine):
         super().__init__(wine.popen([wine.program("fenloctl.exe"), "--interactive"]))
@@ -183,8 +184,8 @@ class Setup:
         """The agent's log files in the data directory, oldest first, as one text."""
         text = ""
         for path in sorted(glob.glob(os.path.join(self.data_dir, "Logs", "*")), key=os.path.getmtime):
-            with open(path, errors="replace") as f:
-                text += f.read()
+            with open(path, errors="replace", newline="") as f:
+                text += f.read().replace("\r\n", "\n")
         return text
 
     def wait_for_log(self, pattern, timeout=30.0):
@@ -322,7 +323,7 @@ def test_values_pushed_from_linux_reach_the_logging_broker(setup):
     try:
         with open(path, "w") as out:
             out.write(LOGGING_CONFIG)
-        done = setup.broker.tool("logging-config", setup.public_id, path, timeout=60)
+        done = setup.broker.tool("logging-config", setup.public_id, path, "--force", timeout=60)
         assert done.returncode == 0, done.stdout + done.stderr
         setup.wait_for_log(r"Connected to logging server at mqtts://\w+@127\.0\.0\.1:8884/$", timeout=60)
 
@@ -355,9 +356,9 @@ def test_values_pushed_from_linux_reach_the_logging_broker(setup):
 def test_a_missing_openvpn_is_reported_and_the_agent_goes_on(setup):
     client = Fenloctl(setup.wine)
     try:
-        client.wait_for_line(r"^103 Type HELP for help$", timeout=30)
+        client.wait_for_line(r"^103 Type HELP for help\r?$", timeout=30)
         client.type_line('CMD openvpn "connect"')
-        client.wait_for_line(r'^110 "openvpn" "openvpnerror"$', timeout=60)
+        client.wait_for_line(r'^110 "openvpn" "openvpnerror"\r?$', timeout=60)
         reason = client.wait_for_line(r"^111 ", timeout=10)
         assert re.search(r"openvpn", reason, re.I), client.output()
         client.type_line("STAT apiclient")
