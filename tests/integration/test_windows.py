@@ -91,6 +91,7 @@ class Wine:
 
     def __init__(self, netns, workdir):
         self.netns = netns
+        self.workdir = workdir
         self.prefix = os.path.join(workdir, "prefix")
         subprocess.run(["cp", "-a", "--reflink=auto", template_prefix(), self.prefix], check=True)
         self.env = wine_environment(self.prefix)
@@ -154,6 +155,12 @@ class Wine:
                 except ProcessLookupError:
                     pass
         self.trace.close()
+        # 700 MB a run: pytest keeps the temporary trees of the last runs. The agent's logs stay.
+        for index, directory in enumerate(data_directories(self)):
+            if os.path.isdir(os.path.join(directory, "Logs")):
+                shutil.copytree(os.path.join(directory, "Logs"), os.path.join(self.workdir, f"agent-logs{index}"),
+                                dirs_exist_ok=True)
+        shutil.rmtree(self.prefix, ignore_errors=True)
 
 
 class Fenloctl(harness.Process):
