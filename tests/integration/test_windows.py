@@ -210,6 +210,12 @@ class Setup:
         return dict(line.split("=", 1) for line in done.stdout.replace("\r", "").splitlines() if "=" in line)
 
 
+def registry_string(wine, name, key="HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"):
+    found = re.search(rf"^\s+{name}\s+REG_SZ\s+(.*?)\r?$", wine.run(["reg", "query", key, "/v", name]).stdout, re.M)
+    assert found, name
+    return found.group(1)
+
+
 def data_directories(wine):
     """Where the agent made %ProgramData%\\Vorn\\Fenlo: Wine gives services a ProgramData of its own."""
     found = set()
@@ -291,8 +297,10 @@ def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_c
     client = Fenloctl(wine)
     try:
         line = client.wait_for_line(r"^101 ", timeout=30)
-        # The device name: Wine's product name and build from the registry, then the agent's name.
-        assert re.match(r"^101 .+/\d+( .+/.+)? Fenlo for Windows/1\.0\.4 \(", line), line
+        # The device name: the product name and build from Wine's registry, then the agent's name.
+        system = f"{registry_string(wine, 'ProductName')}/{registry_string(wine, 'CurrentBuildNumber')}"
+        assert line.startswith(f"101 {system} "), line
+        assert " Fenlo for Windows/1.0.4 (libfenlo/" in line, line
     finally:
         client.close()
 
