@@ -16,6 +16,11 @@
 
 struct curl_slist;
 
+// winnt.h's access right of the same name would replace the method below.
+#ifdef DELETE
+#undef DELETE
+#endif
+
 namespace Fenlo {
 
 class ProxyManager;

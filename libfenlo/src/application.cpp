@@ -1,7 +1,6 @@
 #include "application.h"
 
 #include <openssl/crypto.h>
-#include <syslog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,12 +20,14 @@
 #include "logger.h"
 #include "loggingconfig.h"
 #include "openvpnmon.h"
+#include "processsignals.h"
 #include "proxymanager.h"
 #include "servicemanager.h"
 #include "startedprocesses.h"
 #include "statusboard.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
+#include "systemlog.h"
 #include "tcpinterface.h"
 #include "webserver.h"
 
@@ -273,7 +274,10 @@ int Application::RunDaemon() {
     boost::asio::io_context signalContext;
     boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM);
     // A hang-up (a closed terminal, a reload by habit) must not end the agent without its orderly stop.
-    boost::asio::signal_set hangups(signalContext, SIGHUP);
+    boost::asio::signal_set hangups(signalContext);
+    if (HangupSignal() != 0) {
+        hangups.add(HangupSignal());
+    }
     std::function<void(const boost::system::error_code&, int)> onHangup =
         [&](const boost::system::error_code& ec, int) {
             if (!ec) {
@@ -560,7 +564,7 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
     }
     SetLogOutputMode(outputMode);
     if (outputMode == LogToSyslog) {
-        ::openlog("fenlo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+        OpenSystemLog("fenlo");
     }
     const bool journal = outputMode == LogToConsole && StandardOutputIsTheJournal();
     SetLogToJournal(journal);

@@ -7,7 +7,9 @@ namespace Fenlo {
 
 // Who may use the local console. Any local process can open a TCP connection to 127.0.0.1, so the
 // agent asks the kernel which user owns the client's socket and admits only root, the agent's own
-// user and the members of one configured group.
+// user and the members of one configured group. On Windows it asks the TCP table for the process
+// that owns the client's socket and admits only the agent's own account, the local system account
+// and the administrators (no group is configured there).
 class ConsoleAccess {
 public:
     // `allowedGroup`: a group name or number; empty for none.
@@ -18,7 +20,7 @@ public:
     std::string CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
                              uint16_t serverPort) const;
 
-    // The rule alone, for a known owner.
+    // The rule alone, for a known owner (a user ID; on Windows a process ID).
     std::string CheckUser(uint32_t uid) const;
 
 private:
@@ -26,7 +28,8 @@ private:
 };
 
 // The owner of the IPv4 TCP socket with that local and remote end, asked of the kernel's socket
-// diagnostics; false (and `error`) when it cannot be told.
+// diagnostics (on Windows: the owning process from the TCP table); false (and `error`) when it
+// cannot be told.
 bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
                         uint16_t remotePort, uint32_t& uid, std::string& error);
 

@@ -1,10 +1,5 @@
 #include "logger.h"
 
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <syslog.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <cstdio>
@@ -17,6 +12,7 @@
 #include <sstream>
 
 #include "stringhelpers.h"
+#include "systemlog.h"
 
 namespace fs = boost::filesystem;
 
@@ -43,7 +39,7 @@ const char* LevelName(int level) {
 
 std::string ThreadIdText() {
     std::ostringstream out;
-    out << std::hex << static_cast<long>(::syscall(SYS_gettid));
+    out << std::hex << CurrentThreadNumber();
     return out.str();
 }
 
@@ -171,17 +167,6 @@ void SetLogToJournal(bool prefixPriorities) {
     g_journal = prefixPriorities;
 }
 
-bool StandardOutputIsTheJournal() {
-    // systemd names the stream it connected as "device:inode" in JOURNAL_STREAM.
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    struct stat info {};
-    if (stream == nullptr || ::fstat(STDOUT_FILENO, &info) != 0) {
-        return false;
-    }
-    return std::string(stream) == std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
-                                      std::to_string(static_cast<unsigned long long>(info.st_ino));
-}
-
 void WriteLogLine(int level, const std::string& text) {
     try {
         std::lock_guard<std::mutex> lock(g_writeLock);
@@ -197,7 +182,7 @@ void WriteLogLine(int level, const std::string& text) {
             return;
         }
         if (mode == LogToSyslog) {
-            ::syslog(SyslogPriority(level), "%s", FormatLogLine(level, text).c_str());
+            WriteSystemLog(SyslogPriority(level), FormatLogLine(level, text));
             return;
         }
         if (mode != LogToFile) {

@@ -1,8 +1,5 @@
 #include "mosquittoclient.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "logger.h"
 #include "logmask.h"
 #include "proxymanager.h"
+#include "socketoptions.h"
 #include "statusboard.h"
 #include "stringhelpers.h"
 
@@ -215,8 +213,7 @@ int MosquittoClient::connect() {
     }
     // An acknowledgement follows the packet that completes a command at once; without this the
     // second small write waits for the broker's delayed TCP acknowledgement (about 40 ms).
-    const int noDelay = 1;
-    if (setsockopt(socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0) {
+    if (!SetTcpNoDelay(socket())) {
         FENLO_LOG_DEBUG("Could not set TCP_NODELAY: errno=" + std::to_string(errno));
     }
     return rc;

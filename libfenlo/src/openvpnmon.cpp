@@ -996,7 +996,7 @@ void OpenVpnMonitorPriv::awaitExitOrKill() {
 // Called under the process mutex. A plain kill: the worker's wait then reaps OpenVPN, which
 // Boost's terminate would leave as a zombie when it is not dead at once.
 void OpenVpnMonitorPriv::killProcess() {
-    if (::kill(process->id(), SIGKILL) != 0) {
+    if (!KillProcess(process->id())) {
         LogErr("Terminate OpenVPN failed" + ErrnoText(std::error_code(errno, std::generic_category())));
     }
 }

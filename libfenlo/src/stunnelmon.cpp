@@ -5,8 +5,6 @@
 
 #include <memory>
 
-#include <sys/wait.h>
-
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
@@ -184,21 +182,19 @@ void StunnelMonitorPriv::reap() {
         }
         pid = process->id();
     }
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    AwaitProcessEnd(pid);
     std::lock_guard<std::mutex> lock(processMutex);
     if (exited) {
         return;
     }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) < 0) {
+    int code = ReapProcess(pid);
+    if (code < 0) {
         LogErr(std::string("stunnel exited unexpectedly: ") + std::strerror(errno) + " (" +
                std::to_string(errno) + ")");
+        code = 0;
     }
     exited = true;
-    FENLO_LOG_DEBUG("stunnel exit code " +
-                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    FENLO_LOG_DEBUG("stunnel exit code " + std::to_string(code));
     FENLO_LOG_DEBUG("Finished thread");
 }
 
@@ -252,7 +248,7 @@ void StunnelMonitor::EndThread() {
         std::lock_guard<std::mutex> lock(d_->processMutex);
         if (!d_->process || d_->exited) {
             FENLO_LOG_DEBUG("Process already exited");
-        } else if (::kill(d_->process->id(), SIGKILL) != 0) {
+        } else if (!KillProcess(d_->process->id())) {
             LogErr(std::string("Terminate stunnel failed: ") + std::strerror(errno) + " (" +
                    std::to_string(errno) + ")");
         }
@@ -264,8 +260,7 @@ void StunnelMonitor::EndThread() {
     std::lock_guard<std::mutex> lock(d_->processMutex);
     if (d_->process) {
         if (!d_->exited) {
-            int status = 0;
-            ::waitpid(d_->process->id(), &status, 0);
+            ReapProcess(d_->process->id());
         }
         // Waited for above; the handle must not signal a process ID that may be reused.
         d_->process->detach();

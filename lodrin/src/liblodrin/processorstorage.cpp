@@ -1,10 +1,5 @@
 #include "liblodrin/processorstorage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,6 +13,9 @@
 #include "liblodrin/crc32.h"
 #include "liblodrin/processorstorage.priv.h"
 #include "logger.h"
+
+// Last: open, pread, pwrite, fsync, fstat and statvfs, the platform's or their Windows equivalents.
+#include "storagefile.h"
 
 namespace fs = boost::filesystem;
 

@@ -117,8 +117,11 @@ std::string GenerateDeviceName() {
     }
 }
 
-// The first adapter of the system's list, as installed agents have always identified themselves;
-// an operator who needs another pins it with cirrane.fenlo.host.device_id.
+// The first adapter of the system's list that has a hardware address, as installed agents have
+// always identified themselves (Windows lists its physical adapters first). Adapters without one,
+// such as the software loopback that Wine lists first, are passed over; with none left the ID is
+// empty and the daemon refuses to start. An operator who needs another ID pins it with
+// cirrane.fenlo.host.device_id.
 std::string GenerateDeviceId() {
     try {
         ULONG size = 0;
@@ -133,14 +136,22 @@ std::string GenerateDeviceId() {
             NO_ERROR) {
             throw std::runtime_error("GetAdaptersAddresses() failed: cannot get adapter address.");
         }
-        if (adapters == nullptr || size == 0) {
+        if (size == 0) {
             return std::string();
         }
-        const ULONG length = adapters->PhysicalAddressLength < MAX_ADAPTER_ADDRESS_LENGTH
-                                 ? adapters->PhysicalAddressLength
-                                 : MAX_ADAPTER_ADDRESS_LENGTH;
-        const std::vector<uint8_t> mac(adapters->PhysicalAddress, adapters->PhysicalAddress + length);
-        return FormatMac(mac);
+        std::vector<NetworkAdapter> listed;
+        for (const IP_ADAPTER_ADDRESSES* adapter = adapters; adapter != nullptr; adapter = adapter->Next) {
+            NetworkAdapter entry;
+            entry.index = static_cast<int>(listed.size());
+            const ULONG length = adapter->PhysicalAddressLength < MAX_ADAPTER_ADDRESS_LENGTH
+                                     ? adapter->PhysicalAddressLength
+                                     : MAX_ADAPTER_ADDRESS_LENGTH;
+            entry.mac.assign(adapter->PhysicalAddress, adapter->PhysicalAddress + length);
+            listed.push_back(std::move(entry));
+        }
+        // Windows tells nothing of permanence here: the rule falls to the first with an address.
+        const int chosen = ChooseIdentityAdapter(listed);
+        return chosen < 0 ? std::string() : FormatMac(listed[static_cast<size_t>(chosen)].mac);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Cannot generate device ID: ") + e.what());
     }

@@ -1,4 +1,4 @@
-#include "pushclient.h"
+#include "../../pushclient.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log.h"
+#include "../../log.h"
 
 namespace PullappModbus {
 namespace {
@@ -66,35 +66,6 @@ void PushClient::close() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
-    }
-}
-
-void PushClient::splitLines(std::string& buffer, bool& discarding, std::vector<std::string>& lines,
-                            size_t maxLine) {
-    size_t begin = 0;
-    while (begin < buffer.size()) {
-        size_t end = buffer.find_first_of("\r\n", begin);
-        if (end == std::string::npos) {
-            break;
-        }
-        if (discarding) {
-            discarding = false;
-        } else if (end > begin) {
-            lines.push_back(buffer.substr(begin, end - begin));
-        }
-        begin = buffer.find_first_not_of("\r\n", end);
-        if (begin == std::string::npos) {
-            begin = buffer.size();
-        }
-    }
-    buffer.erase(0, begin);
-    if (buffer.size() > maxLine) {
-        if (!discarding) {
-            logErr("Dropping a line from the push interface longer than " + std::to_string(maxLine) +
-                   " bytes");
-        }
-        buffer.clear();
-        discarding = true;
     }
 }
 

@@ -1,0 +1,131 @@
+#include "consoleaccess.h"
+
+// winsock2.h before windows.h, and both before the IP helper.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include <vector>
+
+namespace Fenlo {
+namespace {
+
+struct Handle {
+    explicit Handle(HANDLE h = nullptr) : h(h) {}
+    ~Handle() {
+        if (h != nullptr) {
+            ::CloseHandle(h);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE h;
+};
+
+std::vector<unsigned char> TokenUserOf(HANDLE token) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        buffer.clear();
+    }
+    return buffer;
+}
+
+PSID SidOf(std::vector<unsigned char>& user) {
+    return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// Whether the token acts for the administrators (an elevated one: a filtered token holds the
+// group for denial only).
+bool IsAdministrator(HANDLE token) {
+    Handle identification;
+    if (!::DuplicateToken(token, SecurityIdentification, &identification.h)) {
+        return false;
+    }
+    unsigned char sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(sid);
+    BOOL member = FALSE;
+    return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
+           ::CheckTokenMembership(identification.h, sid, &member) && member;
+}
+
+}  // namespace
+
+ConsoleAccess::ConsoleAccess(std::string allowedGroup) : allowedGroup_(std::move(allowedGroup)) {}
+
+std::string ConsoleAccess::CheckUser(uint32_t pid) const {
+    if (pid == ::GetCurrentProcessId()) {
+        return {};
+    }
+    const std::string refused = "process " + std::to_string(pid) + " may not use the console";
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    Handle token;
+    if (process.h == nullptr || !::OpenProcessToken(process.h, TOKEN_QUERY | TOKEN_DUPLICATE, &token.h)) {
+        // A process the agent may not even look at is not the agent's peer.
+        return refused + " (its account cannot be told)";
+    }
+    std::vector<unsigned char> user = TokenUserOf(token.h);
+    Handle own;
+    std::vector<unsigned char> ownUser;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own.h)) {
+        ownUser = TokenUserOf(own.h);
+    }
+    if (!user.empty()) {
+        if (!ownUser.empty() && ::EqualSid(SidOf(user), SidOf(ownUser))) {
+            return {};
+        }
+        if (::IsWellKnownSid(SidOf(user), WinLocalSystemSid)) {
+            return {};
+        }
+    }
+    if (IsAdministrator(token.h)) {
+        return {};
+    }
+    return refused;
+}
+
+std::string ConsoleAccess::CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
+                                        uint16_t serverPort) const {
+    uint32_t pid = 0;
+    std::string error;
+    if (!FindTcpSocketOwner(clientAddress, clientPort, serverAddress, serverPort, pid, error)) {
+        // Unknown owner: refused, never let through.
+        return "the client's user cannot be told (" + error + ")";
+    }
+    return CheckUser(pid);
+}
+
+bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                        uint16_t remotePort, uint32_t& owner, std::string& error) {
+    std::vector<unsigned char> buffer;
+    DWORD size = 0;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    // The table can grow between the two calls.
+    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size);
+        rc = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+                                   TCP_TABLE_OWNER_PID_ALL, 0);
+    }
+    if (rc != NO_ERROR) {
+        error = "TCP table unavailable: error " + std::to_string(rc);
+        return false;
+    }
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if (::ntohl(row.dwLocalAddr) == localAddress &&
+            ::ntohs(static_cast<u_short>(row.dwLocalPort)) == localPort &&
+            ::ntohl(row.dwRemoteAddr) == remoteAddress &&
+            ::ntohs(static_cast<u_short>(row.dwRemotePort)) == remotePort) {
+            owner = row.dwOwningPid;
+            return true;
+        }
+    }
+    error = "no such socket";
+    return false;
+}
+
+}  // namespace Fenlo

@@ -1,0 +1,149 @@
+#include "fileutil.h"
+
+// windows.h first: the other two need its types.
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <memory>
+#include <vector>
+
+namespace Fenlo {
+namespace {
+
+std::wstring Wide(const std::string& text) {
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
+    return wide;
+}
+
+// The agent's own account as SDDL text, or empty when the token cannot be read.
+std::wstring OwnAccountSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return std::wstring();
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    std::wstring text;
+    LPWSTR sid = nullptr;
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        text = sid;
+        ::LocalFree(sid);
+    }
+    ::CloseHandle(token);
+    return text;
+}
+
+// Full control for the agent's account, the local system account and the administrators; nothing
+// inherited from the folder above.
+struct OwnerOnlyAccess {
+    OwnerOnlyAccess() {
+        std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+        const std::wstring own = OwnAccountSid();
+        if (!own.empty()) {
+            sddl += L"(A;;FA;;;" + own + L")";
+        }
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                   nullptr)) {
+            BOOL defaulted = FALSE;
+            BOOL present = FALSE;
+            if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) {
+                dacl = nullptr;
+            }
+        }
+    }
+    ~OwnerOnlyAccess() {
+        if (descriptor != nullptr) {
+            ::LocalFree(descriptor);
+        }
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+};
+
+const OwnerOnlyAccess& Access() {
+    static const OwnerOnlyAccess access;
+    return access;
+}
+
+std::string ErrorText(DWORD error) {
+    return "Windows error " + std::to_string(error);
+}
+
+bool Failed(std::string* error, const std::string& what, DWORD code) {
+    if (error != nullptr) {
+        *error = what + ": " + ErrorText(code);
+    }
+    return false;
+}
+
+// Writes the whole content into a fresh or truncated owner-only file; `flush` puts it on disk.
+DWORD WriteOwnerOnly(const std::wstring& path, const std::string& content, bool flush) {
+    const OwnerOnlyAccess& access = Access();
+    if (access.dacl == nullptr) {
+        return ERROR_INVALID_SECURITY_DESCR;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), access.descriptor, FALSE};
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &attributes, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return ::GetLastError();
+    }
+    // An existing file keeps its access list on CREATE_ALWAYS; it may hold secrets now.
+    DWORD result = ::SetSecurityInfo(file, SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, access.dacl, nullptr);
+    size_t done = 0;
+    while (result == ERROR_SUCCESS && done < content.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
+        if (!::WriteFile(file, content.data() + done, chunk, &written, nullptr) || written == 0) {
+            result = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_WRITE_FAULT;
+        }
+        done += written;
+    }
+    if (result == ERROR_SUCCESS && flush && !::FlushFileBuffers(file)) {
+        result = ::GetLastError();
+    }
+    if (!::CloseHandle(file) && result == ERROR_SUCCESS) {
+        result = ::GetLastError();
+    }
+    return result;
+}
+
+}  // namespace
+
+bool WriteFileOwnerOnly(const std::string& path, const std::string& content) {
+    return WriteOwnerOnly(Wide(path), content, false) == ERROR_SUCCESS;
+}
+
+bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, std::string* error) {
+    const std::string tmp = path + ".tmp";
+    const std::wstring wideTmp = Wide(tmp);
+    const DWORD written = WriteOwnerOnly(wideTmp, content, true);
+    if (written != ERROR_SUCCESS) {
+        ::DeleteFileW(wideTmp.c_str());
+        return Failed(error, "cannot write " + tmp, written);
+    }
+    // Write-through: the call returns once the rename is on disk, which a directory flush gives on
+    // POSIX.
+    if (!::MoveFileExW(wideTmp.c_str(), Wide(path).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD code = ::GetLastError();
+        ::DeleteFileW(wideTmp.c_str());
+        return Failed(error, "cannot rename " + tmp + " to " + path, code);
+    }
+    return true;
+}
+
+}  // namespace Fenlo

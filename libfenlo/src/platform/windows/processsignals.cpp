@@ -1,0 +1,9 @@
+#include "processsignals.h"
+
+namespace Fenlo {
+
+int HangupSignal() {
+    return 0;
+}
+
+}  // namespace Fenlo

@@ -1,0 +1,124 @@
+#include "processtable.h"
+
+// windows.h before the tool help.
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
+namespace Fenlo {
+namespace ProcessTable {
+
+namespace {
+
+struct Handle {
+    explicit Handle(HANDLE h) : h(h) {}
+    ~Handle() {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+        }
+    }
+    HANDLE h;
+};
+
+uint64_t ToNumber(const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The creation time (100 ns since 1601) of an open process; 0 when it cannot be read.
+uint64_t CreationTime(HANDLE process) {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    return ::GetProcessTimes(process, &created, &exited, &kernel, &user) ? ToNumber(created) : 0;
+}
+
+std::string Utf8(const wchar_t* text) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return std::string();
+    }
+    std::string out(static_cast<size_t>(size - 1), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr);
+    return out;
+}
+
+// Short name as on POSIX: without the ".exe".
+std::string ShortName(const wchar_t* file) {
+    std::string name = Utf8(file);
+    if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) {
+        name.resize(name.size() - 4);
+    }
+    return name;
+}
+
+// Start times are absolute on Windows, so only the process itself can fail the comparison.
+Process Describe(DWORD pid, const wchar_t* file) {
+    Process process;
+    Handle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (handle.h == nullptr) {
+        return process;
+    }
+    DWORD code = 0;
+    if (::GetExitCodeProcess(handle.h, &code) && code != STILL_ACTIVE) {
+        return process;
+    }
+    process.pid = static_cast<int>(pid);
+    process.started = CreationTime(handle.h);
+    process.name = ShortName(file);
+    return process;
+}
+
+}  // namespace
+
+std::string BootId() {
+    // The boot time to ten seconds: the tick count and the clock are read at slightly different
+    // moments.
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const uint64_t boot = ToNumber(now) - ::GetTickCount64() * 10000ULL;
+    return std::to_string(boot / 100000000ULL);
+}
+
+std::vector<Process> List() {
+    std::vector<Process> processes;
+    Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.h == INVALID_HANDLE_VALUE) {
+        return processes;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    const DWORD self = ::GetCurrentProcessId();
+    for (BOOL more = ::Process32FirstW(snapshot.h, &entry); more;
+         more = ::Process32NextW(snapshot.h, &entry)) {
+        if (entry.th32ProcessID == 0 || entry.th32ProcessID == self) {
+            continue;
+        }
+        Process process = Describe(entry.th32ProcessID, entry.szExeFile);
+        if (process.pid != 0) {
+            processes.push_back(std::move(process));
+        }
+    }
+    return processes;
+}
+
+Process Find(int pid) {
+    for (Process& process : List()) {
+        if (process.pid == pid) {
+            return process;
+        }
+    }
+    return Process();
+}
+
+bool Kill(const Process& process) {
+    // The open handle pins the process: the start time checked on it is the one that is ended.
+    Handle handle(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                static_cast<DWORD>(process.pid)));
+    return handle.h != nullptr && CreationTime(handle.h) == process.started &&
+           ::TerminateProcess(handle.h, 1);
+}
+
+}  // namespace ProcessTable
+}  // namespace Fenlo

@@ -1,0 +1,154 @@
+#include <windows.h>
+
+#include <boost/process.hpp>
+#include <boost/process/extend.hpp>
+#include <cerrno>
+
+#include "externalprogram.h"
+#include "liblodrin/pullappmanager.h"
+#include "liblodrin/pullappthread.priv.h"
+#include "logger.h"
+#include "startedprocesses.h"
+
+namespace bp = boost::process;
+
+using Fenlo::LogErr;
+
+namespace Lodrin {
+
+namespace {
+
+// The pull application and whatever it starts belong to the agent's kill-on-close job; the record
+// lets the next start end it should it outlive a killed agent.
+struct PullAppChild : bp::extend::handler {
+    template <class Executor>
+    void on_success(Executor& exec) const {
+        const int pid = Fenlo::ChildOfAgent::ChildPid(exec);
+        Fenlo::BindChildToAgent(pid);
+        Fenlo::StartedProcesses::Add(pid, exec.exe != nullptr ? exec.exe : "", true);
+    }
+};
+
+}  // namespace
+
+// Windows has no signal to ask a console program without a console to leave: both end it at once.
+bool PullAppThread::signal_(int) {
+    return Fenlo::KillProcess(pid_);
+}
+
+boost::optional<int> PullAppThread::runProcess_(const Device& device) {
+    const std::vector<std::string> args =
+        PullAppManager::commandLine(device, protocol_, Fenlo::GetLogLevel());
+    FENLO_LOG_DEBUG("Starting " + PullAppManager::maskedCommandLine(path_, args));
+    bp::pipe pipe;
+    HANDLE process = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return boost::none;
+        }
+        try {
+            process_.reset(new bp::child(path_, bp::args(args),
+                                         bp::std_in<bp::null, (bp::std_out & bp::std_err)> pipe,
+                                         PullAppChild()));
+        } catch (const std::exception& e) {
+            LogErr("Could not start " + path_ + ": " + e.what());
+            process_.reset();
+            return boost::none;
+        }
+        pid_ = process_->id();
+        process = process_->native_handle();
+        killSent_ = false;
+    }
+    // Anonymous pipes cannot be waited on: the output is looked at every poll interval.
+    const HANDLE output = pipe.native_source();
+    std::string line;
+    bool lineTooLongReported = false;
+    char buffer[4096];
+    bool outputOpen = true;
+    boost::optional<int> code;
+    bool ended = false;
+
+    auto consume = [&](const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] == '\n') {
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                traceLine_(line, device.pullAppKey);
+                line.clear();
+                continue;
+            }
+            line.push_back(data[i]);
+            if (line.size() >= kMaxOutputLineLength) {
+                if (!lineTooLongReported) {
+                    FENLO_LOG_DEBUG(label_() + ": output line longer than " +
+                                    std::to_string(kMaxOutputLineLength) + " bytes, traced in pieces");
+                    lineTooLongReported = true;
+                }
+                traceLine_(line, device.pullAppKey);
+                line.clear();
+            }
+        }
+    };
+    // Reads what is there without blocking; false once the output has ended.
+    auto drain = [&]() {
+        for (;;) {
+            DWORD available = 0;
+            if (!::PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr)) {
+                return false;
+            }
+            if (available == 0) {
+                return true;
+            }
+            DWORD n = 0;
+            if (!::ReadFile(output, buffer, std::min<DWORD>(available, sizeof(buffer)), &n, nullptr) ||
+                n == 0) {
+                return false;
+            }
+            consume(buffer, n);
+        }
+    };
+
+    while (!ended) {
+        if (outputOpen) {
+            outputOpen = drain();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const DWORD waited = ::WaitForSingleObject(process, 0);
+        if (waited == WAIT_OBJECT_0) {
+            DWORD exitCode = 0;
+            ::GetExitCodeProcess(process, &exitCode);
+            code = static_cast<int>(exitCode);
+            FENLO_LOG_DEBUG(label_() + ": Exit code " + std::to_string(*code));
+            ended = true;
+        } else if (waited == WAIT_FAILED) {
+            LogErr("pullapp-" + protocol_ + " could no be waited for: error " +
+                   std::to_string(::GetLastError()));
+            ended = true;
+        } else if (stopping_ && !killSent_ && now >= killAt_) {
+            if (!signal_(0)) {
+                LogErr(label_() + ": could not be ended");
+            }
+            killSent_ = true;
+        }
+        if (ended) {
+            process_->detach();
+            process_.reset();
+            pid_ = 0;
+        } else {
+            wake_.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs));
+        }
+    }
+    // What it wrote last; helpers it left behind may keep the pipe open, so do not wait for them.
+    if (outputOpen) {
+        drain();
+    }
+    if (!line.empty()) {
+        traceLine_(line, device.pullAppKey);
+    }
+    return code;
+}
+
+}  // namespace Lodrin

@@ -1,0 +1,54 @@
+#pragma once
+
+// The file calls of the point storage, by their POSIX names, on the C runtime's descriptors.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+// Binary and not inherited by child processes; every open of the storage names it.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC (_O_BINARY | _O_NOINHERIT)
+#endif
+// Opens a handle on the directory itself, so that it can be flushed like a file.
+#ifndef O_DIRECTORY
+#define O_DIRECTORY 0x40000000
+#endif
+#ifndef ENODATA
+#define ENODATA 120
+#endif
+
+struct statvfs {
+    unsigned long long f_bavail = 0;  // blocks free for the caller
+    unsigned long long f_frsize = 0;  // bytes per block
+};
+
+namespace Lodrin {
+namespace StorageFile {
+
+int Open(const char* path, int flags, int mode = 0);
+ssize_t Pread(int fd, void* data, size_t size, off_t offset);
+ssize_t Pwrite(int fd, const void* data, size_t size, off_t offset);
+int Fsync(int fd);
+int Statvfs(const char* path, struct statvfs* result);
+
+}  // namespace StorageFile
+}  // namespace Lodrin
+
+// Qualified calls (::open) reach these too.
+#define open(...) Lodrin::StorageFile::Open(__VA_ARGS__)
+inline ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+    return Lodrin::StorageFile::Pread(fd, data, size, offset);
+}
+inline ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    return Lodrin::StorageFile::Pwrite(fd, data, size, offset);
+}
+inline int fsync(int fd) {
+    return Lodrin::StorageFile::Fsync(fd);
+}
+inline int statvfs(const char* path, struct statvfs* result) {
+    return Lodrin::StorageFile::Statvfs(path, result);
+}
