@@ -277,6 +277,9 @@ def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_c
     # Provisioned as the README tells an operator: the installed default, before the first start.
     with open(wine.path(*INSTALL_DIR, "fenlo.conf"), "a", newline="\r\n") as conf:
         conf.writelines(f"{key}={value}\n" for key, value in setup.sim.agent_config.items())
+        # Wine leaves the owning process of every socket in its TCP table at 0, so the console's
+        # owner check could never find the client: the administrator's opt-out.
+        conf.write("cirrane.fenlo.console.owner_check=off\n")
     started = wine.run(["net", "start", SERVICE])
     assert started.returncode == 0, started.stdout + started.stderr
     harness.wait_until(lambda: SERVICE + " started." in wine.events(), timeout=30)
@@ -288,6 +291,7 @@ def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_c
     [setup.data_dir] = data_directories(wine)
     text = setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
     assert re.search(r" TCP interface listening on 127\.0\.0\.1:9240$", text, re.M), text
+    assert re.search(r" Console owner check is off: any local process may use the console$", text, re.M), text
     with open(os.path.join(setup.data_dir, "fenlo.conf")) as f:
         copied = f.read()
     assert setup.sim.entry_point in copied
