@@ -379,7 +379,7 @@ def test_a_missing_openvpn_is_reported_and_the_agent_goes_on(setup):
         client.type_line('CMD openvpn "connect"')
         client.wait_for_line(r'^110 "openvpn" "openvpnerror"\r?$', timeout=60)
         reason = client.wait_for_line(r"^111 ", timeout=10)
-        assert re.search(r"openvpn", reason, re.I), client.output()
+        assert reason.rstrip("\r").split("=", 1)[1] == "Could not find openvpn in path", client.output()
         client.type_line("STAT apiclient")
         client.wait_for_line(r"^106 apiclient=registered", timeout=30)
     finally:
