@@ -69,7 +69,8 @@ std::string TraceText(const std::string& line) {
 
 class ApplicationBackend : public TcpInterfaceBackend {
 public:
-    explicit ApplicationBackend(std::string allowedGroup) : access_(std::move(allowedGroup)) {}
+    explicit ApplicationBackend(std::string allowedGroup, bool ownerCheck = true)
+        : access_(std::move(allowedGroup)), ownerCheck_(ownerCheck) {}
 
     std::string GetVersionString() override { return Application::Instance().GetVersionString(); }
     std::vector<std::string> GetComponentNames() override {
@@ -95,12 +96,16 @@ public:
         if (ec || !client.address().is_v4() || !server.address().is_v4()) {
             return "the client's address cannot be told";
         }
+        if (!ownerCheck_ && client.address().is_loopback()) {
+            return std::string();
+        }
         return access_.CheckTcpPeer(client.address().to_v4().to_uint(), client.port(),
                                     server.address().to_v4().to_uint(), server.port());
     }
 
 private:
     ConsoleAccess access_;
+    const bool ownerCheck_;
 };
 
 enum class ParseState { Command, Between, Quoted, Escape, Bare };
@@ -866,8 +871,15 @@ void TcpInterface::StartThread() {
     }
     // Root and the agent's own user may always use the console; an operator may admit one group.
     const std::string group = section_ ? section_->GetValue("allowed_group") : std::string();
+    // Where the system cannot name a socket's owner (Wine leaves it unknown), an administrator may
+    // turn the check off in the data directory's configuration; loud, and never by default.
+    const std::shared_ptr<ConfigFile> config = Application::Instance().GetConfigFile();
+    const bool ownerCheck = !config || config->GetValue("cirrane.fenlo.console", "owner_check") != "off";
+    if (!ownerCheck) {
+        LogErr("Console owner check is off: any local process may use the console");
+    }
     server_ = std::make_shared<TcpInterfaceServer>(kTcpInterfaceAddress, kTcpInterfacePort,
-                                                   std::make_shared<ApplicationBackend>(group),
+                                                   std::make_shared<ApplicationBackend>(group, ownerCheck),
                                                    TcpInterfaceLimits());
     server_->StartThread();
 }

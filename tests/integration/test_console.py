@@ -219,6 +219,16 @@ def test_only_root_the_agents_user_and_the_allowed_group_may_use_the_console(sta
     assert console_as(admitted.netns, 65534).startswith("101 ")
 
 
+@pytest.mark.parametrize("setting, admitted", [("on", False), ("off", True), ("no", False)])
+def test_the_owner_check_is_turned_off_only_explicitly_and_loudly(start_agent, setting, admitted):
+    agent = start_agent(config={"cirrane.fenlo.console.owner_check": setting})
+    agent.wait_for_line(r"TCP interface listening")
+    reply = console_as(agent.netns, 65534)
+    assert reply.startswith("101 ") if admitted else reply.splitlines() == ["414 Access denied"]
+    warned = "Console owner check is off: any local process may use the console" in agent.output()
+    assert warned == admitted
+
+
 def peak_rss_kib(agent):
     with open(f"/proc/{agent.popen.pid}/status") as status:
         return int(re.search(r"^VmHWM:\s+(\d+) kB", status.read(), re.M).group(1))

@@ -217,8 +217,13 @@ int PrepareDaemon(const char* /*argv0*/) {
     Fenlo::Application::SetApplicationPublicId(TakeEnvironment(L"FENLO_APP_PUBLIC_ID"));
     Fenlo::Application::SetApplicationSharedSecret(TakeEnvironment(L"FENLO_APP_SHARED_SECRET"));
 
+    // Made before the first line is logged there; it inherits the data directory's access list.
+    const std::wstring logs = Join(dataDirectory, L"Logs");
+    if (!CreateDirectories(logs)) {
+        return Fail("Unable to create the log directory " + ToUtf8(logs) + ".");
+    }
     Fenlo::SetLogOutputMode(Fenlo::LogToFile);
-    Fenlo::SetLogDirectory(ToUtf8(Join(dataDirectory, L"Logs")));
+    Fenlo::SetLogDirectory(ToUtf8(logs));
     return 0;
 }
 
