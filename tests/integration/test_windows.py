@@ -379,11 +379,11 @@ def test_a_missing_openvpn_is_reported_and_the_agent_goes_on(setup):
         client.wait_for_line(r"^103 Type HELP for help\r?$", timeout=30)
         client.type_line('CMD openvpn "connect"')
         event = client.wait_for_line(r'^110 "openvpn" "openvpnerror"\r?$', timeout=60)
-        # Its argument is the line after it, once that line is whole.
+        # Its argument is the line after it.
         at = client.output().split("\n").index(event)
-        harness.wait_until(lambda: len(client.output().split("\n")) > at + 2, timeout=10)
+        harness.wait_until(lambda: len(client.output().split("\n")) > at + 1, timeout=10)
         reason = client.output().split("\n")[at + 1].rstrip("\r")
-        assert reason.startswith("111 ") and reason.split("=", 1)[1] == "Could not find openvpn in path", reason
+        assert reason.startswith("111 ") and reason.split("=", 1)[1] == "Could not find openvpn in path", repr(client.output())
         client.type_line("STAT apiclient")
         client.wait_for_line(r"^106 apiclient=registered", timeout=30)
     finally:

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace FenloCtl {
+
+// Standard output passes the agent's bytes as they come: its lines already end in CR LF, which a
+// text-mode stream on Windows would turn into CR CR LF.
+void UseVerbatimStandardOutput();
+
+}  // namespace FenloCtl
