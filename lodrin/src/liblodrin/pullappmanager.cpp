@@ -107,6 +107,30 @@ void PullAppThread::run_() {
     FENLO_LOG_DEBUG("Finished thread");
 }
 
+void PullAppThread::traceOutput_(OutputLines& output, const char* data, size_t size, const std::string& key) {
+    std::string& line = output.line;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            traceLine_(line, key);
+            line.clear();
+            continue;
+        }
+        line.push_back(data[i]);
+        if (line.size() >= kMaxOutputLineLength) {
+            if (!output.tooLongReported) {
+                FENLO_LOG_DEBUG(label_() + ": output line longer than " +
+                                std::to_string(kMaxOutputLineLength) + " bytes, traced in pieces");
+                output.tooLongReported = true;
+            }
+            traceLine_(line, key);
+            line.clear();
+        }
+    }
+}
+
 void PullAppThread::traceLine_(const std::string& line, const std::string& key) {
     // A pull application writes "[ level] text"; what it reports at notice or above is for the
     // operator at that level, everything else stays a debug trace.

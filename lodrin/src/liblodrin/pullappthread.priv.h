@@ -74,6 +74,14 @@ private:
     // not start or could not be waited for.
     boost::optional<int> runProcess_(const Device& device);
     void traceLine_(const std::string& line, const std::string& key);
+    // A process's output on its way to traceLine_: the line so far, and whether an overlong one was
+    // already reported.
+    struct OutputLines {
+        std::string line;
+        bool tooLongReported = false;
+    };
+    // Appends output and traces every complete line; overlong lines go out in pieces.
+    void traceOutput_(OutputLines& output, const char* data, size_t size, const std::string& key);
     // Signals the process group; falls back to the process alone when it has left its group.
     bool signal_(int signal);
     std::string label_() const { return deviceId_ + ":" + path_; }

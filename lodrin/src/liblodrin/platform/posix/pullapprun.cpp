@@ -98,37 +98,14 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
 
     const int fd = pipe.native_source();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string line;
-    bool lineTooLongReported = false;
+    OutputLines lines;
     char buffer[4096];
     bool outputOpen = true;
     boost::optional<int> code;
     bool ended = false;
     bool groupTermSent = false;
 
-    // Appends output and traces every complete line; overlong lines go out in pieces.
-    auto consume = [&](const char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            if (data[i] == '\n') {
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                traceLine_(line, device.pullAppKey);
-                line.clear();
-                continue;
-            }
-            line.push_back(data[i]);
-            if (line.size() >= kMaxOutputLineLength) {
-                if (!lineTooLongReported) {
-                    FENLO_LOG_DEBUG(label_() + ": output line longer than " +
-                                    std::to_string(kMaxOutputLineLength) + " bytes, traced in pieces");
-                    lineTooLongReported = true;
-                }
-                traceLine_(line, device.pullAppKey);
-                line.clear();
-            }
-        }
-    };
+    auto consume = [&](const char* data, size_t size) { traceOutput_(lines, data, size, device.pullAppKey); };
     // Reads what is there without blocking; false once the output has ended.
     auto drain = [&]() {
         for (;;) {
@@ -200,8 +177,8 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
     if (outputOpen) {
         drain();
     }
-    if (!line.empty()) {
-        traceLine_(line, device.pullAppKey);
+    if (!lines.line.empty()) {
+        traceLine_(lines.line, device.pullAppKey);
     }
     return code;
 }
