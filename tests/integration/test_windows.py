@@ -290,8 +290,9 @@ def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_c
     except AssertionError:
         raise AssertionError("no data directory; trace:\n" + wine.traced()[-3000:])
     [setup.data_dir] = data_directories(wine)
-    text = setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
-    assert re.search(r" TCP interface listening on 127\.0\.0\.1:9240$", text, re.M), text
+    setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
+    # The console comes up after the device line; on a busy machine not in the same moment.
+    text = setup.wait_for_log(r" TCP interface listening on 127\.0\.0\.1:9240$")
     assert re.search(r" Console owner check is off: any local process may use the console$", text, re.M), text
     with open(os.path.join(setup.data_dir, "fenlo.conf")) as f:
         copied = f.read()
