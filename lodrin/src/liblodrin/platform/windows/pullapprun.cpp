@@ -3,6 +3,8 @@
 #include <boost/process.hpp>
 #include <boost/process/extend.hpp>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 
 #include "externalprogram.h"
 #include "liblodrin/pullappmanager.h"
@@ -18,9 +20,46 @@ namespace Lodrin {
 
 namespace {
 
+// The agent's own console events. A service has no console until it makes one below, and then it
+// must not end on the log-off of an interactive user, which the default handler would do.
+BOOL WINAPI IgnoreLogOff(DWORD event) {
+    return event == CTRL_LOGOFF_EVENT ? TRUE : FALSE;
+}
+
+// A break event reaches only processes attached to the sender's console. The service has none, so
+// it makes one (its window, if any, hidden) that the pull applications then share; each of them
+// leads a process group of its own, so that one break ends exactly one pull application and what it
+// started. False when no console can be had: stopping then ends the process at once.
+bool ShareConsoleWithPullApps() {
+    static std::once_flag once;
+    static bool shared = false;
+    std::call_once(once, [] {
+        if (::AllocConsole()) {
+            const HWND window = ::GetConsoleWindow();
+            if (window != nullptr) {
+                ::ShowWindow(window, SW_HIDE);
+            }
+            ::SetConsoleCtrlHandler(IgnoreLogOff, TRUE);
+            shared = true;
+        } else {
+            // One the agent had already serves as well.
+            shared = ::GetLastError() == ERROR_ACCESS_DENIED;
+        }
+        if (!shared) {
+            Fenlo::LogNotice("No console to share with the pull applications (error " +
+                             std::to_string(::GetLastError()) + "): stopping one ends it at once");
+        }
+    });
+    return shared;
+}
+
 // The pull application and whatever it starts belong to the agent's kill-on-close job; the record
 // lets the next start end it should it outlive a killed agent.
 struct PullAppChild : bp::extend::handler {
+    template <class Executor>
+    void on_setup(Executor& exec) const {
+        exec.creation_flags |= CREATE_NEW_PROCESS_GROUP;
+    }
     template <class Executor>
     void on_success(Executor& exec) const {
         const int pid = Fenlo::ChildOfAgent::ChildPid(exec);
@@ -31,8 +70,13 @@ struct PullAppChild : bp::extend::handler {
 
 }  // namespace
 
-// Windows has no signal to ask a console program without a console to leave: both end it at once.
-bool PullAppThread::signal_(int) {
+// SIGTERM asks: a break event to the pull application's process group, which pullapp-modbus takes
+// as the request to leave. Anything else, or a break that cannot be sent, ends it at once.
+bool PullAppThread::signal_(int signal) {
+    if (signal == SIGTERM && ShareConsoleWithPullApps() &&
+        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_))) {
+        return true;
+    }
     return Fenlo::KillProcess(pid_);
 }
 
@@ -42,6 +86,7 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
     Fenlo::LogInfo("Starting " + PullAppManager::maskedCommandLine(path_, args));
     bp::pipe pipe;
     HANDLE process = nullptr;
+    ShareConsoleWithPullApps();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
