@@ -34,9 +34,9 @@ int runPullApp(const Options& options);
 // within about a second. Safe to call from a signal or console control handler.
 void requestStop();
 
-// Makes the platform's stop request call requestStop: SIGTERM on POSIX, CTRL_BREAK_EVENT (and
-// CTRL_C_EVENT) on Windows, where the agent starts it in a process group of its own
-// (platform/<name>/stoprequest.cpp).
+// Makes the platform's stop request call requestStop: SIGTERM (and SIGINT) on POSIX; on Windows
+// the end of a pipe given as standard input, which the agent closes, and Ctrl+C or Ctrl+Break in a
+// console (platform/<name>/stoprequest.cpp).
 void installStopHandler();
 
 }  // namespace PullappModbus

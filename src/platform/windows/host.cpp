@@ -163,7 +163,9 @@ std::string SearchPath(const boost::filesystem::path& executableDirectory, const
         }
         start = end + 1;
     }
-    return path;
+    // Last, the program's own folder, where the installer puts the pull applications: a service's
+    // search path does not hold it.
+    return path + ";" + ToUtf8(executableDirectory.native());
 }
 
 std::string LockDataDirectory(const boost::filesystem::path& dataDirectory) {

@@ -4,7 +4,7 @@
 #include <boost/process/extend.hpp>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
+#include <memory>
 
 #include "externalprogram.h"
 #include "liblodrin/pullappmanager.h"
@@ -20,46 +20,9 @@ namespace Lodrin {
 
 namespace {
 
-// The agent's own console events. A service has no console until it makes one below, and then it
-// must not end on the log-off of an interactive user, which the default handler would do.
-BOOL WINAPI IgnoreLogOff(DWORD event) {
-    return event == CTRL_LOGOFF_EVENT ? TRUE : FALSE;
-}
-
-// A break event reaches only processes attached to the sender's console. The service has none, so
-// it makes one (its window, if any, hidden) that the pull applications then share; each of them
-// leads a process group of its own, so that one break ends exactly one pull application and what it
-// started. False when no console can be had: stopping then ends the process at once.
-bool ShareConsoleWithPullApps() {
-    static std::once_flag once;
-    static bool shared = false;
-    std::call_once(once, [] {
-        if (::AllocConsole()) {
-            const HWND window = ::GetConsoleWindow();
-            if (window != nullptr) {
-                ::ShowWindow(window, SW_HIDE);
-            }
-            ::SetConsoleCtrlHandler(IgnoreLogOff, TRUE);
-            shared = true;
-        } else {
-            // One the agent had already serves as well.
-            shared = ::GetLastError() == ERROR_ACCESS_DENIED;
-        }
-        if (!shared) {
-            Fenlo::LogNotice("No console to share with the pull applications (error " +
-                             std::to_string(::GetLastError()) + "): stopping one ends it at once");
-        }
-    });
-    return shared;
-}
-
 // The pull application and whatever it starts belong to the agent's kill-on-close job; the record
 // lets the next start end it should it outlive a killed agent.
 struct PullAppChild : bp::extend::handler {
-    template <class Executor>
-    void on_setup(Executor& exec) const {
-        exec.creation_flags |= CREATE_NEW_PROCESS_GROUP;
-    }
     template <class Executor>
     void on_success(Executor& exec) const {
         const int pid = Fenlo::ChildOfAgent::ChildPid(exec);
@@ -70,11 +33,13 @@ struct PullAppChild : bp::extend::handler {
 
 }  // namespace
 
-// SIGTERM asks: a break event to the pull application's process group, which pullapp-modbus takes
-// as the request to leave. Anything else, or a break that cannot be sent, ends it at once.
+// A console program without a console of its own cannot be sent a signal or a console event (the
+// agent, a service, has no console to share), so its input asks: SIGTERM closes the pipe the pull
+// application reads as its standard input, and pullapp-modbus leaves at the end of it. Anything
+// else, or a pull application already asked, is ended at once.
 bool PullAppThread::signal_(int signal) {
-    if (signal == SIGTERM && ShareConsoleWithPullApps() &&
-        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_))) {
+    if (signal == SIGTERM && input_) {
+        input_.reset();
         return true;
     }
     return Fenlo::KillProcess(pid_);
@@ -85,17 +50,17 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
         PullAppManager::commandLine(device, protocol_, Fenlo::GetLogLevel());
     Fenlo::LogInfo("Starting " + PullAppManager::maskedCommandLine(path_, args));
     bp::pipe pipe;
+    // Ours is the only end of its input that is not inherited: no other child can hold it open.
+    auto input = std::make_unique<bp::pipe>();
     HANDLE process = nullptr;
-    ShareConsoleWithPullApps();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
             return boost::none;
         }
         try {
-            process_.reset(new bp::child(path_, bp::args(args),
-                                         bp::std_in<bp::null, (bp::std_out & bp::std_err)> pipe,
-                                         PullAppChild()));
+            process_.reset(new bp::child(
+                path_, bp::args(args), bp::std_in<*input, (bp::std_out & bp::std_err)> pipe, PullAppChild()));
         } catch (const std::exception& e) {
             LogErr("Could not start " + path_ + ": " + e.what());
             process_.reset();
@@ -103,6 +68,7 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
         }
         pid_ = process_->id();
         process = process_->native_handle();
+        input_ = std::move(input);
         killSent_ = false;
     }
     // Anonymous pipes cannot be waited on: the output is looked at every poll interval.
@@ -159,6 +125,7 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
         if (ended) {
             process_->detach();
             process_.reset();
+            input_.reset();
             pid_ = 0;
         } else {
             wake_.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs));
