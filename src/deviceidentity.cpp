@@ -1,5 +1,8 @@
 #include "deviceidentity.h"
 
+#include <stdexcept>
+#include <thread>
+
 namespace fenlo {
 
 // Shared by every platform's identity: the form the platform knows device IDs in.
@@ -49,6 +52,81 @@ int ChooseIdentityAdapter(const std::vector<NetworkAdapter>& adapters) {
         chosen = first(hasAddress);
     }
     return chosen;
+}
+
+namespace {
+
+std::string Known(const std::string& value) {
+    const size_t begin = value.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return std::string();
+    }
+    const std::string trimmed = value.substr(begin, value.find_last_not_of(" \t\r\n") - begin + 1);
+    return trimmed == "?" ? std::string() : trimmed;
+}
+
+std::string DurationText(std::chrono::milliseconds duration) {
+    return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s"
+                                        : std::to_string(duration.count()) + " ms";
+}
+
+}  // namespace
+
+std::string ComposeSystemDescription(const std::string& productName, const std::string& build,
+                                     const std::string& manufacturer, const std::string& firmwareProduct,
+                                     const std::string& defaultName) {
+    const std::string name = Known(productName);
+    const std::string number = Known(build);
+    std::string description = (name.empty() ? defaultName : name) + "/" + (number.empty() ? "?" : number);
+    const std::string maker = Known(manufacturer);
+    const std::string model = Known(firmwareProduct);
+    if (!maker.empty() && !model.empty()) {
+        description += " " + maker + "/" + model;
+    }
+    return description;
+}
+
+std::string WaitForDeviceId(const std::function<std::string()>& generate, const DeviceIdWait& wait) {
+    const std::string noAddress = "no network adapter with a hardware address is listed";
+    std::chrono::milliseconds waited{0};
+    std::string reported;
+    for (;;) {
+        std::string reason;
+        bool failed = false;
+        try {
+            const std::string id = generate();
+            if (!id.empty()) {
+                if (!reported.empty() && wait.report) {
+                    wait.report("Network adapter found after " + DurationText(waited) + ": device " + id);
+                }
+                return id;
+            }
+            reason = noAddress;
+        } catch (const std::exception& e) {
+            reason = e.what();
+            failed = true;
+        }
+        if (waited >= wait.limit) {
+            if (failed) {
+                throw std::runtime_error(reason + " (still after " + DurationText(waited) + ")");
+            }
+            if (wait.report) {
+                wait.report("Still " + reason + " after " + DurationText(waited) +
+                            "; without a device ID pinned in the configuration the agent cannot start");
+            }
+            return std::string();
+        }
+        if (reason != reported && wait.report) {
+            wait.report("Waiting for the network adapters (" + reason + "); asking again every " +
+                        DurationText(wait.interval) + " for up to " + DurationText(wait.limit));
+            reported = reason;
+        }
+        if (wait.sleep ? !wait.sleep(wait.interval) : (std::this_thread::sleep_for(wait.interval), false)) {
+            const std::string text = failed ? reason : "Cannot generate device ID: " + reason;
+            throw std::runtime_error(text + " (stopped while waiting)");
+        }
+        waited += wait.interval;
+    }
 }
 
 }  // namespace fenlo

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,32 @@ int ChooseIdentityAdapter(const std::vector<NetworkAdapter>& adapters);
 
 // "00:1A:2B:3C:4D:5E".
 std::string FormatMac(const std::vector<uint8_t>& mac);
+
+// Product name + "/" + build, then " " + manufacturer + "/" + firmware product when both of those
+// are known. Empty (or blank) values count as unknown, as does "?": the product name then becomes
+// `defaultName` and the build "?", and the firmware part is left out, so no " /" appears.
+std::string ComposeSystemDescription(const std::string& productName, const std::string& build,
+                                     const std::string& manufacturer, const std::string& firmwareProduct,
+                                     const std::string& defaultName);
+
+// While the machine boots, its network service may not yet list the adapters (or none with a
+// hardware address): the device ID is asked for again every `interval` for at most `limit`.
+struct DeviceIdWait {
+    static constexpr std::chrono::milliseconds kDefaultInterval{2000};
+    static constexpr std::chrono::milliseconds kDefaultLimit{60000};
+    std::chrono::milliseconds interval = kDefaultInterval;
+    std::chrono::milliseconds limit = kDefaultLimit;
+    // Waits the interval; false when the wait is to end early (the service is being stopped).
+    // Unset: a plain sleep.
+    std::function<bool(std::chrono::milliseconds)> sleep;
+    // Told what is waited for, when it starts and whenever the reason changes.
+    std::function<void(const std::string&)> report;
+};
+
+// Calls `generate` (GenerateDeviceId) until it returns a non-empty ID. Past the limit, or when the
+// wait is ended early, the last failure is thrown again as "Cannot generate device ID: ..."; when
+// the adapters were listed but none had an address, the empty ID is returned, so that an ID pinned
+// in the configuration can still take its place.
+std::string WaitForDeviceId(const std::function<std::string()>& generate, const DeviceIdWait& wait);
 
 }  // namespace fenlo

@@ -10,7 +10,8 @@ namespace fenlo {
 std::string PrepareDataDirectory(const boost::filesystem::path& dataDirectory);
 
 // The program's "stunnel" and "OpenVPN" folders, then the old search path (the system default
-// when it is empty) with no empty entry.
+// when it is empty) with no empty entry; on Windows then the program's own folder, which holds the
+// installed pull applications.
 std::string SearchPath(const boost::filesystem::path& executableDirectory, const std::string& oldPath);
 
 // Locks the data directory (the working directory) for this process's lifetime, so that two agents

@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "plainlistener.h"
 #include "testutil.h"
 
 using namespace Fenlo;
@@ -91,39 +92,10 @@ TEST(MaskSecrets, ReplacesEveryOccurrenceOfEachSecret) {
     EXPECT_EQ(MaskSecrets("a**a", "*", ""), "a********a");
 }
 
-namespace {
-
-// A plain TCP listener where a TLS broker was expected.
-class PlainListener {
-public:
-    PlainListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        port = ntohs(a.sin_port);
-    }
-    ~PlainListener() { close(fd_); }
-    bool connected(int withinMs) const {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, withinMs) > 0;
-    }
-    uint16_t port = 0;
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 TEST(MosquittoClient, RefusesToConnectWithoutTlsWhenTheCaFileCannotBeUsed) {
     mosqpp::lib_init();
     FenloTest::TempDir dir;
-    PlainListener listener;
+    FenloTest::PlainListener listener;
     // The session asks the application for the proxy settings: let it find none of the caller's.
     const boost::filesystem::path saved = boost::filesystem::current_path();
     boost::filesystem::current_path(dir.path());
@@ -137,7 +109,7 @@ TEST(MosquittoClient, RefusesToConnectWithoutTlsWhenTheCaFileCannotBeUsed) {
     }
     const std::string log = testing::internal::GetCapturedStdout();
     boost::filesystem::current_path(saved);
-    EXPECT_FALSE(listener.connected(300));
+    EXPECT_FALSE(listener.connected(std::chrono::milliseconds(300)));
     EXPECT_NE(log.find("Command client will not connect to 127.0.0.1:" + std::to_string(listener.port) +
                        " with username user without TLS; CA file " + dir.file("fenlo.ccl") +
                        ": No such file or directory"),

@@ -47,6 +47,8 @@ size_t count(const std::string& text, const std::string& part) {
 class StewardTest : public testing::Test {
 protected:
     void SetUp() override {
+        savedOutputMode_ = Fenlo::GetLogOutputMode();
+        savedLogLevel_ = Fenlo::GetLogLevel();
         Fenlo::SetLogOutputMode(Fenlo::LogToConsole);
         Fenlo::SetLogLevel(7);
         directory_ =
@@ -58,7 +60,9 @@ protected:
 
     void TearDown() override {
         steward_.reset();
-        Fenlo::SetLogLevel(6);
+        // The tests after these ones find the log as it was.
+        Fenlo::SetLogLevel(savedLogLevel_);
+        Fenlo::SetLogOutputMode(savedOutputMode_);
         boost::system::error_code ec;
         boost::filesystem::remove_all(directory_, ec);
     }
@@ -105,6 +109,8 @@ protected:
     }
 
     boost::filesystem::path directory_;
+    int savedOutputMode_ = Fenlo::LogToConsole;
+    uint16_t savedLogLevel_ = Fenlo::kDefaultLogLevel;
     std::shared_ptr<Fenlo::ConfigFile> file_;
     std::unique_ptr<Steward> steward_;
     std::atomic<int> requests_{0};

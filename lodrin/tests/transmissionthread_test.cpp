@@ -27,6 +27,7 @@
 #include <json/json.h>
 
 #include "enginetestutil.h"
+#include "plainlistener.h"
 
 extern char** environ;
 
@@ -695,34 +696,8 @@ TEST_F(TransmissionThreadTest, ConnectsWithTlsCheckedAgainstTheCaFile) {
     EXPECT_FALSE(log.contains(kPassword));
 }
 
-// A plain TCP listener where a TLS broker was expected: nobody may connect to it at all.
-class PlainListener {
-public:
-    PlainListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        port = ntohs(a.sin_port);
-    }
-    ~PlainListener() { close(fd_); }
-    // True when a client connected within the time given.
-    bool connected(std::chrono::milliseconds within) const {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, static_cast<int>(within.count())) > 0;
-    }
-    uint16_t port = 0;
-
-private:
-    int fd_;
-};
-
 TEST_F(TransmissionThreadTest, NeverConnectsWithoutTlsWhenTheCaFileIsMissingAndReportsAFailedConnect) {
-    PlainListener listener;
+    FenloTest::PlainListener listener;
     EngineTest::LogCapture log;
     {
         Transmission t;

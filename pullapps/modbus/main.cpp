@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
         return PullappModbus::kExitUsage;
     }
     PullappModbus::setLogLevel(options->logLevel);
+    PullappModbus::installStopHandler();
     return PullappModbus::runPullApp(*options);
 }

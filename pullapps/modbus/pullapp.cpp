@@ -1,5 +1,6 @@
 #include "pullapp.h"
 
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -18,8 +19,13 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kChannel = "push";
-// Longest wait on the push interface while there is nothing to poll.
+// Longest wait on the push interface while there is nothing to poll; also how long a stop request
+// may wait to be seen where it does not interrupt the wait (Windows).
 constexpr milliseconds kIdleWait{1000};
+
+// Lock-free, so that a signal handler may set it.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
 std::optional<unsigned> parseNumber(const std::string& text, unsigned maximum) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -90,6 +96,10 @@ int PullApp::run() {
 
     std::vector<std::string> lines;
     while (true) {
+        if (stopRequested.load()) {
+            logInfo("Asked to stop; exiting");
+            return kExitDone;
+        }
         SteadyClock::time_point now = SteadyClock::now();
         milliseconds wait = kIdleWait;
         if (device_ && !requests_.empty()) {
@@ -116,7 +126,7 @@ int PullApp::run() {
         if (status == PushClient::Status::Failed) {
             return kExitFailure;
         }
-        if (device_ && !requests_.empty() && SteadyClock::now() >= nextPoll_) {
+        if (device_ && !requests_.empty() && SteadyClock::now() >= nextPoll_ && !stopRequested.load()) {
             pollOnce_();
         }
     }
@@ -401,6 +411,10 @@ std::optional<Options> parseCommandLine(int argc, const char* const* argv, std::
         return std::nullopt;
     }
     return options;
+}
+
+void requestStop() {
+    stopRequested.store(true);
 }
 
 int runPullApp(const Options& options) {

@@ -30,4 +30,13 @@ std::optional<Options> parseCommandLine(int argc, const char* const* argv, std::
 
 int runPullApp(const Options& options);
 
+// Asks a running pull application to leave: it closes its connections and exits with kExitDone
+// within about a second. Safe to call from a signal or console control handler.
+void requestStop();
+
+// Makes the platform's stop request call requestStop: SIGTERM (and SIGINT) on POSIX; on Windows
+// the end of a pipe given as standard input, which the agent closes, and Ctrl+C or Ctrl+Break in a
+// console (platform/<name>/stoprequest.cpp).
+void installStopHandler();
+
 }  // namespace PullappModbus

@@ -35,6 +35,16 @@ public:
                            size_t maxLine = kMaxLineBytes);
 
 private:
+    // A write that cannot go on for this long means the agent has stopped reading.
+    static constexpr int kWriteStallMs = 10000;
+
+    // The parts both platforms share: a connected socket taken over with an empty buffer, bytes
+    // received split into lines, and the texts of the failures.
+    void connected_(int fd);
+    void received_(const char* data, size_t size, std::vector<std::string>& lines);
+    static std::string endpoint_(const std::string& host, uint16_t port);
+    static void reportStall_();
+
     int fd_ = -1;
     std::string buffer_;
     bool discarding_ = false;

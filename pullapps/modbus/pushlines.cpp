@@ -4,6 +4,29 @@
 
 namespace PullappModbus {
 
+PushClient::~PushClient() {
+    close();
+}
+
+void PushClient::connected_(int fd) {
+    fd_ = fd;
+    buffer_.clear();
+    discarding_ = false;
+}
+
+void PushClient::received_(const char* data, size_t size, std::vector<std::string>& lines) {
+    buffer_.append(data, size);
+    splitLines(buffer_, discarding_, lines);
+}
+
+std::string PushClient::endpoint_(const std::string& host, uint16_t port) {
+    return host + ":" + std::to_string(port);
+}
+
+void PushClient::reportStall_() {
+    logErr("The push interface has not read for " + std::to_string(kWriteStallMs) + " ms");
+}
+
 void PushClient::splitLines(std::string& buffer, bool& discarding, std::vector<std::string>& lines,
                             size_t maxLine) {
     size_t begin = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 
 #include "deviceidentity.h"
 #include "host.h"
@@ -83,6 +85,145 @@ TEST(DeviceIdentity, IgnoresAdaptersWithoutAnAddress) {
     EXPECT_EQ(fenlo::ChooseIdentityAdapter({tunnel, zeros}), -1);
     EXPECT_EQ(fenlo::ChooseIdentityAdapter({tunnel, zeros, Adapter("eth0", 9, 0x5e, 1, false)}), 2);
     EXPECT_EQ(fenlo::FormatMac({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}), "00:1A:2B:3C:4D:5E");
+}
+
+TEST(DeviceIdentity, LeavesUnknownOrEmptyPartsOutOfTheSystemDescription) {
+    const struct {
+        const char* product;
+        const char* build;
+        const char* manufacturer;
+        const char* firmware;
+        const char* expected;
+    } cases[] = {
+        {"Windows 10 Pro", "19045", "Dell Inc.", "OptiPlex 7010",
+         "Windows 10 Pro/19045 Dell Inc./OptiPlex 7010"},
+        // Wine: the firmware values exist but are empty.
+        {"Microsoft Windows 7", "7601", "", "", "Microsoft Windows 7/7601"},
+        {"Windows 10 Pro", "19045", "Dell Inc.", "", "Windows 10 Pro/19045"},
+        {"Windows 10 Pro", "19045", "", "OptiPlex 7010", "Windows 10 Pro/19045"},
+        {"Windows 10 Pro", "19045", "?", "OptiPlex 7010", "Windows 10 Pro/19045"},
+        {"Windows 10 Pro", "19045", "  ", "\t", "Windows 10 Pro/19045"},
+        {" Windows 10 Pro ", " 19045", "Dell Inc. ", " OptiPlex", "Windows 10 Pro/19045 Dell Inc./OptiPlex"},
+        {"", "", "", "", "Windows/?"},
+        {"?", "?", "Dell Inc.", "OptiPlex 7010", "Windows/? Dell Inc./OptiPlex 7010"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fenlo::ComposeSystemDescription(c.product, c.build, c.manufacturer, c.firmware, "Windows"),
+                  c.expected)
+            << c.product << "|" << c.build << "|" << c.manufacturer << "|" << c.firmware;
+    }
+}
+
+namespace {
+
+// The adapter list as the network service gives it at boot: one answer per call, the last repeated.
+struct FakeAdapterSource {
+    // "" lists no adapter with an address; "!" fails to list at all.
+    std::vector<std::string> answers;
+    size_t calls = 0;
+    std::string operator()() {
+        const std::string& answer = answers[std::min(calls++, answers.size() - 1)];
+        if (answer == "!") {
+            throw std::runtime_error(
+                "Cannot generate device ID: GetAdaptersAddresses() failed: cannot get size of "
+                "adapter address.");
+        }
+        return answer;
+    }
+};
+
+struct WaitRecord {
+    std::vector<std::chrono::milliseconds> slept;
+    std::vector<std::string> reports;
+    fenlo::DeviceIdWait wait(bool keepWaiting = true) {
+        fenlo::DeviceIdWait w;
+        w.sleep = [this, keepWaiting](std::chrono::milliseconds d) {
+            slept.push_back(d);
+            return keepWaiting;
+        };
+        w.report = [this](const std::string& text) { reports.push_back(text); };
+        return w;
+    }
+};
+
+}  // namespace
+
+TEST(DeviceIdentity, AsksAgainForTheAdaptersUntilOneHasAnAddress) {
+    FakeAdapterSource source{{"!", "!", "", "00:1A:2B:3C:4D:5E"}};
+    WaitRecord record;
+    EXPECT_EQ(fenlo::WaitForDeviceId(std::ref(source), record.wait()), "00:1A:2B:3C:4D:5E");
+    EXPECT_EQ(source.calls, 4u);
+    EXPECT_EQ(record.slept, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(2000)));
+    // Once per reason, then the result.
+    ASSERT_EQ(record.reports.size(), 3u);
+    EXPECT_EQ(
+        record.reports[0],
+        "Waiting for the network adapters (Cannot generate device ID: GetAdaptersAddresses() failed: cannot "
+        "get size of adapter address.); asking again every 2 s for up to 60 s");
+    EXPECT_EQ(
+        record.reports[1],
+        "Waiting for the network adapters (no network adapter with a hardware address is listed); asking "
+        "again every 2 s for up to 60 s");
+    EXPECT_EQ(record.reports[2], "Network adapter found after 6 s: device 00:1A:2B:3C:4D:5E");
+}
+
+TEST(DeviceIdentity, AnAdapterListedAtOnceIsTakenWithoutWaiting) {
+    FakeAdapterSource source{{"00:1A:2B:3C:4D:5E"}};
+    WaitRecord record;
+    EXPECT_EQ(fenlo::WaitForDeviceId(std::ref(source), record.wait()), "00:1A:2B:3C:4D:5E");
+    EXPECT_TRUE(record.slept.empty());
+    EXPECT_TRUE(record.reports.empty());
+}
+
+TEST(DeviceIdentity, GivesUpOnTheAdaptersAfterTheLimit) {
+    {
+        FakeAdapterSource failing{{"!"}};
+        WaitRecord record;
+        try {
+            fenlo::WaitForDeviceId(std::ref(failing), record.wait());
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(
+                e.what(),
+                "Cannot generate device ID: GetAdaptersAddresses() failed: cannot get size of adapter "
+                "address. (still after 60 s)");
+        }
+        // At 0, 2, ..., 60 s.
+        EXPECT_EQ(failing.calls, 31u);
+        EXPECT_EQ(record.slept.size(), 30u);
+        EXPECT_EQ(record.reports.size(), 1u);
+    }
+    {
+        // Listed but without an address: empty, so that an ID pinned in the configuration can serve.
+        FakeAdapterSource empty{{""}};
+        WaitRecord record;
+        fenlo::DeviceIdWait wait = record.wait();
+        wait.interval = std::chrono::milliseconds(500);
+        wait.limit = std::chrono::milliseconds(1500);
+        EXPECT_EQ(fenlo::WaitForDeviceId(std::ref(empty), wait), "");
+        EXPECT_EQ(empty.calls, 4u);
+        ASSERT_EQ(record.reports.size(), 2u);
+        EXPECT_EQ(
+            record.reports[1],
+            "Still no network adapter with a hardware address is listed after 1500 ms; without a device ID "
+            "pinned in the configuration the agent cannot start");
+    }
+}
+
+TEST(DeviceIdentity, AStopEndsTheWaitForTheAdapters) {
+    for (const char* answer : {"!", ""}) {
+        FakeAdapterSource source{{answer}};
+        WaitRecord record;
+        try {
+            fenlo::WaitForDeviceId(std::ref(source), record.wait(false));
+            ADD_FAILURE() << "no error for " << answer;
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("Cannot generate device ID: ", 0), 0u) << text;
+            EXPECT_NE(text.find(" (stopped while waiting)"), std::string::npos) << text;
+        }
+        EXPECT_EQ(source.calls, 1u);
+    }
 }
 
 TEST(SearchPath, LeavesNoEmptyEntry) {

@@ -1,5 +1,6 @@
 """pullapp-modbus against a pymodbus server and a stand-in push interface."""
 
+import signal
 import struct
 import time
 
@@ -188,6 +189,17 @@ def test_exits_cleanly_when_the_agent_closes_the_connection(peers):
     push.wait_for(lambda latest: 1 in latest)
     push.close()
     assert app.wait() == 0
+
+
+def test_leaves_in_order_when_the_agent_asks_it_to_stop(peers):
+    # The agent's stop: SIGTERM here, the console's break event on Windows; both end the same way.
+    server = peers.modbus({"hr": {"0": 1}})
+    push = peers.push(description(server.port, [variable(1, "hr:0", "int", 16, False)]))
+    app = peers.pullapp(push)
+    push.wait_for(lambda latest: 1 in latest)
+    app.process.send_signal(signal.SIGTERM)
+    assert app.wait() == 0
+    assert "[  info] Asked to stop; exiting" in app.output, app.output
 
 
 def test_exits_with_a_failure_when_the_agent_refuses_the_device_key(peers):

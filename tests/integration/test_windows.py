@@ -27,6 +27,7 @@ import harness
 from broker import Broker, LoggingBroker
 from platformsim import PlatformSim
 from test_apiclient import COMPANY
+from test_logging import ModbusInNamespace, modbus_contents, modbus_device, tag_values
 
 ROOT_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVICE = "FenloService"
@@ -372,6 +373,40 @@ def test_values_pushed_from_linux_reach_the_logging_broker(setup):
         client.close()
     finally:
         watcher.stop()
+
+
+def send_logging_config(setup, devices, name):
+    path = os.path.join(os.path.dirname(setup.sim.state_dir), name + ".json")
+    with open(path, "w") as out:
+        json.dump({"config": name, "devices": devices}, out, separators=(",", ":"))
+    done = setup.broker.tool("logging-config", setup.public_id, path, "--force", timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_a_pull_application_polls_and_leaves_in_order_when_its_device_goes(setup):
+    """pullapp-modbus.exe, found in the program's folder, polls a controller. Removing its device closes
+    the pull application's input, on which it leaves by itself within the grace period."""
+    assert setup.public_id, "not registered"
+    custom = json.loads(LOGGING_CONFIG)["devices"]
+    server = ModbusInNamespace(setup.netns, modbus_contents(-1234))
+    watcher = setup.logging_broker.watch(setup.public_id)
+    try:
+        send_logging_config(setup, custom + [modbus_device()], "wine-2")
+        harness.wait_until(lambda: (1, -1234) in tag_values(watcher.points("data/ht", device="plc")), timeout=60)
+        assert [p for p in setup.wine.processes() if "pullapp-modbus" in cmdline(p)]
+
+        send_logging_config(setup, custom, "wine-3")
+        setup.wait_for_log(r"plc:.*pullapp-modbus\S*: Stopping \(killed\)$")
+        setup.wait_for_log(r"\[pullapp-modbus:plc\] R \[  info\] Asked to stop; exiting$")
+        # By itself, within the grace period: ended by the agent, its exit code would be 1.
+        text = setup.wait_for_log(r"plc:.*pullapp-modbus\S*: Exit code 0$")
+        assert "could not be ended" not in text
+        assert not re.search(r"Pullapp .* exited unexpectedly", text), text
+        harness.wait_until(lambda: not [p for p in setup.wine.processes() if "pullapp-modbus" in cmdline(p)],
+                           timeout=15)
+    finally:
+        watcher.stop()
+        server.stop(signal.SIGKILL)
 
 
 def test_a_missing_openvpn_is_reported_and_the_agent_goes_on(setup):

@@ -5,6 +5,7 @@
 
 #include <boost/optional.hpp>
 #include <boost/process/child.hpp>
+#include <boost/process/pipe.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -100,6 +101,8 @@ private:
     std::condition_variable wake_;
     std::unique_ptr<boost::process::child> process_;
     int pid_ = 0;  // 0 while no process runs
+    // Windows: our end of the pull application's input; closing it asks the application to leave.
+    std::unique_ptr<boost::process::pipe> input_;
     bool running_ = false;
     bool stopping_ = false;
     bool killSent_ = false;

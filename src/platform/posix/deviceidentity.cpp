@@ -52,14 +52,9 @@ std::string OsPrettyName() {
 // OS name and kernel release, then the firmware's vendor and product when both are readable.
 std::string SystemDescription() {
     struct utsname names {};
-    const std::string release = ::uname(&names) == 0 ? names.release : "?";
-    std::string description = OsPrettyName() + "/" + release;
-    const std::string vendor = ReadFirstLine("/sys/class/dmi/id/sys_vendor");
-    const std::string product = ReadFirstLine("/sys/class/dmi/id/product_name");
-    if (!vendor.empty() && !product.empty()) {
-        description += " " + vendor + "/" + product;
-    }
-    return description;
+    const std::string release = ::uname(&names) == 0 ? names.release : "";
+    return ComposeSystemDescription(OsPrettyName(), release, ReadFirstLine("/sys/class/dmi/id/sys_vendor"),
+                                    ReadFirstLine("/sys/class/dmi/id/product_name"), "Linux");
 }
 
 }  // namespace

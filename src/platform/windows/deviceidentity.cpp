@@ -37,11 +37,12 @@ HKEY PredefinedKey(RegistryRoot root) {
     return HKEY_LOCAL_MACHINE;
 }
 
-std::string ReadOr(const std::wstring& key, const std::wstring& value, const std::string& fallback) {
+// Empty when the value cannot be read.
+std::string ReadOrEmpty(const std::wstring& key, const std::wstring& value) {
     try {
         return ReadRegistryString(RegistryRoot::LocalMachine, key, value);
     } catch (const std::exception&) {
-        return fallback;
+        return std::string();
     }
 }
 
@@ -99,14 +100,10 @@ std::string ReadRegistryString(RegistryRoot root, const std::wstring& keyPath,
 std::string GetSystemDescription() {
     const std::wstring version = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     const std::wstring bios = L"HARDWARE\\DESCRIPTION\\System\\BIOS";
-    std::string description =
-        ReadOr(version, L"ProductName", "Windows") + "/" + ReadOr(version, L"CurrentBuildNumber", "?");
-    const std::string manufacturer = ReadOr(bios, L"SystemManufacturer", "?");
-    const std::string product = ReadOr(bios, L"SystemProductName", "?");
-    if (manufacturer != "?" && product != "?") {
-        description += " " + manufacturer + "/" + product;
-    }
-    return description;
+    // Values that exist but are empty (Wine's firmware ones) count as unreadable.
+    return ComposeSystemDescription(
+        ReadOrEmpty(version, L"ProductName"), ReadOrEmpty(version, L"CurrentBuildNumber"),
+        ReadOrEmpty(bios, L"SystemManufacturer"), ReadOrEmpty(bios, L"SystemProductName"), "Windows");
 }
 
 std::string GenerateDeviceName() {

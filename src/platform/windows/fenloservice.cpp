@@ -39,6 +39,8 @@ void service::OnStart(DWORD /*argc*/, LPWSTR* /*argv*/) {
 }
 
 void service::OnStop() {
+    // A start still waiting for the network adapters gives up rather than holding the stop.
+    CancelPreparation();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;

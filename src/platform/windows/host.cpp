@@ -7,8 +7,10 @@
 #include <sddl.h>
 // clang-format on
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include "application.h"
@@ -24,6 +26,16 @@ namespace {
 // nothing inherited from ProgramData, which every user may read.
 const wchar_t* const kDataDirectoryAccess = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 const wchar_t* const kLockFileName = L"fenlo.lock";
+
+// Set by the service's stop, so that a start still waiting for the network adapters gives up.
+std::mutex g_preparationMutex;
+std::condition_variable g_preparationCancelled;
+bool g_cancelled = false;
+
+bool SleepUnlessCancelled(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(g_preparationMutex);
+    return !g_preparationCancelled.wait_for(lock, duration, [] { return g_cancelled; });
+}
 
 std::string& LastFailure() {
     static std::string text;
@@ -113,6 +125,12 @@ std::string TakeEnvironment(const wchar_t* name) {
 
 }  // namespace
 
+void CancelPreparation() {
+    std::lock_guard<std::mutex> lock(g_preparationMutex);
+    g_cancelled = true;
+    g_preparationCancelled.notify_all();
+}
+
 std::string LastHostFailure() {
     return LastFailure();
 }
@@ -145,7 +163,9 @@ std::string SearchPath(const boost::filesystem::path& executableDirectory, const
         }
         start = end + 1;
     }
-    return path;
+    // Last, the program's own folder, where the installer puts the pull applications: a service's
+    // search path does not hold it.
+    return path + ";" + ToUtf8(executableDirectory.native());
 }
 
 std::string LockDataDirectory(const boost::filesystem::path& dataDirectory) {
@@ -205,10 +225,23 @@ int PrepareDaemon(const char* /*argv0*/) {
         return Fail("Unable to update PATH environmental variable.");
     }
 
+    // Made before the first line is logged there; it inherits the data directory's access list.
+    // Set up before the identity, so that a wait for the network adapters is in the log.
+    const std::wstring logs = Join(dataDirectory, L"Logs");
+    if (!CreateDirectories(logs)) {
+        return Fail("Unable to create the log directory " + ToUtf8(logs) + ".");
+    }
+    Fenlo::SetLogOutputMode(Fenlo::LogToFile);
+    Fenlo::SetLogDirectory(ToUtf8(logs));
+
     try {
         Fenlo::Application::SetDeviceName(GenerateDeviceName());
-        Fenlo::Application::SetDeviceId(GenerateDeviceId());
+        DeviceIdWait wait;
+        wait.sleep = SleepUnlessCancelled;
+        wait.report = [](const std::string& text) { Fenlo::LogNotice(text); };
+        Fenlo::Application::SetDeviceId(WaitForDeviceId(GenerateDeviceId, wait));
     } catch (const std::exception& e) {
+        Fenlo::LogErr(e.what());
         return Fail(e.what());
     }
 
@@ -216,14 +249,6 @@ int PrepareDaemon(const char* /*argv0*/) {
     // "Environment" registry value); when absent the API client uses its configuration keys.
     Fenlo::Application::SetApplicationPublicId(TakeEnvironment(L"FENLO_APP_PUBLIC_ID"));
     Fenlo::Application::SetApplicationSharedSecret(TakeEnvironment(L"FENLO_APP_SHARED_SECRET"));
-
-    // Made before the first line is logged there; it inherits the data directory's access list.
-    const std::wstring logs = Join(dataDirectory, L"Logs");
-    if (!CreateDirectories(logs)) {
-        return Fail("Unable to create the log directory " + ToUtf8(logs) + ".");
-    }
-    Fenlo::SetLogOutputMode(Fenlo::LogToFile);
-    Fenlo::SetLogDirectory(ToUtf8(logs));
     return 0;
 }
 

@@ -30,4 +30,7 @@ std::wstring FromUtf8(const std::string& text);
 // console to read the error stream from.
 std::string LastHostFailure();
 
+// Ends a wait of the preparation (for the network adapters) early; the service's stop calls it.
+void CancelPreparation();
+
 }  // namespace fenlo

@@ -13,18 +13,11 @@
 namespace PullappModbus {
 namespace {
 
-// A write that cannot go on for this long means the agent has stopped reading.
-constexpr int kWriteStallMs = 10000;
-
 std::string systemError(const std::string& text, int error) {
     return text + ": " + std::strerror(error) + " (" + std::to_string(error) + ")";
 }
 
 }  // namespace
-
-PushClient::~PushClient() {
-    close();
-}
 
 bool PushClient::connect(const std::string& host, uint16_t port, std::string& error) {
     close();
@@ -35,10 +28,11 @@ bool PushClient::connect(const std::string& host, uint16_t port, std::string& er
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0) {
-        error = "Could not resolve " + host + ":" + std::to_string(port) + ": " + gai_strerror(rc);
+        error = "Could not resolve " + endpoint_(host, port) + ": " + gai_strerror(rc);
         return false;
     }
     int lastError = 0;
+    int connected = -1;
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
@@ -46,19 +40,18 @@ bool PushClient::connect(const std::string& host, uint16_t port, std::string& er
             continue;
         }
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            fd_ = fd;
+            connected = fd;
             break;
         }
         lastError = errno;
         ::close(fd);
     }
     freeaddrinfo(found);
-    if (fd_ < 0) {
-        error = systemError("Could not connect to " + host + ":" + std::to_string(port), lastError);
+    if (connected < 0) {
+        error = systemError("Could not connect to " + endpoint_(host, port), lastError);
         return false;
     }
-    buffer_.clear();
-    discarding_ = false;
+    connected_(connected);
     return true;
 }
 
@@ -100,8 +93,7 @@ PushClient::Status PushClient::readLines(int timeoutMs, std::vector<std::string>
         logErr(systemError("Could not read from the push interface", errno));
         return Status::Failed;
     }
-    buffer_.append(chunk, static_cast<size_t>(n));
-    splitLines(buffer_, discarding_, lines);
+    received_(chunk, static_cast<size_t>(n), lines);
     return Status::Ok;
 }
 
@@ -119,7 +111,7 @@ PushClient::Status PushClient::write(const std::string& text) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             pollfd p{fd_, POLLOUT, 0};
             if (::poll(&p, 1, kWriteStallMs) == 0) {
-                logErr("The push interface has not read for " + std::to_string(kWriteStallMs) + " ms");
+                reportStall_();
                 return Status::Failed;
             }
             continue;

@@ -9,9 +9,6 @@
 namespace PullappModbus {
 namespace {
 
-// A write that cannot go on for this long means the agent has stopped reading.
-constexpr int kWriteStallMs = 10000;
-
 std::string socketError(const std::string& text, int error) {
     return text + ": Windows socket error " + std::to_string(error);
 }
@@ -32,10 +29,6 @@ SOCKET Native(int fd) {
 
 }  // namespace
 
-PushClient::~PushClient() {
-    close();
-}
-
 bool PushClient::connect(const std::string& host, uint16_t port, std::string& error) {
     close();
     if (!StartSockets()) {
@@ -49,10 +42,11 @@ bool PushClient::connect(const std::string& host, uint16_t port, std::string& er
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0) {
-        error = "Could not resolve " + host + ":" + std::to_string(port) + ": " + socketError("", rc);
+        error = "Could not resolve " + endpoint_(host, port) + ": " + socketError("", rc);
         return false;
     }
     int lastError = 0;
+    int connected = -1;
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
         // Not inherited: the pull application starts no children, but the agent's rule holds.
         const SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
@@ -62,19 +56,18 @@ bool PushClient::connect(const std::string& host, uint16_t port, std::string& er
             continue;
         }
         if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
-            fd_ = static_cast<int>(s);
+            connected = static_cast<int>(s);
             break;
         }
         lastError = ::WSAGetLastError();
         ::closesocket(s);
     }
     ::freeaddrinfo(found);
-    if (fd_ < 0) {
-        error = socketError("Could not connect to " + host + ":" + std::to_string(port), lastError);
+    if (connected < 0) {
+        error = socketError("Could not connect to " + endpoint_(host, port), lastError);
         return false;
     }
-    buffer_.clear();
-    discarding_ = false;
+    connected_(connected);
     return true;
 }
 
@@ -114,8 +107,7 @@ PushClient::Status PushClient::readLines(int timeoutMs, std::vector<std::string>
         logErr(socketError("Could not read from the push interface", error));
         return Status::Failed;
     }
-    buffer_.append(chunk, static_cast<size_t>(n));
-    splitLines(buffer_, discarding_, lines);
+    received_(chunk, static_cast<size_t>(n), lines);
     return Status::Ok;
 }
 
@@ -129,7 +121,7 @@ PushClient::Status PushClient::write(const std::string& text) {
         WSAPOLLFD p{Native(fd_), POLLWRNORM, 0};
         const int ready = ::WSAPoll(&p, 1, kWriteStallMs);
         if (ready == 0) {
-            logErr("The push interface has not read for " + std::to_string(kWriteStallMs) + " ms");
+            reportStall_();
             return Status::Failed;
         }
         if (ready == SOCKET_ERROR) {

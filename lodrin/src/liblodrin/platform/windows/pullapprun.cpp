@@ -3,6 +3,8 @@
 #include <boost/process.hpp>
 #include <boost/process/extend.hpp>
 #include <cerrno>
+#include <csignal>
+#include <memory>
 
 #include "externalprogram.h"
 #include "liblodrin/pullappmanager.h"
@@ -31,8 +33,15 @@ struct PullAppChild : bp::extend::handler {
 
 }  // namespace
 
-// Windows has no signal to ask a console program without a console to leave: both end it at once.
-bool PullAppThread::signal_(int) {
+// A console program without a console of its own cannot be sent a signal or a console event (the
+// agent, a service, has no console to share), so its input asks: SIGTERM closes the pipe the pull
+// application reads as its standard input, and pullapp-modbus leaves at the end of it. Anything
+// else, or a pull application already asked, is ended at once.
+bool PullAppThread::signal_(int signal) {
+    if (signal == SIGTERM && input_) {
+        input_.reset();
+        return true;
+    }
     return Fenlo::KillProcess(pid_);
 }
 
@@ -41,6 +50,8 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
         PullAppManager::commandLine(device, protocol_, Fenlo::GetLogLevel());
     Fenlo::LogInfo("Starting " + PullAppManager::maskedCommandLine(path_, args));
     bp::pipe pipe;
+    // Ours is the only end of its input that is not inherited: no other child can hold it open.
+    auto input = std::make_unique<bp::pipe>();
     HANDLE process = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -48,9 +59,8 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
             return boost::none;
         }
         try {
-            process_.reset(new bp::child(path_, bp::args(args),
-                                         bp::std_in<bp::null, (bp::std_out & bp::std_err)> pipe,
-                                         PullAppChild()));
+            process_.reset(new bp::child(
+                path_, bp::args(args), bp::std_in<*input, (bp::std_out & bp::std_err)> pipe, PullAppChild()));
         } catch (const std::exception& e) {
             LogErr("Could not start " + path_ + ": " + e.what());
             process_.reset();
@@ -58,6 +68,7 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
         }
         pid_ = process_->id();
         process = process_->native_handle();
+        input_ = std::move(input);
         killSent_ = false;
     }
     // Anonymous pipes cannot be waited on: the output is looked at every poll interval.
@@ -114,6 +125,7 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
         if (ended) {
             process_->detach();
             process_.reset();
+            input_.reset();
             pid_ = 0;
         } else {
             wake_.wait_for(lock, std::chrono::milliseconds(kPollIntervalMs));
