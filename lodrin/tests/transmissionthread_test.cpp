@@ -297,9 +297,15 @@ public:
     uint16_t port() const { return port_; }
     void swallow(bool on) { swallow_ = on; }
     size_t swallowed() const { return swallowed_; }
-    bool swallowedContains(const std::string& part) {
+    bool swallowedContains(const std::string& part) { return swallowedCount(part) != 0; }
+    size_t swallowedCount(const std::string& part) {
         std::lock_guard<std::mutex> lock(swallowedMutex_);
-        return swallowedBytes_.find(part) != std::string::npos;
+        size_t count = 0;
+        for (size_t at = swallowedBytes_.find(part); at != std::string::npos;
+             at = swallowedBytes_.find(part, at + part.size())) {
+            ++count;
+        }
+        return count;
     }
     void cut() {
         cutRequested_ = true;
@@ -802,6 +808,31 @@ TEST_F(TransmissionThreadTest, KeepsSeveralAcknowledgedPublishesInFlight) {
     std::this_thread::sleep_for(300ms);  // room for a duplicate to show
     EXPECT_EQ(historicalValues(subscriber), oneTo(3));
     EXPECT_EQ(subscriber.on(topicOf("alarm", "d1")).size(), 1u);
+}
+
+// The next message of a device's stored points starts where the acknowledged one ended: while one is
+// unacknowledged no second one goes, though the window has room, so none is sent twice.
+TEST_F(TransmissionThreadTest, SendsADevicesStoredPointsOneMessageAtATime) {
+    Broker broker(dir.path);
+    Subscriber subscriber(broker.plainPort);
+    Relay relay(broker.port);
+    Transmission t;
+    t.connect(relay.port());
+    ASSERT_TRUE(t.waitConnected());
+
+    relay.swallow(true);
+    for (int i = 0; i < 5; ++i) {
+        t.pushHistorical(13);  // a round takes at most half the room of the historical output
+    }
+    ASSERT_TRUE(waitUntil([&] { return relay.swallowedContains(topicOf("hist", "d1")); }));
+    std::this_thread::sleep_for(300ms);  // room for a second message to show
+    EXPECT_EQ(relay.swallowedCount(topicOf("hist", "d1")), 1u);
+    relay.swallow(false);
+    relay.cut();
+    relay.restore();
+    ASSERT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() >= 65; }));
+    std::this_thread::sleep_for(300ms);  // room for a duplicate to show
+    EXPECT_EQ(historicalValues(subscriber), oneTo(65));
 }
 
 // The broker goes down with a publish unacknowledged and stays down past the connect time-out; the

@@ -238,6 +238,14 @@ bool TransmissionClient::setConnectionData() {
                       std::string(mosqpp::strerror(rc)));
         return false;
     }
+    // The library keeps 20 in flight unless told; the window decides instead.
+    rc = max_inflight_messages_set(static_cast<unsigned int>(window_));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        logRcErrno(rc);
+        Fenlo::LogErr("Transmission thread could not set the publish window; " +
+                      std::string(mosqpp::strerror(rc)));
+        return false;
+    }
     if (!data_.caFile.empty()) {
         rc = tls_set(data_.caFile.c_str());
         if (rc != MOSQ_ERR_SUCCESS) {
