@@ -57,6 +57,7 @@ Binaries come from FENLO_BUILD_DIR (default build/), as in the integration tests
 import argparse
 import json
 import math
+import re
 import os
 import secrets
 import select
@@ -80,7 +81,24 @@ PUSH_PORT = 9230
 TYPES = {1: "uint32", 2: "float64", 3: "uint64", 4: "int32", 5: "float32"}
 COUNTER, CLOCK = 1, 3
 SATURATION_COUNTER_BASE = 10_000_000
-AGENT_DELAYS = ["--delay=api_retry=1", "--delay=command_retry=1", "--delay=logging_retry=1"]
+# Drop and refusal sums are reported within a second, so each leg's lines are in when it is read.
+AGENT_DELAYS = ["--delay=api_retry=1", "--delay=command_retry=1", "--delay=logging_retry=1",
+                "--delay=drop_report=1"]
+
+# The agent's lines that count values it did not take or did not keep: (label, pattern of the count).
+REFUSED_LINES = [("refused: faster than one value per ms and variable (INVL Too many values)",
+                  re.compile(r"Push interface: refused (\d+) values? of device \S+ pushed faster than"))]
+DROPPED_LINES = [("dropped: full queue", re.compile(r" full, dropped the oldest (\d+) entr")),
+                 ("dropped: change tags at their hourly limit",
+                  re.compile(r"Change tags of device \S+ at their hourly limit, dropped (\d+) value")),
+                 ("dropped: storage memory limit", re.compile(r"Memory limit reached, dropped page .* with (\d+) unread")),
+                 ("dropped: storage disk limit", re.compile(r"Disk limit reached, dropped page .* with (\d+) unread")),
+                 ("dropped: unpublishable message", re.compile(r"Transmission thread dropped a message with (\d+) points"))]
+
+
+def count_lines(lines, patterns):
+    """label -> sum of the counts the lines report."""
+    return {label: sum(int(m.group(1)) for l in lines for m in [rx.search(l)] if m) for label, rx in patterns}
 
 
 def device_id(i):
@@ -427,6 +445,7 @@ class AgentCollector:
             self.counters = {}  # device -> [counter values, in arrival order]
             self.counter_times = {}  # device -> {counter value: point time}
             self.ht_messages = self.ht_points = self.ht_values = 0
+            self.ht_arrivals = []  # (receipt time, values) of every historical message
             self.rt = []  # (receipt time in ms, payload)
             self.alarms = 0
             self.last_ht = self.last_rt = time.time()
@@ -443,6 +462,7 @@ class AgentCollector:
                 self.ht_messages += 1
                 self.ht_points += len(points)
                 self.ht_values += sum(len(p["tags"]) for p in points)
+                self.ht_arrivals.append((now, sum(len(p["tags"]) for p in points)))
                 self.counters.setdefault(device, []).extend(c for c, _ in found if c is not None)
                 self.counter_times.setdefault(device, {}).update((c, t) for c, t in found if c is not None)
                 self.last_ht = now
@@ -730,6 +750,7 @@ def run_agent(args, ns, tmp, res):
         collector.ask_realtime()
         agent.wait_for_line(r"Enabling real time logging$", 15)
         collector.reset()
+        since = len(agent.output().split("\n"))
         cpu0 = proc_cpu_seconds(pid)
         t0 = time.time()
         gens.go()
@@ -748,6 +769,7 @@ def run_agent(args, ns, tmp, res):
         received, lost, dup = collector.counter_check(sent, r["first_counter"])
         lat, rt_points = collector.latencies()
         put_common(res, sec, "agent", r, window)
+        put_accounting(res, sec, agent, since, r)
         put_cpu(res, sec, "agent", cpu1 - cpu0, window, r)
         res.put(sec, "RSS peak MiB (VmRSS sampled / VmHWM)", "agent",
                 "%.1f / %.1f" % (rss.stop() / 1024, proc_status_kib(pid, "VmHWM") / 1024))
@@ -774,6 +796,7 @@ def run_agent(args, ns, tmp, res):
         gens = Generators(ns, args.generators, "push", args.saturation_seconds, True,
                           counter=SATURATION_COUNTER_BASE)
         collector.reset()
+        since = len(agent.output().split("\n"))
         rss = RssSampler(pid)
         cpu0 = proc_cpu_seconds(pid)
         gens.go()
@@ -784,10 +807,21 @@ def run_agent(args, ns, tmp, res):
         cpu_all = proc_cpu_seconds(pid) - cpu0
         received, lost, dup = collector.counter_check(sent, r["first_counter"])
         put_saturation(res, sec, "agent", r, cpu_accepted, cpu_all, drained_at, collector.ht_values)
+        refused, dropped = put_accounting(res, sec, agent, since, r)
+        # Once nothing more is accepted, delivery alone sets the pace.
+        with collector.lock:
+            tail = [v for t, v in collector.ht_arrivals if t > r["accepted_end"]]
+        if tail and drained_at > r["accepted_end"] + 1:
+            res.put(sec, "delivered: values/s after the last accepted line", "agent",
+                    fmt_int(sum(tail) / (drained_at - r["accepted_end"])))
         put_delivery(res, sec, "agent", collector.ht_values, collector.ht_messages, r["start"], drained_at)
         res.put(sec, "delivered: historical points", "agent", fmt_int(collector.ht_points))
         put_counters(res, sec, "agent", r, received, lost, dup)
-        if lost:
+        # The five variables of a batch are pushed together and refused alike (bar a clock tick
+        # between two of their lines), so about a fifth of the refusals are counter values.
+        res.put(sec, "counter values missing, less a fifth of the refused", "agent",
+                fmt_int(lost - refused / 5))
+        if lost and dropped:
             print("agent: " + collector.gap_report(sent, r["first_counter"]))
             print("  last historical message %.1f s, last real-time message %.1f s after the first line; "
                   "busy agent threads (id name state wchan utime+stime ticks): %s" % (
@@ -843,6 +877,22 @@ def wait_agent_drained(collector, sent, first, limit, quiet):
             break
         time.sleep(0.5)
     return collector.last_ht
+
+
+def put_accounting(res, sec, agent, since, r):
+    """What the agent refused and dropped during a leg (its notice lines since line `since`, after the
+    report interval has passed), and what it accepted therefore."""
+    time.sleep(2)
+    lines = agent.output().split("\n")[since:]
+    refused = count_lines(lines, REFUSED_LINES)
+    dropped = count_lines(lines, DROPPED_LINES)
+    res.put(sec, "values pushed (lines written)", "agent", fmt_int(r["values"]))
+    for label, n in refused.items():
+        res.put(sec, label, "agent", fmt_int(n))
+    res.put(sec, "values accepted (pushed - refused)", "agent", fmt_int(r["values"] - sum(refused.values())))
+    for label, n in dropped.items():
+        res.put(sec, label, "agent", fmt_int(n))
+    return sum(refused.values()), sum(dropped.values())
 
 
 def put_delivery(res, sec, daemon, values, messages, start, last):

@@ -298,6 +298,16 @@ public:
     uint16_t port() const { return port_; }
     void swallow(bool on) { swallow_ = on; }
     size_t swallowed() const { return swallowed_; }
+    bool swallowedContains(const std::string& part) { return swallowedCount(part) != 0; }
+    size_t swallowedCount(const std::string& part) {
+        std::lock_guard<std::mutex> lock(swallowedMutex_);
+        size_t count = 0;
+        for (size_t at = swallowedBytes_.find(part); at != std::string::npos;
+             at = swallowedBytes_.find(part, at + part.size())) {
+            ++count;
+        }
+        return count;
+    }
     void cut() {
         cutRequested_ = true;
         waitUntil([this] { return !cutRequested_; });
@@ -362,6 +372,8 @@ private:
                         broken = true;
                     } else if (swallow_) {
                         swallowed_ += static_cast<size_t>(n);
+                        std::lock_guard<std::mutex> lock(swallowedMutex_);
+                        swallowedBytes_.append(buffer, static_cast<size_t>(n));
                     } else if (write(pairs_[k].second, buffer, static_cast<size_t>(n)) != n) {
                         broken = true;
                     }
@@ -400,6 +412,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> swallow_{false};
     std::atomic<size_t> swallowed_{0};
+    std::mutex swallowedMutex_;
+    std::string swallowedBytes_;
     std::atomic<bool> cutRequested_{false};
     std::atomic<bool> restoreRequested_{false};
     std::thread thread_;
@@ -742,6 +756,58 @@ TEST_F(TransmissionThreadTest, LetsTheSameClientResendItsUnacknowledgedPointsOnc
     std::this_thread::sleep_for(300ms);  // room for a duplicate to show
     EXPECT_EQ(historicalValues(subscriber), oneTo(9));
     EXPECT_EQ(t.connectionFailures, 0);
+}
+
+// Delivery is not one round trip per message: the alarms and the stored points of a round go out
+// before the first acknowledgement, and those the broker never got are sent again, in order, once.
+TEST_F(TransmissionThreadTest, KeepsSeveralAcknowledgedPublishesInFlight) {
+    Broker broker(dir.path);
+    Subscriber subscriber(broker.plainPort);
+    Relay relay(broker.port);
+    Transmission t;
+    t.connect(relay.port());
+    ASSERT_TRUE(t.waitConnected());
+
+    relay.swallow(true);
+    t.pushRealTimeAndAlarm(2000000);
+    t.pushHistorical(3);
+    EXPECT_TRUE(waitUntil([&] {
+        return relay.swallowedContains(topicOf("alarm", "d1")) &&
+               relay.swallowedContains(topicOf("hist", "d1"));
+    }));
+    relay.swallow(false);
+    relay.cut();
+    relay.restore();
+    ASSERT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return subscriber.on(topicOf("alarm", "d1")).size() >= 1; }));
+    std::this_thread::sleep_for(300ms);  // room for a duplicate to show
+    EXPECT_EQ(historicalValues(subscriber), oneTo(3));
+    EXPECT_EQ(subscriber.on(topicOf("alarm", "d1")).size(), 1u);
+}
+
+// The next message of a device's stored points starts where the acknowledged one ended: while one is
+// unacknowledged no second one goes, though the window has room, so none is sent twice.
+TEST_F(TransmissionThreadTest, SendsADevicesStoredPointsOneMessageAtATime) {
+    Broker broker(dir.path);
+    Subscriber subscriber(broker.plainPort);
+    Relay relay(broker.port);
+    Transmission t;
+    t.connect(relay.port());
+    ASSERT_TRUE(t.waitConnected());
+
+    relay.swallow(true);
+    for (int i = 0; i < 5; ++i) {
+        t.pushHistorical(13);  // a round takes at most half the room of the historical output
+    }
+    ASSERT_TRUE(waitUntil([&] { return relay.swallowedContains(topicOf("hist", "d1")); }));
+    std::this_thread::sleep_for(300ms);  // room for a second message to show
+    EXPECT_EQ(relay.swallowedCount(topicOf("hist", "d1")), 1u);
+    relay.swallow(false);
+    relay.cut();
+    relay.restore();
+    ASSERT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() >= 65; }));
+    std::this_thread::sleep_for(300ms);  // room for a duplicate to show
+    EXPECT_EQ(historicalValues(subscriber), oneTo(65));
 }
 
 // The broker goes down with a publish unacknowledged and stays down past the connect time-out; the

@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -29,6 +30,8 @@ FAST = ["--delay=api_retry=1", "--delay=command_retry=1", "--delay=logging_retry
 CONNECTED = r"\[  info\] +\w+ Connected to logging server at mqtts://(\w+)@127\.0\.0\.1:8884/$"
 
 
+# A point has one array per value type, in tag order within it: tag 2 is the only uint32 of device(),
+# so its count is the first uint32 of any point that has it, whichever tags share the point.
 def device(device_id="d1", protocol="signal", pull_delay=200):
     return {"id": device_id, "protocol": protocol, "ipAddress": "127.0.0.1", "port": 502, "pullDelay": pull_delay,
             "variables": [{"id": 1, "address": "wave", "typeDesc": "float64"},
@@ -115,7 +118,7 @@ def test_values_of_a_configured_device_reach_the_logging_broker(setup):
     harness.wait_until(lambda: len([p for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]) >= 5, 30)
     topics = {t for t, _ in setup.data.messages("data/ht")}
     assert topics == {f"lodrin/{setup.public_id}/data/ht/d1"}
-    counts = [p["uint32"][p["tags"].index(2)] for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]
+    counts = [p["uint32"][0] for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]
     assert counts == list(range(counts[0], counts[0] + len(counts)))
     harness.wait_until(lambda: [p for p in setup.data.points("data/ht") if 1 in p.get("tags", [])], 15)
     wave = [p for p in setup.data.points("data/ht") if 1 in p.get("tags", [])][0]
@@ -184,7 +187,7 @@ def test_stored_points_survive_a_logging_broker_outage_in_order_and_once(setup, 
     setup.agent.wait_for_line(CONNECTED, timeout=30)
 
     def counts():
-        return [p["uint32"][p["tags"].index(2)] for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]
+        return [p["uint32"][0] for p in setup.data.points("data/ht") if 2 in p.get("tags", [])]
 
     harness.wait_until(lambda: len(counts()) >= 3, 20)
     # What reached the platform before the outage is what the first watcher saw until the broker went.
@@ -432,7 +435,7 @@ def test_points_stored_while_the_broker_is_down_survive_a_stop_or_a_crash(start_
         s.agent.wait_for_line(CONNECTED, timeout=30)
 
         def counts():
-            return [p["uint32"][p["tags"].index(2)] for p in s.data.points("data/ht") if 2 in p.get("tags", [])]
+            return [p["uint32"][0] for p in s.data.points("data/ht") if 2 in p.get("tags", [])]
 
         harness.wait_until(lambda: len(counts()) >= 3, 20)
         logging_broker.stop()
@@ -519,3 +522,104 @@ def test_every_value_over_a_change_tags_hourly_limit_is_reported_soon_and_at_sto
         assert delivered() == list(range(6))
     finally:
         s.close()
+
+
+def cut_logging_connection(netns, agent):
+    """Kills the agent's TCP connections to the logging broker (port 8884), as a network fault would;
+    the broker and its other clients stay."""
+    out = netns.run(["ss", "-tnpH", "state", "established", "dport", "=", ":8884"], capture_output=True,
+                    text=True).stdout
+    ports = [line.split()[2].rsplit(":", 1)[1] for line in out.splitlines() if "pid=%d," % agent.popen.pid in line]
+    assert ports, out
+    for port in ports:
+        netns.run(["ss", "-K", "-tn", "sport", "=", ":" + port], capture_output=True)
+
+
+def test_values_pushed_through_a_broker_restart_and_a_cut_arrive_in_order_without_loss(setup, netns,
+                                                                                      logging_broker):
+    """Several devices push without a break while the logging broker restarts, and the agent's
+    connection is cut while the backlog of that outage drains with many messages in flight."""
+    devices = ["p%d" % i for i in range(4)]
+    setup.send(document(*[{"id": d, "protocol": "custom", "key": d + "-key", "ipAddress": "127.0.0.1",
+                           "port": 20000 + i, "variables": [{"id": 1, "address": "n", "typeDesc": "uint32"}],
+                           "tags": [{"id": 1, "variable": 1, "interval": 5, "stableValue": True,
+                                     "logEvent": "change"}]}
+                          for i, d in enumerate(devices)]))
+    setup.agent.wait_for_line(CONNECTED, timeout=30)
+    readers = {}
+    for d in devices:
+        sock = netns.connect(9230, timeout=10)
+        sock.settimeout(10)
+        readers[d] = (sock, sock.makefile("r"))
+        assert readers[d][1].readline().startswith("HELO ")
+        sock.sendall(("DEVC %s %s-key\n" % (d, d)).encode())
+        assert readers[d][1].readline() == "DEVC OK\n"
+    pushed = {d: 0 for d in devices}
+    stop = threading.Event()
+    pushing = threading.Event()
+    pushing.set()
+    failures = []
+
+    def push():
+        try:
+            while not stop.is_set():
+                pushing.wait()
+                for d, (sock, reader) in readers.items():
+                    # Fewer values than the stamps' lead allows within a millisecond: none is refused.
+                    sock.sendall("".join("1=%d\n" % (pushed[d] + i) for i in range(40)).encode() + b"INFO\n")
+                    assert reader.readline().startswith("INFO ")
+                    pushed[d] += 40
+                time.sleep(0.05)
+        except Exception as e:  # noqa: BLE001 (reported by the test)
+            failures.append(e)
+
+    def seen(watcher, d):
+        return [p["uint32"][0] for p in watcher.points("data/ht", d)]
+
+    def count(text):
+        return setup.agent.output().count(text)
+
+    watchers = [setup.data]
+    pusher = threading.Thread(target=push)
+    pusher.start()
+    try:
+        harness.wait_until(lambda: all(len(seen(setup.data, d)) >= 100 for d in devices), 30)
+        # A broker that stops loses what it acknowledged but had not passed on yet; so the watcher
+        # first has everything, then the pushing goes on into the outage.
+        pushing.clear()
+        time.sleep(0.2)
+        harness.wait_until(lambda: all(seen(setup.data, d)[-1:] == [pushed[d] - 1] for d in devices), 30)
+        failed, connected = count("Unable to connect to mqtts://"), count("Connected to logging server at")
+        logging_broker.stop()
+        pushing.set()
+        watchers[-1].stop()
+        # Failed, reported and retried through a fresh download.
+        harness.wait_until(lambda: count("Unable to connect to mqtts://") >= failed + 2, 30)
+        logging_broker.restart()
+        watchers.append(logging_broker.watch(setup.public_id))
+        harness.wait_until(lambda: count("Connected to logging server at") > connected, 60)
+        # The outage's backlog is on its way: cut the connection under it.
+        harness.wait_until(lambda: len(watchers[-1].messages("data/ht")) >= 20, 20)
+        lost = count("Unexpected disconnected from logging broker")
+        cut_logging_connection(netns, setup.agent)
+        harness.wait_until(lambda: count("Unexpected disconnected from logging broker") > lost, 20)
+        time.sleep(1)
+    finally:
+        stop.set()
+        pushing.set()
+        pusher.join()
+    assert not failures, failures
+    last = watchers[-1]
+    harness.wait_until(lambda: all(seen(last, d) and seen(last, d)[-1] == pushed[d] - 1 for d in devices), 60)
+    time.sleep(0.5)  # room for a late duplicate to show
+    for d in devices:
+        values = [v for w in watchers for v in seen(w, d)]
+        # Nothing lost or overtaken; what was in flight at the cut may come twice (at least once).
+        assert list(dict.fromkeys(values)) == list(range(pushed[d])), d
+        assert len(values) - pushed[d] <= 16 * 20, d
+    for sock, reader in readers.values():
+        reader.close()
+        sock.close()
+    setup.data = last
+    for w in watchers[:-1]:
+        w.stop()

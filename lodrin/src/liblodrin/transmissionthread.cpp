@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -124,16 +125,24 @@ public:
     std::thread thread;
     TransmissionThreadHooks hooks;
 
-    // The tracked data publish that the broker has not acknowledged. It outlives the client that sent
-    // it and goes out again, first, on the next connection; its points are marked read in the storage
-    // (through pendingSource) only when the broker has acknowledged it.
-    bool hasPendingData = false;
-    std::string pendingTopic;
-    std::string pendingPayload;
-    std::shared_ptr<ProcessorStorage::PointSource> pendingSource;
-    std::string pendingDevice;
-    // What the message carries, as "3 points", for the line that reports it dropped.
-    std::string pendingContent;
+    // A tracked data publish that the broker has not acknowledged. It outlives the client that sent
+    // it and goes out again, first and in order, on the next connection; its points are marked read
+    // in the storage (through source) only when the broker has acknowledged it.
+    struct Pending {
+        std::string topic;
+        std::string payload;
+        std::shared_ptr<ProcessorStorage::PointSource> source;
+        std::string device;
+        bool historical = false;
+        // What the message carries, as "3 points", for the line that reports it dropped.
+        std::string content;
+        // The client that sent it and its message ID there; another client sends it again.
+        uint64_t client = 0;
+        int mid = 0;
+    };
+    // In the order they were published; at most hooks.window of them.
+    std::deque<Pending> inFlight;
+    uint64_t clients = 0;
 };
 
 // One MQTT session per connection cycle; every call and callback runs on the transmission thread.
@@ -144,7 +153,9 @@ public:
           registry_(priv.registry),
           keepAlive_(priv.keepAlive),
           data_(data),
-          priv_(priv) {}
+          priv_(priv),
+          id_(++priv.clients),
+          window_(std::max<size_t>(priv.hooks.window, 1)) {}
 
     bool setConnectionData();
     int connectOnce();
@@ -158,9 +169,9 @@ public:
     void publishDisconnectMessage();
     void publishConfigChangedMessage();
     void publishingStep();
-    // The last round sent data and nothing waits for an acknowledgement: the next round may have
-    // more (a backlog drains), so the loop does not wait for the network first.
-    bool hurry() const { return sentThisRound_ && midDataPublish_ == 0 && !disconnectRequested_; }
+    // The last round sent data and the window has room: the next round may have more (a backlog
+    // drains), so the loop does not wait for the network first.
+    bool hurry() const { return sentThisRound_ && priv_.inFlight.size() < window_ && !disconnectRequested_; }
 
 private:
     void on_connect(int rc) override;
@@ -172,12 +183,15 @@ private:
     std::string configMessage_(const char* prefix) const;
     std::string topic_(const std::string& pattern, const std::string& deviceId) const;
     int publish_(int* mid, const std::string& topic, const std::string& payload, int qos);
-    // False when the library refused the message for good: it is dropped, its points marked read.
-    bool publishTracked_(const std::string& topic, const std::string& payload, std::function<void()> then);
+    // Publishes the entry at the end of the window; false when the library refused it for good: it
+    // is dropped, its points marked read.
+    bool publishTracked_(TransmissionThreadPriv::Pending& pending);
+    // Sends again, in order, what another client sent and the broker never acknowledged; false when
+    // one could not go and the round waits.
+    bool resendInFlight_();
     void publishDevices_();
     bool fillMessage_(TransmissionThreadPublishSet::Kind kind, const std::string& deviceId, Message& message);
-    // The acknowledged or dropped tracked publish is done with.
-    void clearPending_();
+    bool historicalInFlight_(const std::string& deviceId) const;
 
     std::shared_ptr<DeviceRegistry> registry_;
     uint16_t keepAlive_;
@@ -191,8 +205,8 @@ private:
     int midMetaRealTime_ = 0;
     int midConnect_ = 0;
     int midDisconnect_ = 0;
-    int midDataPublish_ = 0;
-    std::function<void()> dataPublishContinuation_;
+    // The round stopped at a full window and goes on with the next acknowledgement.
+    bool waitingForWindow_ = false;
     std::vector<std::string> devices_;
     size_t devicePosition_ = 0;
     TransmissionThreadPublishSet publishSet_;
@@ -203,6 +217,8 @@ private:
     bool sentThisRound_ = false;
     std::string proxyPassword_;
     TransmissionThreadPriv& priv_;
+    const uint64_t id_;
+    const size_t window_;
     MessageFormat_Json json_;
 };
 
@@ -219,6 +235,14 @@ bool TransmissionClient::setConnectionData() {
     if (rc != MOSQ_ERR_SUCCESS) {
         logRcErrno(rc);
         Fenlo::LogErr("Transmission thread could not set protocol version; " +
+                      std::string(mosqpp::strerror(rc)));
+        return false;
+    }
+    // The library keeps 20 in flight unless told; the window decides instead.
+    rc = max_inflight_messages_set(static_cast<unsigned int>(window_));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        logRcErrno(rc);
+        Fenlo::LogErr("Transmission thread could not set the publish window; " +
                       std::string(mosqpp::strerror(rc)));
         return false;
     }
@@ -329,52 +353,70 @@ bool refusedForGood(int rc) {
 
 }  // namespace
 
-void TransmissionClient::clearPending_() {
-    priv_.hasPendingData = false;
-    priv_.pendingTopic.clear();
-    priv_.pendingPayload.clear();
-    priv_.pendingSource.reset();
-    priv_.pendingDevice.clear();
-    priv_.pendingContent.clear();
-}
-
-bool TransmissionClient::publishTracked_(const std::string& topic, const std::string& payload,
-                                         std::function<void()> then) {
-    priv_.hasPendingData = true;
-    priv_.pendingTopic = topic;
-    priv_.pendingPayload = payload;
+bool TransmissionClient::publishTracked_(TransmissionThreadPriv::Pending& pending) {
     int mid = 0;
-    const int rc = publish_(&mid, topic, payload, kQosTracked);
+    const int rc = publish_(&mid, pending.topic, pending.payload, kQosTracked);
     // Without a connection the library keeps the message queued and sends it on reconnecting.
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && mid != 0)) {
-        midDataPublish_ = mid;
-        dataPublishContinuation_ = std::move(then);
+        pending.client = id_;
+        pending.mid = mid;
         return true;
     }
     if (refusedForGood(rc)) {
-        Fenlo::LogErr("Transmission thread dropped a message with " + priv_.pendingContent + " of device " +
-                      priv_.pendingDevice + ": cannot publish on " + topic + "; " + mosqpp::strerror(rc));
+        Fenlo::LogErr("Transmission thread dropped a message with " + pending.content + " of device " +
+                      pending.device + ": cannot publish on " + pending.topic + "; " + mosqpp::strerror(rc));
         // Marked read: it would be refused again after every restart.
-        if (priv_.pendingSource) {
-            priv_.pendingSource->acknowledge();
+        if (pending.source) {
+            pending.source->acknowledge();
         }
-        clearPending_();
+        for (auto it = priv_.inFlight.begin(); it != priv_.inFlight.end(); ++it) {
+            if (&*it == &pending) {
+                priv_.inFlight.erase(it);
+                break;
+            }
+        }
         return false;
     }
-    // Kept pending: the next publishing step tries again before anything newer.
-    Fenlo::LogErr("Transmission thread could not publish on " + topic + "; " + mosqpp::strerror(rc));
+    // Kept: the next publishing step sends it again before anything newer.
+    Fenlo::LogErr("Transmission thread could not publish on " + pending.topic + "; " + mosqpp::strerror(rc));
+    pending.client = 0;
     devices_.clear();
     return true;
 }
 
+bool TransmissionClient::resendInFlight_() {
+    for (size_t i = 0; i < priv_.inFlight.size();) {
+        TransmissionThreadPriv::Pending& pending = priv_.inFlight[i];
+        if (pending.client == id_) {
+            ++i;
+            continue;
+        }
+        if (!publishTracked_(pending)) {
+            continue;  // dropped for good: the next one moved into its place
+        }
+        if (pending.client != id_) {
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+bool TransmissionClient::historicalInFlight_(const std::string& deviceId) const {
+    for (const auto& pending : priv_.inFlight) {
+        if (pending.historical && pending.device == deviceId) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void TransmissionClient::publishingStep() {
-    if (midDataPublish_ != 0 || !devices_.empty()) {
+    if (!devices_.empty() || waitingForWindow_) {
         return;
     }
-    if (priv_.hasPendingData) {
-        // This client never sent it, or its sending failed: the acknowledgement has no continuation,
-        // so the next round starts only after it.
-        publishTracked_(priv_.pendingTopic, priv_.pendingPayload, nullptr);
+    // What this client never sent, or could not send, goes first and in order.
+    if (!resendInFlight_() || priv_.inFlight.size() >= window_) {
         return;
     }
     lastRound_ = Clock::now();
@@ -429,10 +471,7 @@ void TransmissionClient::publishDevices_() {
         devices_.clear();
         return;
     }
-    if (midDataPublish_ != 0) {
-        Fenlo::LogErr("Transmission thread: publishing while a tracked publish is in flight");
-        return;
-    }
+    waitingForWindow_ = false;
     while (true) {
         if (devicePosition_ >= devices_.size()) {
             publishSet_.advance();
@@ -444,6 +483,12 @@ void TransmissionClient::publishDevices_() {
         }
         const std::string deviceId = devices_[devicePosition_];
         const TransmissionThreadPublishSet::Kind kind = publishSet_.kind();
+        // A device's stored points go one message at a time: the next is taken from where the
+        // acknowledged one ended, so it waits for a later round.
+        if (kind == TransmissionThreadPublishSet::HISTORICAL && historicalInFlight_(deviceId)) {
+            ++devicePosition_;
+            continue;
+        }
         const std::string& pattern = kind == TransmissionThreadPublishSet::ALARMS ? data_.alarmTopic
                                      : kind == TransmissionThreadPublishSet::HISTORICAL
                                          ? data_.historicalTopic
@@ -472,20 +517,28 @@ void TransmissionClient::publishDevices_() {
             ++devicePosition_;
             continue;
         }
-        priv_.pendingSource = std::move(source_);
-        priv_.pendingDevice = deviceId;
-        priv_.pendingContent = kind == TransmissionThreadPublishSet::ALARMS
-                                   ? std::to_string(message.alarms.size()) + " alarms"
-                                   : std::to_string(message.points.size()) + " points";
-        if (!publishTracked_(topic_(pattern, deviceId), payload, [this] {
-                ++devicePosition_;
-                publishDevices_();
-            })) {
-            ++devicePosition_;
+        TransmissionThreadPriv::Pending pending;
+        pending.topic = topic_(pattern, deviceId);
+        pending.payload = payload;
+        pending.source = std::move(source_);
+        pending.device = deviceId;
+        pending.historical = kind == TransmissionThreadPublishSet::HISTORICAL;
+        pending.content = kind == TransmissionThreadPublishSet::ALARMS
+                              ? std::to_string(message.alarms.size()) + " alarms"
+                              : std::to_string(message.points.size()) + " points";
+        priv_.inFlight.push_back(std::move(pending));
+        ++devicePosition_;
+        if (!publishTracked_(priv_.inFlight.back())) {
             continue;
         }
+        if (devices_.empty()) {
+            return;  // could not go: kept for the next step
+        }
         sentThisRound_ = true;
-        return;
+        if (priv_.inFlight.size() >= window_) {
+            waitingForWindow_ = true;
+            return;
+        }
     }
 }
 
@@ -517,25 +570,30 @@ void TransmissionClient::on_publish(int mid) {
         midDisconnect_ = 0;
         disconnectMessagePublished_ = true;
         disconnect();
-    } else if (mid == midDataPublish_) {
-        midDataPublish_ = 0;
+    } else {
+        auto it = priv_.inFlight.begin();
+        while (it != priv_.inFlight.end() && !(it->client == id_ && it->mid == mid)) {
+            ++it;
+        }
+        if (it == priv_.inFlight.end()) {
+            return;
+        }
         // Delivered: only now its points count as read, in memory and in their page file.
-        if (priv_.pendingSource) {
+        if (it->source) {
             try {
-                priv_.pendingSource->acknowledge();
+                it->source->acknowledge();
             } catch (const std::exception& e) {
                 Fenlo::LogErr(std::string("Transmission thread could not mark points read: ") + e.what());
             }
         }
-        clearPending_();
-        std::function<void()> then = std::move(dataPublishContinuation_);
-        dataPublishContinuation_ = nullptr;
-        if (then) {
+        priv_.inFlight.erase(it);
+        if (waitingForWindow_ && priv_.inFlight.size() < window_) {
             // Called from the library's C code: nothing may escape.
             try {
-                then();
+                publishDevices_();
             } catch (const std::exception& e) {
                 Fenlo::LogErr(std::string("Transmission thread could not publish: ") + e.what());
+                waitingForWindow_ = false;
                 devices_.clear();
             }
         }

@@ -64,6 +64,8 @@ struct TransmissionThreadHooks {
     // How long the goodbye may wait for its acknowledgement before the connection is closed without
     // it; a connection lost after the goodbye is not made again, so a stop never waits longer.
     std::chrono::milliseconds goodbyeGrace{3000};
+    // Acknowledged publishes (alarms, stored points) in flight at once on the logging connection.
+    size_t window = 16;
 };
 
 // Carries the logged data to the platform's logging broker over MQTT, one device at a time, on a

@@ -1,0 +1,238 @@
+// How fast the transmission empties a backlog, by the number of acknowledged publishes it keeps in
+// flight: 100 devices of 5 change-tag values each have their points stored in memory, then the
+// transmission connects to a mosquitto on 127.0.0.1 and a subscriber counts every historical point
+// and checks each device's values arrive once and in order.
+//
+//   transmission_drain [points per device, default 4000] [window ...; default 1 4 16 64]
+//
+// Run by hand, never from the test suite; each window gets a fresh broker and registry. Exits 0 when
+// every point arrived once and in order in every run.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mosquitto.h>
+#include <spawn.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblodrin/deviceregistry.h"
+#include "liblodrin/processorstorage.h"
+#include "liblodrin/transmissionthread.h"
+#include "logger.h"
+
+extern char** environ;
+
+using namespace Lodrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+const int kDevices = 100;
+const int kValuesPerPoint = 5;
+
+std::string deviceId(int i) {
+    char id[16];
+    std::snprintf(id, sizeof(id), "dev%03d", i);
+    return id;
+}
+
+std::string config() {
+    std::string variables;
+    std::string tags;
+    for (int v = 1; v <= kValuesPerPoint; ++v) {
+        variables += std::string(v > 1 ? "," : "") + R"({"id":)" + std::to_string(v) + R"(,"address":"v)" +
+                     std::to_string(v) + R"(","typeDesc":"uint32"})";
+        tags += std::string(v > 1 ? "," : "") + R"({"id":)" + std::to_string(v) + R"(,"variable":)" +
+                std::to_string(v) + R"(,"interval":5,"stableValue":true,"logEvent":"change"})";
+    }
+    std::string devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices += std::string(i > 0 ? "," : "") + R"({"id":")" + deviceId(i) +
+                   R"(","protocol":"custom","key":"drain-bench-key","ipAddress":"127.0.0.1","port":)" +
+                   std::to_string(20000 + i) + R"(,"variables":[)" + variables + R"(],"tags":[)" + tags +
+                   "]}";
+    }
+    return R"({"config":"drain","devices":[)" + devices + "]}";
+}
+
+uint16_t freePort() {
+    return static_cast<uint16_t>(20000 + getpid() % 20000);
+}
+
+pid_t startBroker(uint16_t port) {
+    const std::string portText = std::to_string(port);
+    const char* argv[] = {"/usr/sbin/mosquitto", "-p", portText.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Per device, the first value of every point in arrival order; checked at the end, so the
+// subscriber does little while the drain is timed.
+struct Received {
+    std::mutex mutex;
+    std::map<std::string, std::vector<uint32_t>> values;
+    std::atomic<uint64_t> points{0};
+    std::atomic<uint64_t> messages{0};
+};
+
+void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
+    auto* received = static_cast<Received*>(self);
+    const std::string topic = m->topic;
+    // drain/<device>/hist
+    const size_t from = topic.find('/') + 1;
+    const std::string device = topic.substr(from, topic.rfind('/') - from);
+    const char* text = static_cast<const char*>(m->payload);
+    const char* end = text + m->payloadlen;
+    std::vector<uint32_t> found;
+    // Every point carries "uint32":[first,...]; the first is the point's number.
+    static const char kKey[] = "\"uint32\":[";
+    for (const char* at = text; (at = static_cast<const char*>(memmem(at, static_cast<size_t>(end - at), kKey,
+                                                                      sizeof(kKey) - 1))) != nullptr;) {
+        at += sizeof(kKey) - 1;
+        found.push_back(static_cast<uint32_t>(std::strtoul(at, nullptr, 10)));
+    }
+    received->points += found.size();
+    ++received->messages;
+    std::lock_guard<std::mutex> lock(received->mutex);
+    auto& list = received->values[device];
+    list.insert(list.end(), found.begin(), found.end());
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool run(int perDevice, size_t window) {
+    auto registry = std::make_shared<DeviceRegistry>(5, 16384);
+    registry->loadConfig(config());
+    uint64_t now = 1700000000000u;
+    // A point a millisecond per device, all five values changing, stored round by round.
+    for (int n = 1; n <= perDevice;) {
+        const int upTo = std::min(perDevice, n + 2000 - 1);
+        for (int i = 0; i < kDevices; ++i) {
+            auto input = registry->getHistoricalInput(deviceId(i));
+            for (int k = n; k <= upTo; ++k) {
+                for (int v = 1; v <= kValuesPerPoint; ++v) {
+                    input->push(TimedPointValue(
+                        PointValue(static_cast<uint16_t>(v), static_cast<uint32_t>(k * 10 + v)),
+                        now + static_cast<uint64_t>(k)));
+                }
+            }
+        }
+        for (int round = 0; round < 8; ++round) {
+            registry->processRound(now + static_cast<uint64_t>(upTo) + 1);
+        }
+        n = upTo + 1;
+    }
+    for (int round = 0; round < 16; ++round) {
+        registry->processRound(now + static_cast<uint64_t>(perDevice) + 1);
+    }
+
+    const uint16_t port = freePort();
+    const pid_t broker = startBroker(port);
+    std::this_thread::sleep_for(300ms);
+    Received received;
+    mosquitto* sub = mosquitto_new(nullptr, true, &received);
+    mosquitto_message_callback_set(sub, onMessage);
+    mosquitto_connect_callback_set(
+        sub, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "drain/+/hist", 1); });
+    mosquitto_connect(sub, "127.0.0.1", port, 30);
+    mosquitto_loop_start(sub);
+    std::this_thread::sleep_for(300ms);
+
+    TransmissionThreadHooks hooks;
+    hooks.connectionFailed = [] {};
+    hooks.enableRealTime = [] {};
+    hooks.proxyManager = [] { return std::shared_ptr<Fenlo::ProxyManager>(); };
+    hooks.window = window;
+    TransmissionThread transmission(registry, 10, 10, hooks);
+    transmission.start();
+    const double cpu0 = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    transmission.connect("drain", "127.0.0.1", port, "", "", "", "drain/meta", "", "",
+                         "drain/{deviceId}/hist", "");
+    const uint64_t total = static_cast<uint64_t>(perDevice) * kDevices;
+    while (received.points < total && std::chrono::steady_clock::now() - start < 300s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpu0;
+    std::this_thread::sleep_for(300ms);  // room for a duplicate to show
+    transmission.stop();
+    mosquitto_loop_stop(sub, true);
+    mosquitto_disconnect(sub);
+    mosquitto_destroy(sub);
+    kill(broker, SIGTERM);
+    waitpid(broker, nullptr, 0);
+    registry->loadConfig("");
+
+    bool inOrder = true;
+    for (int i = 0; i < kDevices; ++i) {
+        const auto& list = received.values[deviceId(i)];
+        bool ok = list.size() == static_cast<size_t>(perDevice);
+        for (int k = 0; ok && k < perDevice; ++k) {
+            ok = list[static_cast<size_t>(k)] == static_cast<uint32_t>((k + 1) * 10 + 1);
+        }
+        if (!ok && inOrder) {
+            std::printf("%s: %zu points, the first %u, %u, %u\n", deviceId(i).c_str(), list.size(),
+                        list.empty() ? 0 : list[0], list.size() > 1 ? list[1] : 0,
+                        list.size() > 2 ? list[2] : 0);
+        }
+        inOrder = inOrder && ok;
+    }
+    const double points = static_cast<double>(received.points.load());
+    std::printf(
+        "window %3zu: %llu points in %llu messages, %.2f s: %.0f values/s (%.0f messages/s); process "
+        "CPU %.2f s, %.2f us per value; once and in order: %s\n",
+        window, static_cast<unsigned long long>(received.points.load()),
+        static_cast<unsigned long long>(received.messages.load()), seconds,
+        points * kValuesPerPoint / seconds, static_cast<double>(received.messages.load()) / seconds, cpu,
+        1e6 * cpu / (points * kValuesPerPoint), inOrder ? "yes" : "NO");
+    std::fflush(stdout);
+    return inOrder;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int perDevice = argc > 1 ? std::atoi(argv[1]) : 4000;
+    std::vector<size_t> windows;
+    for (int i = 2; i < argc; ++i) {
+        windows.push_back(static_cast<size_t>(std::atoi(argv[i])));
+    }
+    if (windows.empty()) {
+        windows = {1, 4, 16, 64};
+    }
+    Fenlo::SetLogLevel(4);
+    mosquitto_lib_init();
+    // Everything stored waits in memory: no page is dropped for the budget while the backlog is built.
+    ProcessorStorage::setMemoryBudget(256ull << 20);
+    bool ok = true;
+    for (size_t window : windows) {
+        ok = run(perDevice, window) && ok;
+    }
+    mosquitto_lib_cleanup();
+    return ok ? 0 : 1;
+}
