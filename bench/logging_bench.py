@@ -788,6 +788,9 @@ def run_agent(args, ns, tmp, res):
         res.put(sec, "latency push->broker p99 ms", "agent", "%.1f" % percentile(lat, 99), percentile(lat, 99))
         res.put(sec, "latency samples", "agent", "%s (%s)" % (fmt_int(len(lat)), fmt_int(rt_points)))
         print_progress("agent sustained", res, sec)
+        if args.saturation_seconds <= 0:
+            con.close()
+            return sim, broker, lbroker
 
         # Saturation, with real time off again.
         agent.wait_for_line(r"Disabling real time logging$", 60)
@@ -968,7 +971,7 @@ def run_collectd(args, ns, tmp, sim, res):
     import platformcmd
     conn = platformcmd.load_connection(sim.state_dir, "logging.json")
     prefix = "lodrin/collectd"
-    for phase in ("sustained", "saturation"):
+    for phase in ("sustained", "saturation") if args.saturation_seconds > 0 else ("sustained",):
         ctmp = os.path.join(tmp, "collectd-" + phase)
         os.makedirs(ctmp)
         conf, sock = collectd_conf(ctmp, conn, prefix, args.collectd_qos)

@@ -193,3 +193,27 @@ TEST(TimedPointValue, StartsWithoutTimeAndStampsWithTheEngineClock) {
     EXPECT_LE(v.timestamp, Clock::now());
     EXPECT_TRUE(v == PointValue(3, int32_t(5)));
 }
+
+TEST(PointValue, AssignsEveryMemberWhateverTheStringsHeld) {
+    const PointValue longText(3, std::string(40, 'x'));
+    const PointValue number(4, int32_t(-5));
+    const PointValue empty(5, std::string());
+    PointValue slot(9, "old");
+    slot = number;
+    EXPECT_EQ(slot.id, 4);
+    EXPECT_EQ(slot.type, uint32_t(PVT_INT32));
+    EXPECT_EQ(slot.payload.i32, -5);
+    EXPECT_TRUE(slot.str.empty());
+    slot = longText;
+    EXPECT_TRUE(slot == longText);
+    EXPECT_EQ(slot.str, std::string(40, 'x'));
+    slot = empty;
+    EXPECT_TRUE(slot == empty);
+    EXPECT_TRUE(slot.str.empty());
+    TimedPointValue timed(number, 77);
+    TimedPointValue copy(longText, 1);
+    copy = timed;
+    EXPECT_TRUE(copy == number);
+    EXPECT_TRUE(copy.str.empty());
+    EXPECT_EQ(copy.timestamp, 77u);
+}

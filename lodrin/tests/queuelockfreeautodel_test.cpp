@@ -50,16 +50,16 @@ TEST(QueueLockfreeAutodel, DeletesWhatItOwns) {
         q.push(Tracked(1));
         q.push(new Tracked(2));
         q.push(std::make_unique<Tracked>(3));
-        EXPECT_EQ(Tracked::alive, 3);
         Tracked out;
         ASSERT_TRUE(q.pop(out));
         EXPECT_EQ(out.value, 1);
-        EXPECT_EQ(Tracked::alive, 4);  // two queued, out, and the popped one kept as a spare
         q.push(Tracked(4));
-        EXPECT_EQ(Tracked::alive, 4);  // the copy went into the spare
         ASSERT_TRUE(q.pop(out));
         EXPECT_EQ(out.value, 2);
+        ASSERT_TRUE(q.pop(out));
+        EXPECT_EQ(out.value, 3);
     }
+    // The objects pushed by pointer, the one still queued and every slot are gone with the queue.
     EXPECT_EQ(Tracked::alive, 0);
 }
 
@@ -108,4 +108,138 @@ TEST(QueueLockfreeAutodel, DropsTheOldestBeyondItsMaximumWithoutLeaking) {
         EXPECT_FALSE(q.push(Tracked(6)));
     }
     EXPECT_EQ(Tracked::alive, 0);
+}
+
+TEST(QueueLockfreeAutodel, KeepsOrderWhileItWrapsAndGrows) {
+    queue_lockfree_autodel<TimedPointValue> q;
+    int next = 0;
+    int expected = 0;
+    TimedPointValue out;
+    // Pushes outrun pops, so the ring grows several times with its front somewhere in the middle.
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 7; ++i) {
+            q.push(TimedPointValue(PointValue(1, int32_t(next++)), 0));
+        }
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(q.pop(out));
+            ASSERT_EQ(out.payload.i32, expected++);
+        }
+        ASSERT_EQ(q.size(), size_t(next - expected));
+    }
+    while (q.pop(out)) {
+        ASSERT_EQ(out.payload.i32, expected++);
+    }
+    EXPECT_EQ(expected, next);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(QueueLockfreeAutodel, CountsWhatTheConsumerHasTakenButNotPopped) {
+    queue_lockfree_autodel<TimedPointValue> q(4);
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_FALSE(q.push(TimedPointValue(PointValue(1, int32_t(i)), 0)));
+    }
+    TimedPointValue out;
+    ASSERT_TRUE(q.pop(out));
+    EXPECT_EQ(out.payload.i32, 1);
+    // The three taken with the first pop are still queued for size and empty, but no longer the
+    // oldest a full queue drops: those are the values the consumer has not reached.
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_FALSE(q.empty());
+    std::vector<bool> dropped;
+    for (int i = 5; i <= 9; ++i) {
+        dropped.push_back(q.push(TimedPointValue(PointValue(1, int32_t(i)), 0)));
+    }
+    EXPECT_EQ(dropped, (std::vector<bool>{false, false, false, false, true}));
+    EXPECT_EQ(q.size(), 7u);
+    std::vector<int> values;
+    while (q.pop(out)) {
+        values.push_back(out.payload.i32);
+    }
+    EXPECT_EQ(values, (std::vector<int>{2, 3, 4, 6, 7, 8, 9}));
+}
+
+TEST(QueueLockfreeAutodel, BoundsObjectsPushedByPointerToo) {
+    queue_lockfree_autodel<Tracked> q(2);
+    EXPECT_FALSE(q.push(new Tracked(1)));
+    EXPECT_FALSE(q.push(std::make_unique<Tracked>(2)));
+    EXPECT_TRUE(q.push(new Tracked(3)));
+    EXPECT_EQ(q.size(), 2u);
+    Tracked out;
+    ASSERT_TRUE(q.pop(out));
+    EXPECT_EQ(out.value, 2);
+    ASSERT_TRUE(q.pop(out));
+    EXPECT_EQ(out.value, 3);
+    EXPECT_FALSE(q.pop(out));
+}
+
+// Producers push numbered values while one consumer pops: per producer every value arrives once and
+// in order, and with a maximum length every value not delivered was reported dropped by its push.
+TEST(QueueLockfreeAutodel, StressFromManyProducersLosesNothingUnreported) {
+    for (const size_t maxSize : {size_t(0), size_t(100)}) {
+        SCOPED_TRACE("maximum length " + std::to_string(maxSize));
+        queue_lockfree_autodel<TimedPointValue> q(maxSize);
+        constexpr int kProducers = 3;
+        constexpr int kPerProducer = 20000;
+        std::atomic<int> done{0};
+        std::atomic<uint64_t> droppedTotal{0};
+        std::atomic<int> pushed{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                uint64_t dropped = 0;
+                for (int i = 0; i < kPerProducer; ++i) {
+                    // Every third value carries a string too long for the string's own buffer.
+                    TimedPointValue value =
+                        i % 3 == 0
+                            ? TimedPointValue(PointValue(uint16_t(p), std::string(40, 'a' + p)), uint64_t(i))
+                            : TimedPointValue(PointValue(uint16_t(p), int32_t(i)), uint64_t(i));
+                    dropped += q.push(value) ? 1 : 0;
+                    ++pushed;
+                }
+                droppedTotal += dropped;
+                ++done;
+            });
+        }
+        std::vector<int64_t> last(kProducers, -1);
+        uint64_t received = 0;
+        TimedPointValue out;
+        bool ordered = true;
+        // The consumer starts late, so a bounded queue has certainly dropped.
+        while (pushed.load() < 1000) {
+            std::this_thread::yield();
+        }
+        for (;;) {
+            const bool finished = done.load() == kProducers;
+            if (!q.pop(out)) {
+                if (finished) {
+                    break;
+                }
+                std::this_thread::yield();
+                continue;
+            }
+            ++received;
+            const int64_t seq = int64_t(out.timestamp);
+            ordered = ordered && out.id < kProducers && seq > last[out.id];
+            if (seq % 3 == 0) {
+                ordered = ordered && out.str == std::string(40, 'a' + out.id);
+            } else {
+                ordered = ordered && out.payload.i32 == seq;
+            }
+            last[out.id] = seq;
+        }
+        for (auto& t : producers) {
+            t.join();
+        }
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(received + droppedTotal.load(), uint64_t(kProducers) * kPerProducer);
+        if (maxSize == 0) {
+            EXPECT_EQ(droppedTotal.load(), 0u);
+            for (int p = 0; p < kProducers; ++p) {
+                EXPECT_EQ(last[p], kPerProducer - 1);
+            }
+        } else {
+            EXPECT_GT(droppedTotal.load(), 0u);
+        }
+    }
 }

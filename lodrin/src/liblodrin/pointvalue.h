@@ -83,7 +83,17 @@ public:
 
     PointValue(const PointValue&) = default;
     PointValue(PointValue&&) = default;
-    PointValue& operator=(const PointValue&) = default;
+    // Leaves the string alone when both are empty, as for all but string values: queues copy every
+    // value into a slot, and an empty string's assignment is an out-of-line call.
+    PointValue& operator=(const PointValue& oth) {
+        id = oth.id;
+        type = oth.type;
+        payload = oth.payload;
+        if (!oth.str.empty() || !str.empty()) {
+            str = oth.str;
+        }
+        return *this;
+    }
     PointValue& operator=(PointValue&&) = default;
     virtual ~PointValue() = default;
 

@@ -99,6 +99,9 @@ public:
 
     ProcessorHistorical& q_;
     std::unordered_map<uint16_t, Route> routes;
+    // routes by variable ID, null for those without one: a lookup per value without hashing, at
+    // eight bytes per ID up to the highest routed one.
+    std::vector<const Route*> routeOf;
     std::map<uint16_t, TriggerPtr> triggerOfTag;
     std::map<uint64_t, std::map<uint16_t, Evaluator::Aggregator>> buckets;
     std::map<uint16_t, TimedPointValue> lastValues;
@@ -146,6 +149,12 @@ ProcessorHistorical::ProcessorHistorical(DevicePtr device)
             auto trigger = d_->triggerOfTag.find(it->second->id);
             route.tagTriggers.push_back(trigger != d_->triggerOfTag.end() ? trigger->second.get() : nullptr);
         }
+    }
+    for (const auto& entry : d_->routes) {
+        if (entry.first >= d_->routeOf.size()) {
+            d_->routeOf.resize(size_t(entry.first) + 1, nullptr);
+        }
+        d_->routeOf[entry.first] = &entry.second;
     }
 }
 
@@ -214,14 +223,14 @@ void ProcessorHistorical::process(uint64_t now, bool enabled) {
 }
 
 void ProcessorHistoricalPriv::processValue_(TimedPointValue& value, bool chattr) {
-    auto route = routes.find(value.id);
-    if (route == routes.end()) {
+    const Route* route = value.id < routeOf.size() ? routeOf[value.id] : nullptr;
+    if (!route) {
         return;
     }
-    for (auto& trigger : route->second.triggers) {
+    for (auto& trigger : route->triggers) {
         triggerVariableStep_(*trigger.first, trigger.second, value);
     }
-    const auto& tags = route->second.tags;
+    const auto& tags = route->tags;
     for (size_t i = 0; i < tags.size(); ++i) {
         const auto& tag = tags[i];
         value.id = tag->id;
@@ -229,7 +238,7 @@ void ProcessorHistoricalPriv::processValue_(TimedPointValue& value, bool chattr)
             Fenlo::LogChattr("ProcessorHistorical: Popped value for tag #" + std::to_string(tag->id) + ": " +
                              value.toText() + " @" + std::to_string(value.timestamp));
         }
-        if (Trigger* trigger = route->second.tagTriggers[i]) {
+        if (Trigger* trigger = route->tagTriggers[i]) {
             triggerTagStep_(*trigger, *tag, value);
         } else {
             tagStep_(*tag, value);

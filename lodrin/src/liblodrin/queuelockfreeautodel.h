@@ -1,98 +1,181 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <new>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include <boost/lockfree/queue.hpp>
-#include <boost/lockfree/stack.hpp>
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <intrin.h>
+#endif
 
 namespace Lodrin {
 
-// Lock-free multi-producer multi-consumer queue of owned objects. It grows as needed, up to a maximum
-// length when one is given, and deletes whatever is still queued when it is destroyed. Popped objects
-// are kept, up to kSpares of them, for the next copies pushed, so a steady stream of values costs no
-// allocation.
+// Test-and-test-and-set lock for critical sections of a few stores: taking it is one atomic exchange
+// and releasing it a plain store, where a mutex costs two atomic operations and two calls. A waiter
+// spins briefly, then yields its core to whoever holds it.
+class SpinLock {
+public:
+    void lock() {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            for (unsigned spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+                if (spins < kSpins) {
+                    pause_();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    static constexpr unsigned kSpins = 64;
+
+    static void pause_() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+        _mm_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+        __asm__ __volatile__("yield");
+#endif
+    }
+
+    std::atomic<bool> locked_{false};
+};
+
+// Queue of owned objects from any number of producers to one consumer at a time. Objects live in
+// slots of a ring that grows as needed, up to a maximum length when one is given, and are copied in
+// and moved out, so a steady stream of values costs no allocation; whatever is still queued goes with
+// the queue.
+//
+// A value crosses it with one atomic exchange on the producer's side, taking a spin lock held for a
+// slot copy: the consumer moves up to kBatch objects at a time under the lock into slots of its own
+// and hands them out from there without one. A lock-free linked queue took about eleven atomic
+// operations per value; a mutex here spent a quarter of the engine's time in its lock and unlock.
 template <typename T>
 class queue_lockfree_autodel {
 public:
-    static constexpr size_t kSpares = 64;
+    static constexpr size_t kBatch = 64;
 
-    // With a maximum length a copy pushed beyond it drops the oldest object: producers fed from
-    // outside cannot grow the queue without bound while its consumer is held up. 0 = unbounded.
-    explicit queue_lockfree_autodel(size_t maxSize = 0) : queue_(0), spares_(kSpares), maxSize_(maxSize) {}
+    // With a maximum length a push beyond it drops the oldest object not yet taken by the consumer:
+    // producers fed from outside cannot grow the queue without bound while its consumer is held up.
+    // 0 = unbounded.
+    explicit queue_lockfree_autodel(size_t maxSize = 0) : maxSize_(maxSize) {}
     queue_lockfree_autodel(const queue_lockfree_autodel&) = delete;
     queue_lockfree_autodel& operator=(const queue_lockfree_autodel&) = delete;
-
-    ~queue_lockfree_autodel() {
-        T* p = nullptr;
-        while (queue_.pop(p)) {
-            delete p;
-        }
-        while (spares_.pop(p)) {
-            delete p;
-        }
-    }
 
     // Queues a copy of the value. Returns true when the oldest object was dropped to make room, so
     // producers can report it.
     bool push(const T& value) {
-        bool dropped = false;
-        T* spare = nullptr;
-        // The count is approximate while others push and pop at the same time, which a bound on
-        // memory tolerates.
-        if (maxSize_ != 0 && size_.load(std::memory_order_relaxed) >= maxSize_ && queue_.pop(spare)) {
-            size_.fetch_sub(1, std::memory_order_relaxed);
-            dropped = true;
-        }
-        if (spare != nullptr || spares_.pop(spare)) {
-            std::unique_ptr<T> owned(spare);
-            *owned = value;
-            push(std::move(owned));
-        } else {
-            push(std::make_unique<T>(value));
-        }
+        std::lock_guard<SpinLock> lock(lock_);
+        const bool dropped = makeRoom_();
+        slots_[(head_ + count_) & mask_] = value;
+        ++count_;
+        shared_.store(count_, std::memory_order_release);
         return dropped;
     }
 
-    // Takes ownership of the object.
-    void push(std::unique_ptr<T> value) {
-        if (!queue_.push(value.get())) {
-            throw std::bad_alloc();
-        }
-        value.release();
-        size_.fetch_add(1, std::memory_order_relaxed);
+    // Takes ownership of the object, whose contents are moved into the queue.
+    bool push(std::unique_ptr<T> value) {
+        std::lock_guard<SpinLock> lock(lock_);
+        const bool dropped = makeRoom_();
+        slots_[(head_ + count_) & mask_] = std::move(*value);
+        ++count_;
+        shared_.store(count_, std::memory_order_release);
+        return dropped;
     }
 
     // Takes ownership of the object; it is deleted even when queuing fails.
-    void push(T* value) { push(std::unique_ptr<T>(value)); }
+    bool push(T* value) { return push(std::unique_ptr<T>(value)); }
 
-    // Moves the front object into out; false when the queue is empty.
+    // Moves the front object into out; false when the queue is empty. One consumer at a time.
     bool pop(T& out) {
-        T* p = nullptr;
-        if (!queue_.pop(p)) {
+        if (taken_ == batchLength_ && !refill_()) {
             return false;
         }
-        size_.fetch_sub(1, std::memory_order_relaxed);
-        std::unique_ptr<T> owned(p);
-        out = std::move(*owned);
-        if (spares_.bounded_push(owned.get())) {
-            owned.release();
-        }
+        out = std::move(batch_[taken_]);
+        ++taken_;
+        held_.store(batchLength_ - taken_, std::memory_order_relaxed);
         return true;
     }
 
-    bool empty() const { return queue_.empty(); }
     // Approximate while others push and pop.
-    size_t size() const { return size_.load(std::memory_order_relaxed); }
+    bool empty() const { return size() == 0; }
+    size_t size() const {
+        return shared_.load(std::memory_order_relaxed) + held_.load(std::memory_order_relaxed);
+    }
     size_t maxSize() const { return maxSize_; }
 
 private:
-    boost::lockfree::queue<T*> queue_;
-    boost::lockfree::stack<T*> spares_;
+    // Under the lock: drops the oldest shared object when the queue is at its maximum, else makes
+    // sure a free slot follows the last one.
+    bool makeRoom_() {
+        if (maxSize_ != 0 && count_ >= maxSize_) {
+            head_ = (head_ + 1) & mask_;
+            --count_;
+            return true;
+        }
+        if (count_ == slots_.size()) {
+            grow_();
+        }
+        return false;
+    }
+
+    void grow_() {
+        size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+        std::vector<T> slots(capacity);
+        for (size_t i = 0; i < count_; ++i) {
+            slots[i] = std::move(slots_[(head_ + i) & mask_]);
+        }
+        slots_.swap(slots);
+        head_ = 0;
+        mask_ = capacity - 1;
+    }
+
+    // Consumer: takes the next objects into its own slots.
+    bool refill_() {
+        if (shared_.load(std::memory_order_acquire) == 0) {
+            return false;
+        }
+        if (batch_.empty()) {
+            batch_.resize(kBatch);
+        }
+        std::lock_guard<SpinLock> lock(lock_);
+        const size_t n = std::min(count_, kBatch);
+        for (size_t i = 0; i < n; ++i) {
+            batch_[i] = std::move(slots_[(head_ + i) & mask_]);
+        }
+        head_ = (head_ + n) & mask_;
+        count_ -= n;
+        taken_ = 0;
+        batchLength_ = n;
+        // The consumer's share is counted before the producers' shrinks, so size never dips below
+        // what is queued.
+        held_.store(n, std::memory_order_relaxed);
+        shared_.store(count_, std::memory_order_release);
+        return n != 0;
+    }
+
     const size_t maxSize_;
-    std::atomic<size_t> size_{0};
+
+    SpinLock lock_;
+    std::vector<T> slots_;  // a power of two of them
+    size_t mask_ = 0;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    std::atomic<size_t> shared_{0};  // count_, for readers without the lock
+
+    // The consumer's.
+    std::vector<T> batch_;
+    size_t taken_ = 0;
+    size_t batchLength_ = 0;
+    std::atomic<size_t> held_{0};  // batchLength_ - taken_, for size from other threads
 };
 
 }  // namespace Lodrin
