@@ -212,10 +212,10 @@ class Setup:
         return dict(line.split("=", 1) for line in done.stdout.replace("\r", "").splitlines() if "=" in line)
 
 
-def registry_string(wine, name, key="HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"):
-    found = re.search(rf"^\s+{name}\s+REG_SZ\s+(.*?)\r?$", wine.run(["reg", "query", key, "/v", name]).stdout, re.M)
-    assert found, name
-    return found.group(1)
+def registry_string(wine, name, key="HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", required=True):
+    found = re.search(rf"^\s+{name}\s+REG_SZ\s*(.*?)\r?$", wine.run(["reg", "query", key, "/v", name]).stdout, re.M)
+    assert found or not required, name
+    return found.group(1).strip() if found else ""
 
 
 def data_directories(wine):
@@ -291,8 +291,9 @@ def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_c
     except AssertionError:
         raise AssertionError("no data directory; trace:\n" + wine.traced()[-3000:])
     [setup.data_dir] = data_directories(wine)
-    text = setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
-    assert re.search(r" TCP interface listening on 127\.0\.0\.1:9240$", text, re.M), text
+    setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
+    # Written by the console's thread, which may come after the line above.
+    text = setup.wait_for_log(r" TCP interface listening on 127\.0\.0\.1:9240$")
     assert re.search(r" Console owner check is off: any local process may use the console$", text, re.M), text
     with open(os.path.join(setup.data_dir, "fenlo.conf")) as f:
         copied = f.read()
@@ -305,8 +306,13 @@ def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_c
         line = client.wait_for_line(r"^101 ", timeout=30)
         # The device name: the product name and build from Wine's registry, then the agent's name.
         system = f"{registry_string(wine, 'ProductName')}/{registry_string(wine, 'CurrentBuildNumber')}"
-        assert line.startswith(f"101 {system} "), line
-        assert " Fenlo for Windows/1.0.4 (libfenlo/" in line, line
+        # The firmware's maker and product only when both are there (Wine's are empty): no " /".
+        bios = "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS"
+        maker, product = (registry_string(wine, name, bios, required=False)
+                          for name in ("SystemManufacturer", "SystemProductName"))
+        if maker and product:
+            system += f" {maker}/{product}"
+        assert line.startswith(f"101 {system} Fenlo for Windows/1.0.4 (libfenlo/"), line
     finally:
         client.close()
 
