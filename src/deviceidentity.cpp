@@ -1,5 +1,6 @@
 #include "deviceidentity.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -125,7 +126,8 @@ std::string WaitForDeviceId(const std::function<std::string()>& generate, const 
             const std::string text = failed ? reason : "Cannot generate device ID: " + reason;
             throw std::runtime_error(text + " (stopped while waiting)");
         }
-        waited += wait.interval;
+        // A zero interval still moves towards the limit.
+        waited += std::max(wait.interval, std::chrono::milliseconds(1));
     }
 }
 

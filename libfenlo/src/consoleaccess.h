@@ -33,4 +33,10 @@ private:
 bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
                         uint16_t remotePort, uint32_t& uid, std::string& error);
 
+// Linux only: the owner of that socket in the text of /proc/net/tcp or /proc/net/tcp6 (there as an
+// IPv4-mapped address), which FindTcpSocketOwner reads when the kernel has no socket diagnostics
+// for TCP. False when no line has that local and remote end.
+bool FindTcpOwnerInTable(const std::string& table, uint32_t localAddress, uint16_t localPort,
+                         uint32_t remoteAddress, uint16_t remotePort, uint32_t& uid);
+
 }  // namespace Fenlo

@@ -488,11 +488,11 @@ TEST_F(PullAppManagerTest, OutputWithoutLineFeedIsTracedInPiecesOfBoundedLength)
 // What a pull application reports as a problem reaches the operator at its own level, not as a
 // debug trace only; the rest of its output stays traced.
 TEST_F(PullAppManagerTest, ProblemsAPullAppReportsKeepTheirLevel) {
-    fake("modbus",
+    // Written before the start is recorded, so that they are in the pipe when the stop comes.
+    fake("modbus", "exec sleep 600",
          "echo '[   err] cannot reach 10.0.0.9:502'\n"
          "echo '[warning] slow answer'\n"
-         "echo '[  info] polling'\n"
-         "exec sleep 600");
+         "echo '[  info] polling'");
     registry_->addDevice(device("dev1", "modbus"));
     LogCapture log;
     auto pullApps = manager();

@@ -212,10 +212,10 @@ class Setup:
         return dict(line.split("=", 1) for line in done.stdout.replace("\r", "").splitlines() if "=" in line)
 
 
-def registry_string(wine, name, key="HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"):
-    found = re.search(rf"^\s+{name}\s+REG_SZ\s+(.*?)\r?$", wine.run(["reg", "query", key, "/v", name]).stdout, re.M)
-    assert found, name
-    return found.group(1)
+def registry_string(wine, name, key="HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", required=True):
+    found = re.search(rf"^\s+{name}\s+REG_SZ\s*(.*?)\r?$", wine.run(["reg", "query", key, "/v", name]).stdout, re.M)
+    assert found or not required, name
+    return found.group(1).strip() if found else ""
 
 
 def data_directories(wine):
@@ -306,8 +306,13 @@ def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_c
         line = client.wait_for_line(r"^101 ", timeout=30)
         # The device name: the product name and build from Wine's registry, then the agent's name.
         system = f"{registry_string(wine, 'ProductName')}/{registry_string(wine, 'CurrentBuildNumber')}"
-        assert line.startswith(f"101 {system} "), line
-        assert " Fenlo for Windows/1.0.4 (libfenlo/" in line, line
+        # The firmware's maker and product only when both are there (Wine's are empty): no " /".
+        bios = "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS"
+        maker, product = (registry_string(wine, name, bios, required=False)
+                          for name in ("SystemManufacturer", "SystemProductName"))
+        if maker and product:
+            system += f" {maker}/{product}"
+        assert line.startswith(f"101 {system} Fenlo for Windows/1.0.4 (libfenlo/"), line
     finally:
         client.close()
 

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "stringhelpers.h"
@@ -101,8 +103,50 @@ std::string ConsoleAccess::CheckTcpPeer(uint32_t clientAddress, uint16_t clientP
     return CheckUser(uid);
 }
 
-bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
-                        uint16_t remotePort, uint32_t& uid, std::string& error) {
+namespace {
+
+// An address as the connection tables print it: each 32-bit word of the network-order address
+// as the machine holds it in memory, in hexadecimal. The bytes in network order, or empty.
+std::vector<uint8_t> TableAddressBytes(const std::string& hex) {
+    if ((hex.size() != 8 && hex.size() != 32) ||
+        hex.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+        return {};
+    }
+    std::vector<uint8_t> bytes;
+    for (size_t at = 0; at < hex.size(); at += 8) {
+        const uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(at, 8), nullptr, 16));
+        uint8_t part[4];
+        std::memcpy(part, &word, sizeof(part));
+        bytes.insert(bytes.end(), part, part + 4);
+    }
+    return bytes;
+}
+
+// "ADDRESS:PORT" of a table line against an IPv4 end in host byte order; IPv6 only when IPv4-mapped.
+bool SameEnd(const std::string& field, uint32_t address, uint16_t port) {
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos || field.size() - colon - 1 != 4 ||
+        field.find_first_not_of("0123456789ABCDEFabcdef", colon + 1) != std::string::npos) {
+        return false;
+    }
+    if (std::stoul(field.substr(colon + 1), nullptr, 16) != port) {
+        return false;
+    }
+    const std::vector<uint8_t> bytes = TableAddressBytes(field.substr(0, colon));
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    size_t at = 0;
+    if (bytes.size() == 16 && std::memcmp(bytes.data(), kMapped, sizeof(kMapped)) == 0) {
+        at = 12;
+    } else if (bytes.size() != 4) {
+        return false;
+    }
+    const uint8_t expected[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                                 static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    return std::memcmp(bytes.data() + at, expected, sizeof(expected)) == 0;
+}
+
+bool AskSocketDiagnostics(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                          uint16_t remotePort, uint32_t& uid, std::string& error) {
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) {
         error = std::string("socket diagnostics unavailable: ") + std::strerror(errno);
@@ -154,6 +198,48 @@ bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remo
         }
     }
     error = "no answer for the socket";
+    return false;
+}
+
+}  // namespace
+
+bool FindTcpOwnerInTable(const std::string& table, uint32_t localAddress, uint16_t localPort,
+                         uint32_t remoteAddress, uint16_t remotePort, uint32_t& uid) {
+    std::istringstream lines(table);
+    std::string line;
+    // The heading first; then "sl local rem st queues tr:when retrnsmt uid timeout inode ...".
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, owner;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) {
+            continue;
+        }
+        if (SameEnd(local, localAddress, localPort) && SameEnd(remote, remoteAddress, remotePort) &&
+            !owner.empty() && owner.find_first_not_of("0123456789") == std::string::npos) {
+            uid = static_cast<uint32_t>(std::stoul(owner));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                        uint16_t remotePort, uint32_t& uid, std::string& error) {
+    if (AskSocketDiagnostics(localAddress, localPort, remoteAddress, remotePort, uid, error)) {
+        return true;
+    }
+    // A kernel without TCP socket diagnostics (inet_diag), or an emulator that does not pass them
+    // on, still has the connection tables: slower to read, but the same answer.
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in && FindTcpOwnerInTable(text.str(), localAddress, localPort, remoteAddress, remotePort, uid)) {
+            return true;
+        }
+    }
+    error += "; not in /proc/net/tcp either";
     return false;
 }
 
