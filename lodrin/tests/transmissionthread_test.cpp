@@ -661,10 +661,19 @@ TEST_F(TransmissionThreadTest, AsksForRealTimeOnlyForAnUpperCaseRT) {
         Transmission t;
         t.connect(broker.port);
         ASSERT_TRUE(subscriber.waitFor(kMetaTopic, kConnectMessage));
-        std::this_thread::sleep_for(100ms);  // the subscription follows the connect message
+        // The subscription follows the connect message, later on a busy machine: ask until an
+        // answer shows it is in place, then let a late answer to an earlier ask come in.
+        bool subscribed = false;
+        for (int attempt = 0; attempt < 20 && !subscribed; ++attempt) {
+            subscriber.publish(kMetaRtTopic, "RT");
+            subscribed = waitUntil([&] { return t.realTimeRequests >= 1; }, 500ms);
+        }
+        ASSERT_TRUE(subscribed);
+        std::this_thread::sleep_for(300ms);
+        const int asked = t.realTimeRequests;
         subscriber.publish(kMetaRtTopic, "rt");
         subscriber.publish(kMetaRtTopic, "RT");
-        EXPECT_TRUE(waitUntil([&] { return t.realTimeRequests == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return t.realTimeRequests == asked + 1; }));
     }
     EXPECT_TRUE(log.contains("Unrecognized meta RT message: rt"));
     EXPECT_TRUE(log.contains("Subscribed to meta RT topic"));
