@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <mosquitto.h>
-#include <spawn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,9 +37,8 @@
 #include "liblodrin/deviceregistry.h"
 #include "liblodrin/processorstorage.h"
 #include "liblodrin/transmissionthread.h"
+#include "localbroker.h"
 #include "logger.h"
-
-extern char** environ;
 
 using namespace Lodrin;
 using namespace std::chrono_literals;
@@ -81,23 +79,6 @@ uint64_t diskBytes(const std::string& dir) {
         }
     }
     return total;
-}
-
-uint16_t freePort() {
-    return static_cast<uint16_t>(20000 + getpid() % 20000);
-}
-
-pid_t startBroker(uint16_t port) {
-    const std::string portText = std::to_string(port);
-    const char* argv[] = {"/usr/sbin/mosquitto", "-p", portText.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 // The counter values of the historical points the broker passes on.
@@ -185,7 +166,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     registry->start();
-    const uint16_t port = freePort();
+    const uint16_t port = BenchBroker::freePort();
     std::atomic<bool> failed{false};
     TransmissionThreadHooks hooks;
     hooks.connectionFailed = [&] { failed = true; };
@@ -242,7 +223,7 @@ int main(int argc, char** argv) {
     const uint32_t backlog = fed;
 
     // The broker comes up; the subscriber takes everything.
-    const pid_t broker = startBroker(port);
+    const pid_t broker = BenchBroker::start(port);
     std::this_thread::sleep_for(300ms);
     mosquitto_lib_init();
     Received received;
@@ -284,8 +265,7 @@ int main(int argc, char** argv) {
     mosquitto_loop_stop(sub, true);
     mosquitto_disconnect(sub);
     mosquitto_destroy(sub);
-    kill(broker, SIGTERM);
-    waitpid(broker, nullptr, 0);
+    BenchBroker::stop(broker);
     tap->close();
     dup2(savedOut, 1);
 

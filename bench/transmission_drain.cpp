@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <mosquitto.h>
-#include <spawn.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +30,8 @@
 #include "liblodrin/deviceregistry.h"
 #include "liblodrin/processorstorage.h"
 #include "liblodrin/transmissionthread.h"
+#include "localbroker.h"
 #include "logger.h"
-
-extern char** environ;
 
 using namespace Lodrin;
 using namespace std::chrono_literals;
@@ -66,23 +64,6 @@ std::string config() {
                    "]}";
     }
     return R"({"config":"drain","devices":[)" + devices + "]}";
-}
-
-uint16_t freePort() {
-    return static_cast<uint16_t>(20000 + getpid() % 20000);
-}
-
-pid_t startBroker(uint16_t port) {
-    const std::string portText = std::to_string(port);
-    const char* argv[] = {"/usr/sbin/mosquitto", "-p", portText.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 // Per device, the first value of every point in arrival order; checked at the end, so the
@@ -150,8 +131,8 @@ bool run(int perDevice, size_t window) {
         registry->processRound(now + static_cast<uint64_t>(perDevice) + 1);
     }
 
-    const uint16_t port = freePort();
-    const pid_t broker = startBroker(port);
+    const uint16_t port = BenchBroker::freePort();
+    const pid_t broker = BenchBroker::start(port);
     std::this_thread::sleep_for(300ms);
     Received received;
     mosquitto* sub = mosquitto_new(nullptr, true, &received);
@@ -184,8 +165,7 @@ bool run(int perDevice, size_t window) {
     mosquitto_loop_stop(sub, true);
     mosquitto_disconnect(sub);
     mosquitto_destroy(sub);
-    kill(broker, SIGTERM);
-    waitpid(broker, nullptr, 0);
+    BenchBroker::stop(broker);
     registry->loadConfig("");
 
     bool inOrder = true;
