@@ -151,7 +151,7 @@ std::string LogTimeStamp() {
         return std::string();
     }
     char millis[8];
-    std::snprintf(millis, sizeof(millis), ".%03ld", static_cast<long>(now.tv_nsec / 1000000));
+    std::snprintf(millis, sizeof(millis), ".%03d", static_cast<int>(now.tv_nsec / 1000000 % 1000));
     return std::string(date) + millis + zone;
 }
 
