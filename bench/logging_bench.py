@@ -68,6 +68,7 @@ import re
 import os
 import secrets
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -905,7 +906,13 @@ def run_agent(args, ns, tmp, res):
         rss = RssSampler(pid)
         cpu0 = proc_cpu_seconds(pid)
         gens.go()
+        profiler = None
+        if args.profile:
+            profiler = subprocess.Popen(["perf", "record", "-g", "-q", "-o", args.profile, "-p", str(pid)])
         r = gens.results()
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait(60)
         cpu_accepted = proc_cpu_seconds(pid) - cpu0
         sent = r["counters"]
         drained_at = wait_agent_drained(collector, sent, r["first_counter"], args.drain, args.quiet)
@@ -1214,6 +1221,8 @@ def main():
     p.add_argument("--daemon-cpu", type=int, default=0,
                    help="core the daemon runs on, the rest of the bench on the others (-1: not pinned)")
     p.add_argument("--agent-binary", help="the agent to run (default: fenlo of the build directory)")
+    p.add_argument("--profile", help="record the agent with perf (call graphs) into this file while the "
+                   "saturation leg's values are accepted")
     args = p.parse_args()
     # One batch of 5 values per device every tick.
     args.tick = args.devices * 5 / args.rate
