@@ -28,7 +28,14 @@ Phases, each for both daemons:
     value) and the latency is taken from the messages of the time-carrying variable.
   * saturation: the same connections, lines pushed as fast as each daemon reads them for
     --saturation-seconds (real time off for the agent). Like for like: one value per line on both
-    sides (no multi-value PUTVAL), the same number of connections, the same value texts.
+    sides (no multi-value PUTVAL), the same number of connections, the same value texts. Unless
+    --saturation-shape mixed, the agent first takes a second configuration in which every variable
+    is logged by a change tag (an interval of 5 ms, so the hourly limit is 720,000 values), and
+    every variable carries the batch's counter: every value accepted must come out once, and each
+    device's tags are checked for values missing, duplicated or out of order as they arrive.
+
+The daemon runs on core --daemon-cpu (default 0), everything else (generators, brokers, simulator,
+subscriber) on the other cores.
 
 What is counted:
   * values accepted: value lines the generators wrote whose processing the daemon confirmed — for
@@ -61,6 +68,7 @@ import re
 import os
 import secrets
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -127,9 +135,27 @@ def logging_config():
     return {"config": "bench-1", "devices": devices}
 
 
+def saturation_config():
+    """The saturation leg's shape: every variable's value logged by a change tag, with an hourly limit
+    (720,000 at the shortest interval, 5 ms) that a leg of minutes at one value per millisecond and
+    variable cannot reach, and the same alarms."""
+    config = logging_config()
+    tags = [{"id": v, "variable": v, "interval": 5, "stableValue": True, "logEvent": "change"} for v in TYPES]
+    for device in config["devices"]:
+        device["tags"] = tags
+    config["config"] = "bench-2"
+    return config
+
+
 # ---------------------------------------------------------------------------------------------------
 # Generator: a separate process (this script with --generator) inside the namespace. It connects,
 # prints "ready", waits for "go" on standard input, pushes, confirms and prints one JSON line.
+
+# Saturation: every variable carries the counter (the float64 with a quarter added), so every value
+# is a change and each tag's values can be checked for loss, duplicates and order. Exact in float32
+# below 2**24.
+SATURATION_BATCH = "1=%d\n2=%d.25\n3=%d\n4=%d\n5=%d.0\n"
+
 
 def _batch_push(c, ms):
     # Counter new every batch; the wave, the clock, a saw tooth and a slow square wave (period 20 s
@@ -160,6 +186,13 @@ class GenConn:
         self.answers = 0  # "0 Success" (collectd)
         self.errors = []
         self.confirmed = False
+
+    def saturation_batches(self, n):
+        """n batches of the saturation shape at once (formatting them one by one would cost the
+        generator more than the agent spends on them)."""
+        first = self.counter + 1
+        self.counter += n
+        self.out += "".join([SATURATION_BATCH % (c, c, c, c, c) for c in range(first, first + n)]).encode()
 
     def batch(self, kind, now):
         self.counter += 1
@@ -220,6 +253,10 @@ def generator_main(cfg):
     for i in cfg["devices"]:
         if kind == "push":
             s = socket.create_connection(("127.0.0.1", PUSH_PORT), timeout=10)
+            if cfg["saturate"]:
+                # What waits in the kernel is offered, not accepted: keep it small, so that the leg
+                # ends soon after its time.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
             buf = b""
             line, buf = _read_line(s, buf)
             assert line.startswith("HELO"), line
@@ -246,9 +283,12 @@ def generator_main(cfg):
         while time.time() < end:
             for c in conns:
                 if len(c.out) < 32768:
-                    now = time.time()
-                    for _ in range(100):
-                        c.batch(kind, now)
+                    if cfg.get("all_change"):
+                        c.saturation_batches(100)
+                    else:
+                        now = time.time()
+                        for _ in range(100):
+                            c.batch(kind, now)
                 c.flush()
                 c.receive(kind)
             if all(c.out for c in conns):
@@ -369,11 +409,13 @@ class RssSampler:
 class Generators:
     """`count` generator processes sharing the devices, started and released together."""
 
-    def __init__(self, ns, count, kind, seconds, saturate, counter=0, socket_path=None, tick=TICK):
+    def __init__(self, ns, count, kind, seconds, saturate, counter=0, socket_path=None, tick=TICK,
+                 all_change=False):
         self.procs = []
         for g in range(count):
             cfg = {"kind": kind, "devices": list(range(g, DEVICES, count)), "seconds": seconds,
-                   "saturate": saturate, "counter": counter, "socket": socket_path, "tick": tick}
+                   "saturate": saturate, "counter": counter, "socket": socket_path, "tick": tick,
+                   "all_change": all_change}
             self.procs.append(ns.popen(["/usr/bin/python3", os.path.abspath(__file__), "--generator",
                                         json.dumps(cfg)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        text=True))
@@ -440,8 +482,12 @@ class AgentCollector:
         if not subscribed.wait(10):
             raise SystemExit("no subscription on the logging broker")
 
-    def reset(self):
+    def reset(self, all_tags_from=None):
+        """all_tags_from: the first counter value of a leg in which every tag carries the counter;
+        each (device, tag) is then checked as it comes, without keeping the values."""
         with self.lock:
+            self.all_tags_from = all_tags_from
+            self.sequences = {}  # (device, tag) -> [last value, in order, duplicated or back, skipped]
             self.counters = {}  # device -> [counter values, in arrival order]
             self.counter_times = {}  # device -> {counter value: point time}
             self.ht_messages = self.ht_points = self.ht_values = 0
@@ -457,6 +503,9 @@ class AgentCollector:
         if kind.startswith("data/ht/"):
             device = kind[8:]
             points = json.loads(message.payload)["points"]
+            if self.all_tags_from is not None:
+                self._check_sequences(device, points, now)
+                return
             found = [(point_values(p, TYPES).get(COUNTER), p["time"]) for p in points]
             with self.lock:
                 self.ht_messages += 1
@@ -477,11 +526,53 @@ class AgentCollector:
             with self.lock:
                 self.meta.append(message.payload)
 
+    def _check_sequences(self, device, points, now):
+        values = 0
+        with self.lock:
+            seqs = self.sequences
+            for p in points:
+                for tag, v in point_values(p, TYPES).items():
+                    v = int(v)
+                    values += 1
+                    st = seqs.get((device, tag))
+                    if st is None:
+                        st = seqs[(device, tag)] = [self.all_tags_from - 1, 0, 0, 0]
+                    if v == st[0] + 1:
+                        st[0] = v
+                        st[1] += 1
+                    elif v <= st[0]:
+                        st[2] += 1
+                    else:
+                        st[3] += v - st[0] - 1
+                        st[0] = v
+                        st[1] += 1
+            self.ht_messages += 1
+            self.ht_points += len(points)
+            self.ht_values += values
+            self.ht_arrivals.append((now, values))
+            self.last_ht = now
+
+    def sequence_check(self, sent, first):
+        """(in order once, missing, duplicated or out of order) over every tag of every device, for
+        counter values first..sent[device]."""
+        with self.lock:
+            good = back = 0
+            for (device, tag), st in self.sequences.items():
+                good += st[1]
+                back += st[2]
+            expected = sum(last - first + 1 for last in sent.values()) * len(TYPES)
+            return good, expected - good, back
+
     def ask_realtime(self):
         self.client.publish(self.prefix + "meta/rt", b"RT", qos=0)
 
     def counter_check(self, sent, first):
         """(received, lost, duplicated) of counter values first..sent[device] per device."""
+        if self.all_tags_from is not None:
+            with self.lock:
+                received = sum(st[1] for (d, tag), st in self.sequences.items() if tag == COUNTER)
+                dup = sum(st[2] for (d, tag), st in self.sequences.items() if tag == COUNTER)
+            return received, sum(last - first + 1 for last in sent.values()) - received, dup
         with self.lock:
             received = lost = dup = 0
             for device, last in sent.items():
@@ -496,6 +587,9 @@ class AgentCollector:
 
     def tail_missing(self, sent):
         """Whether the last pushed counter value of some device never arrived."""
+        if self.all_tags_from is not None:
+            with self.lock:
+                return any(self.sequences.get((device, COUNTER), [0])[0] != last for device, last in sent.items())
         with self.lock:
             return any(last not in self.counter_times.get(device, {}) for device, last in sent.items())
 
@@ -503,6 +597,11 @@ class AgentCollector:
         """How the missing counter values lie: runs by length, devices hit, and the time between the
         points on either side of a run (a run whose neighbours share a millisecond or two was merged
         into the next point, which keeps one value per tag and millisecond)."""
+        if self.all_tags_from is not None:
+            with self.lock:
+                short = sorted((sent[d] - st[0], d, tag) for (d, tag), st in self.sequences.items() if st[0] != sent[d])
+            return "%d device tags did not get their last value; most behind: %s" % (
+                len(short), ", ".join("%s tag %d by %d" % (d, t, n) for n, d, t in short[-5:]))
         with self.lock:
             runs = []
             for device, last in sent.items():
@@ -724,7 +823,8 @@ def run_agent(args, ns, tmp, res):
     lbroker = LoggingBroker(ns, sim)
     try:
         agent = harness.Agent(ns, os.path.join(tmp, "data"), sim.agent_config,
-                              ["--log-level=%d" % args.log_level] + AGENT_DELAYS)
+                              ["--log-level=%d" % args.log_level] + AGENT_DELAYS, prefix=pin_prefix(args),
+                              program=args.agent_binary)
         agent.wait_started()
         con = Console(ns)
         con.greeting()
@@ -794,16 +894,25 @@ def run_agent(args, ns, tmp, res):
 
         # Saturation, with real time off again.
         agent.wait_for_line(r"Disabling real time logging$", 60)
-        sec = "saturation: as fast as accepted for %d s (%d connections, one value per line)" % (
-            args.saturation_seconds, DEVICES)
+        all_change = args.saturation_shape == "change"
+        if all_change:
+            load_saturation_config(broker, collector, public_id, tmp)
+        sec = "saturation: as fast as accepted for %d s (%d connections, one value per line%s)" % (
+            args.saturation_seconds, DEVICES, ", every value a change tag" if all_change else "")
         gens = Generators(ns, args.generators, "push", args.saturation_seconds, True,
-                          counter=SATURATION_COUNTER_BASE)
-        collector.reset()
+                          counter=SATURATION_COUNTER_BASE, all_change=all_change)
+        collector.reset(all_tags_from=SATURATION_COUNTER_BASE + 1 if all_change else None)
         since = len(agent.output().split("\n"))
         rss = RssSampler(pid)
         cpu0 = proc_cpu_seconds(pid)
         gens.go()
+        profiler = None
+        if args.profile:
+            profiler = subprocess.Popen(["perf", "record", "-g", "-q", "-o", args.profile, "-p", str(pid)])
         r = gens.results()
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait(60)
         cpu_accepted = proc_cpu_seconds(pid) - cpu0
         sent = r["counters"]
         drained_at = wait_agent_drained(collector, sent, r["first_counter"], args.drain, args.quiet)
@@ -820,6 +929,15 @@ def run_agent(args, ns, tmp, res):
         put_delivery(res, sec, "agent", collector.ht_values, collector.ht_messages, r["start"], drained_at)
         res.put(sec, "delivered: historical points", "agent", fmt_int(collector.ht_points))
         put_counters(res, sec, "agent", r, received, lost, dup)
+        if all_change:
+            good, missing, back = collector.sequence_check(sent, r["first_counter"])
+            res.put(sec, "values, every tag: delivered once in order", "agent", fmt_int(good))
+            res.put(sec, "values, every tag: missing / duplicated or out of order", "agent",
+                    "%d / %d" % (missing, back))
+            accepted = r["values"] - refused
+            res.put(sec, "delivered = accepted, per device and in order", "agent",
+                    "yes" if good == accepted and missing == 0 and back == 0 and not dropped else
+                    "NO (%s accepted)" % fmt_int(accepted))
         # The five variables of a batch are pushed together and refused alike (bar a clock tick
         # between two of their lines), so about a fifth of the refusals are counter values.
         res.put(sec, "counter values missing, less a fifth of the refused", "agent",
@@ -849,6 +967,36 @@ def run_agent(args, ns, tmp, res):
                 with open(args.agent_log, "w") as f:
                     f.write(agent.output() + "\n")
     return sim, broker, lbroker
+
+
+def pin_prefix(args):
+    """The daemon on its own core, as measured for the issue; the drivers, brokers and subscriber share
+    the other (see pin_self)."""
+    return ["taskset", "-c", str(args.daemon_cpu)] if args.daemon_cpu >= 0 else []
+
+
+def pin_self(args):
+    if args.daemon_cpu >= 0:
+        others = set(range(os.cpu_count())) - {args.daemon_cpu}
+        if others:
+            os.sched_setaffinity(0, others)
+
+
+def load_saturation_config(broker, collector, public_id, tmp):
+    """Every tag a change tag for the saturation leg; the agent says "config-changed" on its meta topic
+    once it has taken it."""
+    path = os.path.join(tmp, "logging-saturation.json")
+    with open(path, "w") as f:
+        f.write(json.dumps(saturation_config(), separators=(",", ":")))
+    collector.reset()
+    done = broker.tool("logging-config", public_id, path)
+    if done.returncode != 0:
+        raise SystemExit("logging-config failed: " + done.stderr)
+    deadline = time.time() + 60
+    while not any(b'"bench-2"' in m for m in collector.meta):
+        if time.time() > deadline:
+            raise SystemExit("the agent did not take the saturation configuration")
+        time.sleep(0.2)
 
 
 def thread_states(pid):
@@ -980,7 +1128,7 @@ def run_collectd(args, ns, tmp, sim, res):
 
 def collectd_phase(args, ns, conf, sock, ctmp, conn, prefix, phase, res):
     import harness
-    daemon = harness.Process(ns.popen(["collectd", "-f", "-C", conf], stdout=subprocess.PIPE,
+    daemon = harness.Process(ns.popen(pin_prefix(args) + ["collectd", "-f", "-C", conf], stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True))
     counter = None
     try:
@@ -1067,6 +1215,14 @@ def main():
     p.add_argument("--log-level", type=int, default=6, help="the agent's log level (7 only for short runs)")
     p.add_argument("--devices", type=int, default=DEVICES, help="devices (connections), for diagnostic runs")
     p.add_argument("--agent-log", help="write the agent's output to this file at the end")
+    p.add_argument("--saturation-shape", default="change", choices=("change", "mixed"),
+                   help="saturation leg: every variable a change tag carrying the counter (default), or "
+                   "the sustained leg's configuration and values")
+    p.add_argument("--daemon-cpu", type=int, default=0,
+                   help="core the daemon runs on, the rest of the bench on the others (-1: not pinned)")
+    p.add_argument("--agent-binary", help="the agent to run (default: fenlo of the build directory)")
+    p.add_argument("--profile", help="record the agent with perf (call graphs) into this file while the "
+                   "saturation leg's values are accepted")
     args = p.parse_args()
     # One batch of 5 values per device every tick.
     args.tick = args.devices * 5 / args.rate
@@ -1078,6 +1234,7 @@ def main():
     from platformsim import PlatformSim
     from broker import Broker, LoggingBroker
 
+    pin_self(args)
     print("load average at start: %s (%d cores)" % (loadavg(), os.cpu_count()), flush=True)
     ns = harness.NetNs(mac=harness.DEVICE_MAC)
     tmp = tempfile.mkdtemp(prefix="fenlo-logbench-")

@@ -94,11 +94,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         repliesFor = 0;
         const Lodrin::PushLineOutcome outcome = Lodrin::handlePushLine(context, session, line);
+        if (outcome == Lodrin::PushLineOutcome::WAIT) {
+            // The line comes again once the clock has caught up.
+            if (session.resumeAt <= now) {
+                __builtin_trap();
+            }
+            now = session.resumeAt;
+            splitter.hold();
+            return false;
+        }
         open = outcome == Lodrin::PushLineOutcome::KEEP;
         return open;
     };
-    if (splitter.feed(bytes, cut, onLine) == Lodrin::PushLineSplitter::Result::OK && open) {
-        splitter.feed(bytes + cut, length - cut, onLine);
+    const auto feed = [&](const char* part, size_t partLength) {
+        Lodrin::PushLineSplitter::Result result = splitter.feed(part, partLength, onLine);
+        while (result == Lodrin::PushLineSplitter::Result::HELD) {
+            result = splitter.resume(onLine);
+        }
+        return result;
+    };
+    if (feed(bytes, cut) == Lodrin::PushLineSplitter::Result::OK && open) {
+        feed(bytes + cut, length - cut);
     }
     if (splitter.buffered() > kMaxLineLength) {
         __builtin_trap();

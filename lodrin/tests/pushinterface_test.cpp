@@ -211,8 +211,12 @@ protected:
     }
 
     void startServer(const PushInterfaceLimits& limits = PushInterfaceLimits()) {
-        server_ = std::make_unique<PushInterface>(
-            registry_, 0, limits, [this] { return ticking_ ? time_.fetch_add(1) + 1 : time_.load(); });
+        server_ = std::make_unique<PushInterface>(registry_, 0, limits, [this] {
+            if (realTime_) {
+                return Clock::now();
+            }
+            return ticking_ ? time_.fetch_add(1) + 1 : time_.load();
+        });
         server_->start();
         port_ = server_->port();
         ASSERT_NE(port_, 0);
@@ -249,6 +253,8 @@ protected:
     // Moves the clock on by a millisecond at every reading, for floods of one variable that must all
     // be taken.
     std::atomic<bool> ticking_{false};
+    // The engine clock itself, for clients held back until it has caught up.
+    std::atomic<bool> realTime_{false};
 };
 
 }  // namespace
@@ -653,6 +659,58 @@ TEST_F(PushInterfaceTest, StopsReadingAClientWhoseDeviceInputIsFullUntilItDrains
     EXPECT_FALSE(log.contains("dropped")) << log.text();
 }
 
+// A client pushing one variable faster than one value per millisecond is not refused: its connection
+// is read no further until the clock catches up with the stamps, then goes on by itself, while other
+// clients are served.
+TEST_F(PushInterfaceTest, HoldsBackAVariablePushedFasterThanTheClockAndTakesEveryValue) {
+    realTime_ = true;
+    startServer();
+    auto flooder = connect();
+    select(*flooder, "127.0.0.1", "modkey1");
+    constexpr int kTotal = 2000;
+    std::string lines;
+    for (int i = 0; i < kTotal; ++i) {
+        lines += "1=" + std::to_string(i) + "\n";
+    }
+    const uint64_t start = Clock::now();
+    ASSERT_TRUE(flooder->send(lines + kPing));
+    const auto input = registry_->getHistoricalInput("d1");
+    std::vector<TimedPointValue> taken;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& value : drain(input)) {
+            taken.push_back(value);
+        }
+        return taken.size() > PushSession::kMaxStampLead;
+    }));
+
+    // Meanwhile another client selects, pushes, asks and leaves.
+    auto other = connect();
+    exchange(*other, "DEVC c1 custkey\n1=5\nINFO\n",
+             {"DEVC OK", "INFO " + DeviceRegistry::deviceDescription(*registry_->getDevice("c1"))});
+    ASSERT_TRUE(other->send("EXIT\n"));
+    EXPECT_TRUE(other->waitClosed());
+    EXPECT_EQ(drain(registry_->getHistoricalInput("c1")).size(), 1u);
+    for (const auto& value : drain(input)) {
+        taken.push_back(value);
+    }
+    EXPECT_LT(taken.size(), static_cast<size_t>(kTotal)) << "the flood was not held back";
+
+    EXPECT_EQ(flooder->readLine(10000), kPong);
+    const uint64_t end = Clock::now();
+    for (const auto& value : drain(input)) {
+        taken.push_back(value);
+    }
+    ASSERT_EQ(taken.size(), static_cast<size_t>(kTotal));
+    for (size_t i = 0; i < taken.size(); ++i) {
+        ASSERT_EQ(taken[i].payload.i32, static_cast<int32_t>(i));
+        ASSERT_GE(taken[i].timestamp, start);
+        if (i > 0) {
+            ASSERT_EQ(taken[i].timestamp, taken[i - 1].timestamp + 1) << i;
+        }
+    }
+    EXPECT_LE(taken.back().timestamp, end + PushSession::kMaxStampLead);
+}
+
 TEST_F(PushInterfaceTest, ServesTwoHundredConnectionsAtOnce) {
     startServer();
     constexpr size_t kClients = 200;
@@ -794,43 +852,48 @@ TEST_F(PushInterfaceTest, LineHandlingGivesEachValueOfAVariableItsOwnMillisecond
                           {1, t}, {1, t + 1}, {3, t}, {1, t + 2}, {1, t + 10}}));
 }
 
-// 30,000 values of one variable within one millisecond: the stamps stay within a small lead of the
-// clock, the excess is refused and said so, and a value a second later carries the clock's time.
-TEST_F(PushInterfaceTest, LineHandlingKeepsStampsNearTheClockAndRefusesAVariablePushedFasterThanIt) {
+// A burst of one variable: each value is stamped a millisecond after the one before, never more than
+// the lead ahead of the clock. The value that would go further is held back without a reply until
+// the clock reaches the session's resume time, well within the lead, and is then taken.
+TEST_F(PushInterfaceTest, LineHandlingHoldsAValueBackUntilTheClockCatchesUpWithItsStamp) {
     LineHarness h(*registry_);
     EXPECT_EQ(h.handle("DEVC - " + pullAppKey("d1")), Replies{"DEVC OK"});
     const uint64_t start = h.time;
     const uint64_t lead = PushSession::kMaxStampLead;
-    LogCapture log;
-    std::vector<Replies> replies;
-    for (int i = 0; i < 30000; ++i) {
-        replies.push_back(h.handle("1=" + std::to_string(i)));
+    for (uint64_t i = 0; i <= lead; ++i) {
+        ASSERT_EQ(h.handle("1=" + std::to_string(i)), Replies{}) << i;
     }
+    EXPECT_EQ(h.handle("1=101", PushLineOutcome::WAIT), Replies{});
+    EXPECT_EQ(h.session.resumeAt, start + 1 + PushSession::kResumeSlack);
+    h.time = h.session.resumeAt;
+    EXPECT_EQ(h.handle("1=101"), Replies{});
+
+    // The rest of a burst of 3,000, each value taken as soon as the clock lets it.
+    std::vector<uint64_t> clockAtTaking(lead + 2, 0);
+    for (int i = 102; i < 3000;) {
+        const std::string line = "1=" + std::to_string(i);
+        if (handlePushLine(h.context, h.session, line) == PushLineOutcome::WAIT) {
+            ASSERT_GT(h.session.resumeAt, h.time);
+            h.time = h.session.resumeAt;
+            continue;
+        }
+        clockAtTaking.push_back(h.time);
+        ++i;
+    }
+    EXPECT_EQ(h.replies, Replies{});
     // Other variables keep their own stamps.
     EXPECT_EQ(h.handle("3=t"), Replies{});
-    const auto accepted = drain(registry_->getHistoricalInput("d1"));
-    ASSERT_EQ(accepted.size(), lead + 2);
-    for (size_t i = 0; i <= lead; ++i) {
-        EXPECT_EQ(accepted[i].timestamp, start + i);
-        EXPECT_EQ(accepted[i].payload.i32, static_cast<int32_t>(i));
+    const auto taken = drain(registry_->getHistoricalInput("d1"));
+    ASSERT_EQ(taken.size(), 3001u);
+    for (size_t i = 0; i < 3000; ++i) {
+        ASSERT_EQ(taken[i].payload.i32, static_cast<int32_t>(i));
+        ASSERT_EQ(taken[i].timestamp, start + i);
+        if (i > lead + 1) {
+            ASSERT_LE(taken[i].timestamp, clockAtTaking[i] + lead) << i;
+        }
     }
-    EXPECT_EQ(accepted.back().id, 3);
-    EXPECT_EQ(accepted.back().timestamp, start);
-    // One reply per variable and second, like every refusal.
-    EXPECT_EQ(replies[lead + 1], Replies{"INVL Too many values for tag #1 @40001"});
-    for (size_t i = lead + 2; i < replies.size(); ++i) {
-        ASSERT_EQ(replies[i], Replies{}) << i;
-    }
-    EXPECT_TRUE(
-        log.contains("Push interface: refused 1 value of device d1 pushed faster than one per "
-                     "millisecond and variable (1 in all)"))
-        << log.text();
-
-    h.time += 1000;
-    EXPECT_EQ(h.handle("1=7"), Replies{});
-    const auto later = drain(registry_->getHistoricalInput("d1"));
-    ASSERT_EQ(later.size(), 1u);
-    EXPECT_EQ(later[0].timestamp, h.time);
+    EXPECT_EQ(taken.back().id, 3);
+    EXPECT_EQ(taken.back().timestamp, h.time);
 }
 
 // A round held up while a client floods: each input queue keeps the newest values, and the drop is
@@ -897,6 +960,31 @@ TEST(PushLineSplitter, SplitsAtRunsOfLineEndsAndKeepsTheRest) {
     EXPECT_EQ(other.buffered(), 0u);
     const std::string e = "abcdefghijk\n";
     EXPECT_EQ(other.feed(e.data(), e.size(), collect), PushLineSplitter::Result::TOO_LONG);
+
+    // A line held back is handed on again by resume, with everything after it.
+    PushLineSplitter held(10);
+    lines.clear();
+    bool holdTwo = true;
+    const auto holding = [&](const std::string& line) {
+        lines.push_back(line);
+        if (line == "two" && holdTwo) {
+            holdTwo = false;
+            held.hold();
+            return false;
+        }
+        return true;
+    };
+    const std::string f = "one\ntwo\r\nthree\nfo";
+    EXPECT_EQ(held.feed(f.data(), f.size(), holding), PushLineSplitter::Result::HELD);
+    EXPECT_TRUE(held.holding());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+    const std::string g = "ur\n";
+    EXPECT_EQ(held.feed(g.data(), g.size(), holding), PushLineSplitter::Result::HELD);
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(held.resume(holding), PushLineSplitter::Result::OK);
+    EXPECT_FALSE(held.holding());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "two", "three", "four"}));
+    EXPECT_EQ(held.buffered(), 0u);
 }
 
 TEST_F(PushInterfaceTest, ClosesAClientThatSelectsNoDeviceInTime) {

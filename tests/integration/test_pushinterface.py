@@ -104,20 +104,26 @@ def test_floods_silent_readers_and_crowds_leave_other_clients_served_and_memory_
         crowd.append(c)
     for c in crowd:
         assert c.line().startswith("HELO ")
-    # One client floods valid values, another asks for replies it never reads.
+    # One client floods valid values as fast as the server takes them (one variable: it is held back
+    # to one value per millisecond), another asks for replies it never reads.
     flooder = selected(agent.netns)
     silent = selected(agent.netns)
     silent.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     end = time.monotonic() + 3
     chunk = "".join(f"1={i}\n" for i in range(2000)).encode()
     ask = b"INFO\n" * 2000
+    flooder.sock.setblocking(False)
+    silent.sock.setblocking(False)
+    unsent = {flooder: b"", silent: b""}
     while time.monotonic() < end:
-        flooder.send(chunk)
-        try:
-            silent.sock.setblocking(False)
-            silent.sock.send(ask)
-        except (BlockingIOError, BrokenPipeError, ConnectionResetError):
-            pass
+        for c, data in ((flooder, chunk), (silent, ask)):
+            try:
+                # Whole lines only: what a send leaves goes first next time.
+                unsent[c] = unsent[c] or data
+                unsent[c] = unsent[c][c.sock.send(unsent[c]):]
+            except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+                pass
+        time.sleep(0.001)
     # Someone else still gets answers at once.
     other = selected(agent.netns)
     assert json.loads(other.ask("INFO")[5:])["id"] == "c1"

@@ -133,26 +133,21 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     session.historicalInput = context.registry->getHistoricalInput(device->id);
     session.alarmInput = context.registry->getAlarmInput(device->id);
     session.drops = std::make_unique<DropReporter>("Push interface: input of device " + device->id);
-    session.tooFast = std::make_unique<DropReporter>([id = device->id](uint64_t pending, uint64_t total) {
-        return "Push interface: refused " + std::to_string(pending) + " value" + (pending == 1 ? "" : "s") +
-               " of device " + id + " pushed faster than one per millisecond and variable (" +
-               std::to_string(total) + " in all)";
-    });
     session.device = std::move(device);
     session.lastStamps.clear();
     reply(context, "DEVC OK");
     return PushLineOutcome::KEEP;
 }
 
-void pushValue(PushLineContext& context, PushSession& session, const std::string& line) {
+PushLineOutcome pushValue(PushLineContext& context, PushSession& session, const std::string& line) {
     const size_t equals = line.find('=');
     if (equals == std::string::npos) {
         reply(context, "EROR Invalid format for data push");
-        return;
+        return PushLineOutcome::KEEP;
     }
     if (!session.device) {
         reply(context, "EROR No device selected");
-        return;
+        return PushLineOutcome::KEEP;
     }
     std::shared_ptr<DeviceVariable> variable;
     if (line[0] == '@') {
@@ -160,19 +155,19 @@ void pushValue(PushLineContext& context, PushSession& session, const std::string
         variable = session.device->findVariableByAddress(address);
         if (!variable && address == kErrorMessageAddress) {
             FENLO_LOG_DEBUG("Received error message but no tag to forward it to: " + line);
-            return;
+            return PushLineOutcome::KEEP;
         }
     } else {
         uint16_t id = 0;
         if (!parseId(Fenlo::Trim(line.substr(0, equals)), id)) {
             reply(context, "EROR Invalid format for data push by ID");
-            return;
+            return PushLineOutcome::KEEP;
         }
         variable = session.device->findVariable(id);
     }
     if (!variable) {
         reply(context, "TGNF Invalid address or ID for data push");
-        return;
+        return PushLineOutcome::KEEP;
     }
 
     const size_t begin = line.find_first_not_of(' ', equals + 1);
@@ -194,18 +189,16 @@ void pushValue(PushLineContext& context, PushSession& session, const std::string
         if (context.limiter && context.limiter->allow(variable->id, now(context))) {
             reply(context, refusal + std::to_string(variable->id) + " @" + variable->address);
         }
-        return;
+        return PushLineOutcome::KEEP;
     }
     const uint64_t clock = now(context);
     uint64_t& last = session.lastStamps[variable->id];
     const uint64_t stamp = std::max(clock, last + 1);
     if (stamp > clock + PushSession::kMaxStampLead) {
-        if (context.limiter && context.limiter->allow(variable->id, clock)) {
-            reply(context,
-                  "INVL Too many values for tag #" + std::to_string(variable->id) + " @" + variable->address);
-        }
-        session.tooFast->dropped();
-        return;
+        // Back-pressure rather than refusal: the connection reads nothing more until the clock has
+        // caught up, so a client pushing one variable faster than one value per millisecond is slowed.
+        session.resumeAt = stamp - PushSession::kMaxStampLead + PushSession::kResumeSlack;
+        return PushLineOutcome::WAIT;
     }
     value.timestamp = stamp;
     last = stamp;
@@ -218,6 +211,7 @@ void pushValue(PushLineContext& context, PushSession& session, const std::string
     if (dropped) {
         session.drops->dropped();
     }
+    return PushLineOutcome::KEEP;
 }
 
 }  // namespace
@@ -245,15 +239,17 @@ std::string pushTraceText(const std::string& line) {
 }
 
 PushLineOutcome handlePushLine(PushLineContext& context, PushSession& session, const std::string& line) {
-    if (Fenlo::IsLogLevelEnabled(8)) {
+    if (Fenlo::IsLogLevelEnabled(8) && !session.holding) {
         Fenlo::LogGarrul("[push-interface] R " + pushTraceText(line));
     }
+    session.holding = false;
     if (line.empty()) {
         return PushLineOutcome::KEEP;
     }
     if (line[0] == '@' || isDigit(line[0])) {
-        pushValue(context, session, line);
-        return PushLineOutcome::KEEP;
+        const PushLineOutcome outcome = pushValue(context, session, line);
+        session.holding = outcome == PushLineOutcome::WAIT;
+        return outcome;
     }
     const std::string command = line.substr(0, 4);
     if (command == "INFO") {
@@ -273,6 +269,11 @@ PushLineOutcome handlePushLine(PushLineContext& context, PushSession& session, c
 
 PushLineSplitter::Result PushLineSplitter::feed(const char* data, size_t size,
                                                 const std::function<bool(const std::string&)>& onLine) {
+    if (held_) {
+        // Nothing is read while lines are held; should it happen, the bytes queue up behind them.
+        buffer_.append(data, size);
+        return Result::HELD;
+    }
     const auto isEnd = [](char c) { return c == '\r' || c == '\n'; };
     const char* position = data;
     const char* const end = data + size;
@@ -298,11 +299,29 @@ PushLineSplitter::Result PushLineSplitter::feed(const char* data, size_t size,
         }
         position = std::find_if_not(lineEnd, end, isEnd);
         if (!line.empty() && !onLine(line)) {
+            if (holdRequested_) {
+                holdRequested_ = false;
+                held_ = true;
+                buffer_ = line;
+                buffer_.push_back('\n');
+                buffer_.append(position, static_cast<size_t>(end - position));
+                return Result::HELD;
+            }
             buffer_.clear();
             return Result::STOPPED;
         }
     }
     return Result::OK;
+}
+
+PushLineSplitter::Result PushLineSplitter::resume(const std::function<bool(const std::string&)>& onLine) {
+    if (!held_) {
+        return Result::OK;
+    }
+    held_ = false;
+    std::string pending;
+    pending.swap(buffer_);
+    return feed(pending.data(), pending.size(), onLine);
 }
 
 class PushInterfaceConn;
@@ -388,6 +407,7 @@ public:
           linger_(strand_),
           selectTimer_(strand_),
           room_(strand_),
+          clockWait_(strand_),
           dropReport_(strand_),
           owner_(owner) {}
 
@@ -576,15 +596,25 @@ private:
         }
         PushLineOutcome outcome = PushLineOutcome::KEEP;
         const PushLineSplitter::Result result =
-            splitter_.feed(readChunk_.data(), length, [this, &outcome](const std::string& line) {
-                try {
-                    outcome = handlePushLine(context_, session_, line);
-                } catch (const std::exception& e) {
-                    Fenlo::LogErr(std::string("Push interface: exception while handling a line: ") +
-                                  e.what());
-                }
-                return outcome == PushLineOutcome::KEEP && !closed_;
-            });
+            splitter_.feed(readChunk_.data(), length, lineHandler_(outcome));
+        afterLines_(result, outcome);
+    }
+
+    std::function<bool(const std::string&)> lineHandler_(PushLineOutcome& outcome) {
+        return [this, &outcome](const std::string& line) {
+            try {
+                outcome = handlePushLine(context_, session_, line);
+            } catch (const std::exception& e) {
+                Fenlo::LogErr(std::string("Push interface: exception while handling a line: ") + e.what());
+            }
+            if (outcome == PushLineOutcome::WAIT) {
+                splitter_.hold();
+            }
+            return outcome == PushLineOutcome::KEEP && !closed_;
+        };
+    }
+
+    void afterLines_(PushLineSplitter::Result result, PushLineOutcome outcome) {
         if (result == PushLineSplitter::Result::TOO_LONG) {
             Fenlo::LogNotice("Push interface client " + peer_ + " sent a line longer than " +
                              std::to_string(owner_.limits_.maxLineLength) + " bytes; closing the connection");
@@ -601,9 +631,33 @@ private:
         }
         session_.pollDrops();
         armDropReport_();
-        if (!closed_ && socket_.is_open()) {
-            readWhenRoom_();
+        if (closed_ || !socket_.is_open()) {
+            return;
         }
+        if (result == PushLineSplitter::Result::HELD) {
+            resumeOnTime_();
+            return;
+        }
+        readWhenRoom_();
+    }
+
+    // A value held back for running too far ahead of the clock goes on, with the lines after it, once
+    // the clock has caught up; until then nothing is read from this client. The lines held belong to
+    // a chunk that was read while the device had room, so they need no further check.
+    void resumeOnTime_() {
+        const uint64_t clock = now(context_);
+        const uint64_t wait = session_.resumeAt > clock ? session_.resumeAt - clock : 0;
+        auto self = shared_from_this();
+        // At least a millisecond, so that a clock that stands still does not spin.
+        clockWait_.expires_after(std::chrono::milliseconds(std::max<uint64_t>(wait, 1)));
+        clockWait_.async_wait([self](const boost::system::error_code& ec) {
+            if (ec || self->closed_ || self->exiting_) {
+                return;
+            }
+            PushLineOutcome outcome = PushLineOutcome::KEEP;
+            const PushLineSplitter::Result result = self->splitter_.resume(self->lineHandler_(outcome));
+            self->afterLines_(result, outcome);
+        });
     }
 
     // Whether the device's input queues take another chunk without dropping: each below half its
@@ -755,6 +809,7 @@ private:
         linger_.cancel();
         selectTimer_.cancel();
         room_.cancel();
+        clockWait_.cancel();
         dropReport_.cancel();
         boost::system::error_code ec;
         socket_.cancel(ec);
@@ -792,6 +847,8 @@ private:
     asio::steady_timer selectTimer_;
     // Waits for room in the device's queues; and for the next report of drops.
     asio::steady_timer room_;
+    // Waits for the clock to catch up with a value held back.
+    asio::steady_timer clockWait_;
     asio::steady_timer dropReport_;
     bool dropReportArmed_ = false;
     size_t wrongSelections_ = 0;

@@ -39,26 +39,25 @@ struct PushSession {
     // The last time stamp given to each variable's value. A point holds one value per variable and
     // millisecond, so a burst of lines handled within one millisecond would otherwise keep only the
     // last of them: each later value gets the next free millisecond instead, up to kMaxStampLead
-    // ahead of the clock. A variable pushed faster than that is refused ("INVL Too many values for
-    // tag #"), so no stamp runs further ahead and a later value is not held back behind a burst.
+    // ahead of the clock. A value that would go further waits (PushLineOutcome::WAIT) until the clock
+    // has caught up to resumeAt, so no stamp runs further ahead and none is refused.
     std::map<uint16_t, uint64_t> lastStamps;
     static constexpr uint64_t kMaxStampLead = 100;
-    // Values the device's full input queues dropped, and values refused for coming faster than one
-    // per millisecond and variable; made when the device is selected.
+    // A held value goes on once its stamp is this much less than the lead ahead, so that a
+    // connection pushing as fast as it can wakes a few times per lead rather than every millisecond.
+    static constexpr uint64_t kResumeSlack = kMaxStampLead / 2;
+    uint64_t resumeAt = 0;
+    // The line handed in next is the one held back: it was traced already.
+    bool holding = false;
+    // Values the device's full input queues dropped; made when the device is selected.
     std::unique_ptr<DropReporter> drops;
-    std::unique_ptr<DropReporter> tooFast;
-    // Reports the sums of both once their interval has passed.
+    // Reports the sum once its interval has passed.
     void pollDrops() {
         if (drops) {
             drops->poll();
         }
-        if (tooFast) {
-            tooFast->poll();
-        }
     }
-    bool dropsPending() const {
-        return (drops && drops->pending() != 0) || (tooFast && tooFast->pending() != 0);
-    }
+    bool dropsPending() const { return drops && drops->pending() != 0; }
 };
 
 // What handling a line needs beyond the session.
@@ -80,6 +79,8 @@ enum class PushLineOutcome {
     KEEP,   // go on with the next line
     EXIT,   // the client said "EXIT", or guessed device keys too often: close after the replies
     CLOSE,  // close the connection (its address could not be read)
+    WAIT,   // the value would be stamped too far ahead of the clock: hand the same line in again once
+            // the clock has reached the session's resumeAt
 };
 
 PushLineOutcome handlePushLine(PushLineContext& context, PushSession& session, const std::string& line);
@@ -92,18 +93,27 @@ public:
         OK,        // every complete line was handed on
         STOPPED,   // the line handler asked to stop; the rest of the bytes is dropped
         TOO_LONG,  // a line (complete or not) is longer than the maximum; nothing more is handed on
+        HELD,      // the line handler held its line back: it and the rest wait for resume()
     };
 
     explicit PushLineSplitter(size_t maxLineLength) : maxLineLength_(maxLineLength) {}
 
     // Hands every complete line to onLine, which returns false to stop.
     Result feed(const char* data, size_t size, const std::function<bool(const std::string&)>& onLine);
+    // Called by onLine before it returns false: the line is kept, with everything after it, instead
+    // of being dropped.
+    void hold() { holdRequested_ = true; }
+    // Hands the held lines on again, starting with the one held back.
+    Result resume(const std::function<bool(const std::string&)>& onLine);
+    bool holding() const { return held_; }
 
     size_t buffered() const { return buffer_.size(); }
 
 private:
     size_t maxLineLength_;
     std::string buffer_;
+    bool holdRequested_ = false;
+    bool held_ = false;
 };
 
 // The received line as traced: the key of a "DEVC" line is masked.
