@@ -111,6 +111,7 @@ void DeviceRegistry::addDevice(DevicePtr device) {
         Fenlo::LogNotice("addDevice ignored for device with duplicate ID: " + device->id);
         return;
     }
+    d_->byId.emplace(device->id, data);
     data->realTime.setOutputLimit(d_->realTimeOutputLimit);
     data->historical.setOutputLimit(d_->historicalOutputLimit);
     data->storage->start();
@@ -131,9 +132,9 @@ bool DeviceRegistry::isRealTimeEnabled() const {
     return d_->realTimeEnabled;
 }
 
-std::shared_ptr<DeviceRegistryPriv::DeviceData> DeviceRegistryPriv::find(const std::string& id) const {
-    auto it = devices.find(id);
-    return it == devices.end() ? nullptr : it->second;
+DeviceRegistryPriv::DeviceData* DeviceRegistryPriv::find(const std::string& id) const {
+    auto it = byId.find(id);
+    return it == byId.end() ? nullptr : it->second.get();
 }
 
 DevicePtr DeviceRegistry::getDevice(const std::string& id) const {

@@ -517,6 +517,7 @@ void DeviceRegistry::loadConfig(const std::string& text) {
                 entry.second->storage->stop();
             }
             d_->config.clear();
+            d_->byId.clear();
             d_->devices.clear();
         }
         if (text.empty()) {

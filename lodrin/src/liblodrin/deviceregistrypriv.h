@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "liblodrin/deviceregistry.h"
 #include "liblodrin/processoralarming.h"
@@ -30,7 +31,8 @@ public:
     };
 
     void callProcessorsLooped(DeviceRegistry& registry);
-    std::shared_ptr<DeviceData> find(const std::string& id) const;
+    // Under the mutex.
+    DeviceData* find(const std::string& id) const;
 
     uint16_t realTimeOutputLimit = 0;
     uint16_t historicalOutputLimit = 0;
@@ -39,6 +41,8 @@ public:
     bool realTimeEnabled = false;
     std::string config;
     std::map<std::string, std::shared_ptr<DeviceData>> devices;
+    // The same by hash, for the lookups of the push interface and the transmission, many per round.
+    std::unordered_map<std::string, std::shared_ptr<DeviceData>> byId;
 
     // The registry thread; its own lock so stop never waits for a round's mutex.
     std::mutex threadMutex;

@@ -93,11 +93,19 @@ protected:
     void flushBefore_(uint64_t t);
     // Adds a value to the current point, starting a new one at the value's time when needed.
     void addToPoint_(const TimedPointValue& value);
+    // Starts the current point, with room for as many values as the last one had.
+    void startPoint_(uint64_t time);
+    // Adds a value to the current point or replaces the one of its ID there.
+    void putValue_(const PointValue& value) { current_->values.insertOrAssign(value, hint_); }
     void pushOutput_(PointPtr point, uint64_t now);
 
     std::shared_ptr<PointQueue> output_;
     PointPtr current_;
     DropReporter drops_;
+
+private:
+    size_t hint_ = 0;
+    size_t lastSize_ = 0;
 };
 
 }  // namespace Lodrin

@@ -21,9 +21,9 @@ void ProcessorRealTime::process(uint64_t now, bool enabled) {
         const uint64_t slot = roundUp(value.timestamp, kSlot);
         flushBefore_(slot);
         if (!current_) {
-            current_ = std::make_shared<Point>(slot);
+            startPoint_(slot);
         }
-        current_->addValue(value, true);
+        putValue_(value);
     }
     if (now != 0) {
         flushBefore_(now);
