@@ -174,6 +174,11 @@ public:
     ProcessorAlarmingPriv(AlarmQueue& output, const std::string& deviceId)
         : output(output), drops("ProcessorAlarming: Output queue of device " + deviceId) {}
 
+    // Whether a deadline before t is waiting; most values find none.
+    bool deadlinesDue_(uint64_t t) const {
+        return (!delayDeadlines.empty() && delayDeadlines.begin()->first < t) ||
+               (!resetDelayDeadlines.empty() && resetDelayDeadlines.begin()->first < t);
+    }
     void handleDeadlines_(uint64_t t);
     void handleValue_(const TimedPointValue& value);
     void evaluate_(ProcessorAlarmingState& state);
@@ -239,7 +244,9 @@ void ProcessorAlarming::process(uint64_t now, bool enabled) {
             continue;
         }
         try {
-            d_->handleDeadlines_(value.timestamp);
+            if (d_->deadlinesDue_(value.timestamp)) {
+                d_->handleDeadlines_(value.timestamp);
+            }
             d_->handleValue_(value);
         } catch (const std::exception& e) {
             Fenlo::LogErr("ProcessorAlarming: Cannot process value for variable #" +
@@ -305,10 +312,6 @@ std::string ProcessorAlarmingPriv::newOccurrence_() {
 }
 
 void ProcessorAlarmingPriv::handleDeadlines_(uint64_t t) {
-    if ((delayDeadlines.empty() || delayDeadlines.begin()->first >= t) &&
-        (resetDelayDeadlines.empty() || resetDelayDeadlines.begin()->first >= t)) {
-        return;
-    }
     struct Kind {
         Deadlines& deadlines;
         int level;

@@ -70,8 +70,9 @@ public:
 
     const std::shared_ptr<InputQueue>& input() const { return input_; }
 
-    // Values an input queue holds at most: more than a round takes at full speed, few enough that a
-    // flood of pushed values while a round is held up costs megabytes, not all memory.
+    // Values an input queue holds at most for its producers (and as many again its processor took
+    // and has not come to): more than a round takes at full speed, few enough that a flood of pushed
+    // values while a round is held up costs megabytes, not all memory.
     static constexpr size_t kInputMax = 65536;
 
 protected:

@@ -82,6 +82,9 @@ public:
 
     // What the processor keeps of one interval or change tag.
     struct TagState {
+        // The tag and the type of its variable, for the values its intervals close with.
+        std::shared_ptr<DeviceTag> tag;
+        uint32_t variableType = PVT_UNK;
         // The aggregator of the interval the tag's last value went to, in the bucket ending at openEnd;
         // null once that bucket closed. Values of the same interval reach it without a lookup.
         Evaluator::Aggregator* open = nullptr;
@@ -167,7 +170,10 @@ ProcessorHistorical::ProcessorHistorical(DevicePtr device)
         for (auto it = range.first; it != range.second; ++it) {
             auto& route = d_->routes[entry.first];
             route.tags.push_back(it->second);
-            route.tagStates.push_back(&d_->tagStates[it->second->id]);
+            auto& state = d_->tagStates[it->second->id];
+            state.tag = it->second;
+            state.variableType = entry.second->type;
+            route.tagStates.push_back(&state);
             // Resolved here, as a lookup per value and tag would be.
             auto trigger = d_->triggerOfTag.find(it->second->id);
             route.tagTriggers.push_back(trigger != d_->triggerOfTag.end() ? trigger->second.get() : nullptr);
@@ -300,13 +306,11 @@ void ProcessorHistoricalPriv::closeIntervals_(uint64_t t) {
         auto aggregators = std::move(buckets.begin()->second);
         buckets.erase(buckets.begin());
         for (const auto& entry : aggregators) {
-            TagState& state = stateOf(entry.first);
+            const uint16_t tagId = entry.first;
+            TagState& state = stateOf(tagId);
             if (state.open == &entry.second) {
                 state.open = nullptr;
             }
-        }
-        for (const auto& entry : aggregators) {
-            const uint16_t tagId = entry.first;
             Value result;
             try {
                 result = entry.second.result();
@@ -319,26 +323,21 @@ void ProcessorHistoricalPriv::closeIntervals_(uint64_t t) {
                                 "Aggregator returned UNKNOWN for tag #" + std::to_string(tagId));
                 continue;
             }
-            auto tag = device->findTag(tagId);
+            // Set for every tag a variable's values reach, so for every tag with an interval.
+            const DeviceTag* tag = state.tag.get();
             if (!tag) {
                 Fenlo::LogDebug(__FILE__, __LINE__, "preProcessUnstableValue_",
                                 "Dropping value for unregistered tag #" + std::to_string(tagId));
                 continue;
             }
-            auto variable = device->findVariable(tag->variable);
-            if (!variable) {
-                Fenlo::LogDebug(__FILE__, __LINE__, "preProcessUnstableValue_",
-                                "Dropping value for unregistered variable #" + std::to_string(tag->variable));
-                continue;
-            }
-            if (result.getType() != Evaluator::toValueType(variable->type)) {
+            if (result.getType() != Evaluator::toValueType(state.variableType)) {
                 Fenlo::LogDebug(
                     __FILE__, __LINE__, "preProcessUnstableValue_",
-                    "Aggregator returned invalid type for variable #" + std::to_string(variable->id));
+                    "Aggregator returned invalid type for variable #" + std::to_string(tag->variable));
                 continue;
             }
-            changeStep_(*tag, stateOf(tagId),
-                        Evaluator::toPointValue(result, Evaluator::bitWidth(variable->type), tagId, end));
+            changeStep_(*tag, state,
+                        Evaluator::toPointValue(result, Evaluator::bitWidth(state.variableType), tagId, end));
         }
     }
 }
