@@ -146,6 +146,34 @@ TEST(EvaluatorValue, StringLiteralConstructorMakesAString) {
     EXPECT_EQ(Value().getType(), Type::UNKNOWN);
 }
 
+TEST(EvaluatorValue, CopiesAndMovesTypePayloadAndStringWhateverTheTargetHeld) {
+    const std::vector<Value> values = {
+        S("a string longer than the short-string buffer"), U(7), S(""), S("s"), B(true), Value()};
+    for (const Value& from : values) {
+        for (const Value& to : values) {
+            Value copied(from);
+            EXPECT_EQ(copied.getType(), from.getType());
+            Value assigned(to);
+            assigned = copied;
+            Value moveAssigned(to);
+            moveAssigned = std::move(copied);
+            for (const Value* v : {&assigned, &moveAssigned}) {
+                EXPECT_EQ(v->getType(), from.getType());
+                if (from.getType() == Type::STR) {
+                    EXPECT_EQ(v->asString(), from.asString());
+                } else if (from.getType() != Type::UNKNOWN) {
+                    EXPECT_TRUE(*v == from);
+                }
+            }
+        }
+    }
+    // A number copied over a string reads as the number and leaves no text behind.
+    Value v = S("text");
+    v = U(3);
+    v = Value(std::string());
+    EXPECT_EQ(v.asString(), "");
+}
+
 TEST(EvaluatorValue, AddsByTypeWithWrapAroundAndRefusesMixedTypes) {
     Value u = U(kUMax);
     u += U(2);

@@ -217,3 +217,27 @@ TEST(PointValue, AssignsEveryMemberWhateverTheStringsHeld) {
     EXPECT_TRUE(copy.str.empty());
     EXPECT_EQ(copy.timestamp, 77u);
 }
+
+TEST(PointValue, CopiesAndMovesEveryMemberWhateverTheStringsHeld) {
+    const std::vector<PointValue> values = {PointValue(3, std::string(40, 'x')), PointValue(4, int32_t(-5)),
+                                            PointValue(5, std::string()), PointValue(6, "short")};
+    for (const PointValue& from : values) {
+        for (const PointValue& to : values) {
+            const std::string what = from.toText() + " over " + to.toText();
+            PointValue copied(from);
+            EXPECT_TRUE(copied == from) << what;
+            EXPECT_EQ(copied.str, from.str) << what;
+            PointValue moved(std::move(copied));
+            EXPECT_TRUE(moved == from) << what;
+            PointValue assigned(to);
+            assigned = std::move(moved);
+            EXPECT_TRUE(assigned == from) << what;
+            EXPECT_EQ(assigned.str, from.str) << what;
+            TimedPointValue slot(to, 1);
+            slot = TimedPointValue(from, 2);
+            EXPECT_TRUE(slot == from) << what;
+            EXPECT_EQ(slot.str, from.str) << what;
+            EXPECT_EQ(slot.timestamp, 2u) << what;
+        }
+    }
+}

@@ -145,6 +145,24 @@ TEST(ProcessorHistorical, PutsAValueOnASlotBoundaryIntoTheBucketEndingThere) {
     EXPECT_EQ(points[2]->values.begin()->payload.u16, 3);
 }
 
+TEST(ProcessorHistorical, AggregatesALateValueOfAClosedIntervalInAFreshBucket) {
+    Fixture f(deviceWith({variable(1, PVT_UINT16)}, {intervalTag(7, 1, 1000, AggregatorMethod::MAX)}));
+    f.put(PointValue(1, uint16_t(5)), 900);
+    f.put(PointValue(1, uint16_t(9)), 950);
+    f.processor.process(1001, true);  // closes the interval ending at 1000
+    // Stamped before the round that closed its interval, taken after it.
+    f.put(PointValue(1, uint16_t(2)), 990);
+    f.put(PointValue(1, uint16_t(3)), 1500);
+    f.processor.process(2001, true);
+    std::vector<std::pair<uint64_t, uint16_t>> logged;
+    for (auto& p : f.points()) {
+        for (auto& v : p->values) {
+            logged.emplace_back(p->time, v.payload.u16);
+        }
+    }
+    EXPECT_EQ(logged, (std::vector<std::pair<uint64_t, uint16_t>>{{1000, 9}, {1000, 2}, {2000, 3}}));
+}
+
 TEST(ProcessorHistorical, LogsAChangeTagOncePerChangeUpToItsHourlyLimit) {
     // interval 1000 allows 3600 values an hour
     Fixture f(deviceWith({variable(1, PVT_INT32)}, {changeTag(4, 1, 1000)}));

@@ -435,6 +435,28 @@ TEST(ProcessorStorage, HandsOutPointsOldestFirstUpToTheMaximum) {
     EXPECT_EQ(s.readAll(), range(21, 45));
 }
 
+TEST(ProcessorStorage, GivesNoSourceWhileNothingIsUnreadAndOneForWhatComesNext) {
+    for (bool persistent : {false, true}) {
+        TempDir dir;
+        Storage s(dir.str(), persistent);
+        EXPECT_FALSE(s.storage->getPointSource(20)) << persistent;
+        s.put(seq(1));
+        s.put(seq(2));
+        auto source = s.storage->getPointSource(20);
+        ASSERT_TRUE(source) << persistent;
+        Message m;
+        source->take(m);
+        EXPECT_EQ(m.points.size(), 2u) << persistent;
+        // Taken but not acknowledged: still unread, so handed out again.
+        EXPECT_TRUE(s.storage->getPointSource(20)) << persistent;
+        source->acknowledge();
+        EXPECT_FALSE(s.storage->getPointSource(20)) << persistent;
+        s.put(seq(3));
+        EXPECT_EQ(s.readAll(), range(3, 3)) << persistent;
+        EXPECT_FALSE(s.storage->getPointSource(20)) << persistent;
+    }
+}
+
 TEST(ProcessorStorage, DropsTheOldestPageInMemoryWhenAThirdIsNeededAndSaysSo) {
     TempDir dir;
     // 112 bytes of data hold four 23-byte records; the budget holds two such pages.

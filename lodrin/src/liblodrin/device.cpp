@@ -4,10 +4,29 @@ namespace Lodrin {
 
 bool Device::addVariable(std::shared_ptr<DeviceVariable> variable) {
     const uint16_t id = variable->id;
-    return variables_.emplace(id, std::move(variable)).second;
+    if (!variables_.emplace(id, variable).second) {
+        return false;
+    }
+    // Dense: the table is at most a few times longer than the map is.
+    const size_t highest = variables_.rbegin()->first;
+    if (highest < 4 * variables_.size() + 64) {
+        if (variableById_.size() <= highest) {
+            variableById_.resize(highest + 1);
+            for (const auto& entry : variables_) {
+                variableById_[entry.first] = entry.second;
+            }
+        }
+        variableById_[id] = std::move(variable);
+    } else {
+        variableById_.clear();
+    }
+    return true;
 }
 
 std::shared_ptr<DeviceVariable> Device::findVariable(uint16_t id) const {
+    if (!variableById_.empty()) {
+        return id < variableById_.size() ? variableById_[id] : nullptr;
+    }
     auto it = variables_.find(id);
     return it == variables_.end() ? nullptr : it->second;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "liblodrin/evaluatoraggregator.h"
 #include "liblodrin/evaluatorexpression.h"
@@ -112,6 +113,9 @@ public:
 
 private:
     VariableMap variables_;
+    // The variables by ID while IDs are dense enough, for the push interface's lookup of every
+    // pushed value without a tree walk; empty otherwise.
+    std::vector<std::shared_ptr<DeviceVariable>> variableById_;
     TagMap tags_;
     TagsByVariable tagsByVariable_;
     AlarmMap alarms_;

@@ -106,14 +106,18 @@ void DeviceRegistry::addDevice(DevicePtr device) {
             return;
         }
     }
-    auto data = std::make_shared<DeviceRegistryPriv::DeviceData>(device);
-    if (!d_->devices.emplace(device->id, data).second) {
+    if (d_->devices.count(device->id) != 0) {
         Fenlo::LogNotice("addDevice ignored for device with duplicate ID: " + device->id);
         return;
     }
+    auto data = std::make_shared<DeviceRegistryPriv::DeviceData>(device);
     data->realTime.setOutputLimit(d_->realTimeOutputLimit);
     data->historical.setOutputLimit(d_->historicalOutputLimit);
     data->storage->start();
+    // Lookups find the chain once it is complete.
+    std::lock_guard<std::mutex> mapLock(d_->mapMutex);
+    d_->devices.emplace(device->id, data);
+    d_->byId.emplace(device->id, data);
 }
 
 std::string DeviceRegistry::getConfig() const {
@@ -131,19 +135,19 @@ bool DeviceRegistry::isRealTimeEnabled() const {
     return d_->realTimeEnabled;
 }
 
-std::shared_ptr<DeviceRegistryPriv::DeviceData> DeviceRegistryPriv::find(const std::string& id) const {
-    auto it = devices.find(id);
-    return it == devices.end() ? nullptr : it->second;
+DeviceRegistryPriv::DeviceData* DeviceRegistryPriv::find(const std::string& id) const {
+    auto it = byId.find(id);
+    return it == byId.end() ? nullptr : it->second.get();
 }
 
 DevicePtr DeviceRegistry::getDevice(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
     auto data = d_->find(id);
     return data ? data->device : nullptr;
 }
 
 DevicePtr DeviceRegistry::findDeviceByAddress(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
     for (const auto& entry : d_->devices) {
         const Device& device = *entry.second->device;
         if (device.ipAddress.empty()) {
@@ -158,7 +162,7 @@ DevicePtr DeviceRegistry::findDeviceByAddress(const std::string& text) const {
 }
 
 std::vector<std::string> DeviceRegistry::getDeviceIds() const {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
     std::vector<std::string> ids;
     ids.reserve(d_->devices.size());
     for (const auto& entry : d_->devices) {
@@ -168,31 +172,31 @@ std::vector<std::string> DeviceRegistry::getDeviceIds() const {
 }
 
 std::shared_ptr<InputQueue> DeviceRegistry::getRealTimeInput(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
     auto data = d_->find(id);
     return data ? data->realTime.input() : nullptr;
 }
 
 std::shared_ptr<InputQueue> DeviceRegistry::getHistoricalInput(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
     auto data = d_->find(id);
     return data ? data->historical.input() : nullptr;
 }
 
 std::shared_ptr<InputQueue> DeviceRegistry::getAlarmInput(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
     auto data = d_->find(id);
     return data ? data->alarming.input() : nullptr;
 }
 
 std::shared_ptr<PointQueue> DeviceRegistry::getRealTimeOutput(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
     auto data = d_->find(id);
     return data ? data->realTime.output() : nullptr;
 }
 
 std::shared_ptr<AlarmQueue> DeviceRegistry::getAlarmOutput(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(d_->mutex);
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
     auto data = d_->find(id);
     return data ? data->alarming.output() : nullptr;
 }
@@ -200,7 +204,7 @@ std::shared_ptr<AlarmQueue> DeviceRegistry::getAlarmOutput(const std::string& id
 std::shared_ptr<ProcessorStorage::PointSource> DeviceRegistry::getPointSource(const std::string& id) const {
     std::shared_ptr<ProcessorStorage> storage;
     {
-        std::lock_guard<std::mutex> lock(d_->mutex);
+        std::lock_guard<std::mutex> lock(d_->mapMutex);
         auto data = d_->find(id);
         if (!data) {
             return nullptr;

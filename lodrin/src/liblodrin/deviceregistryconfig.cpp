@@ -517,6 +517,8 @@ void DeviceRegistry::loadConfig(const std::string& text) {
                 entry.second->storage->stop();
             }
             d_->config.clear();
+            std::lock_guard<std::mutex> mapLock(d_->mapMutex);
+            d_->byId.clear();
             d_->devices.clear();
         }
         if (text.empty()) {

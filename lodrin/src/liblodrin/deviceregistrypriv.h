@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "liblodrin/deviceregistry.h"
 #include "liblodrin/processoralarming.h"
@@ -30,15 +31,21 @@ public:
     };
 
     void callProcessorsLooped(DeviceRegistry& registry);
-    std::shared_ptr<DeviceData> find(const std::string& id) const;
+    // Under either mutex.
+    DeviceData* find(const std::string& id) const;
 
     uint16_t realTimeOutputLimit = 0;
     uint16_t historicalOutputLimit = 0;
     // Guards everything below and every chain while a round works on it.
     mutable std::mutex mutex;
+    // Guards the two device maps too, for lookups alone: the push interface and the transmission look
+    // devices up many times a second and need not wait for a round. Changes take both, mutex first.
+    mutable std::mutex mapMutex;
     bool realTimeEnabled = false;
     std::string config;
     std::map<std::string, std::shared_ptr<DeviceData>> devices;
+    // The same by hash, for the lookups.
+    std::unordered_map<std::string, std::shared_ptr<DeviceData>> byId;
 
     // The registry thread; its own lock so stop never waits for a round's mutex.
     std::mutex threadMutex;

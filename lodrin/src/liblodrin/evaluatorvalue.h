@@ -56,6 +56,30 @@ public:
     explicit Value(std::string s) : type_(Type::STR), str_(std::move(s)) { payload_.u = 0; }
     // Without it a string literal would silently become a BOOL.
     explicit Value(const char* s) : Value(std::string(s)) {}
+    // Copies and moves leave the string alone when both are empty, as for all but STR values: a
+    // value is copied into formulas' slots and aggregators for every value the engine takes.
+    Value(const Value& oth) : type_(oth.type_), payload_(oth.payload_) {
+        if (!oth.str_.empty()) {
+            str_ = oth.str_;
+        }
+    }
+    Value(Value&&) = default;
+    Value& operator=(const Value& oth) {
+        type_ = oth.type_;
+        payload_ = oth.payload_;
+        if (!oth.str_.empty() || !str_.empty()) {
+            str_ = oth.str_;
+        }
+        return *this;
+    }
+    Value& operator=(Value&& oth) noexcept {
+        type_ = oth.type_;
+        payload_ = oth.payload_;
+        if (!oth.str_.empty() || !str_.empty()) {
+            str_ = std::move(oth.str_);
+        }
+        return *this;
+    }
 
     Type getType() const { return type_; }
 

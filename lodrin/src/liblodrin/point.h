@@ -52,12 +52,30 @@ public:
     }
     // Adds a value or replaces the one of the same ID.
     void insertOrAssign(const PointValue& value) {
+        size_t hint = values_.size();
+        insertOrAssign(value, hint);
+    }
+    // The same, where the caller expects the value at position hint (just after the one it added
+    // last); hint is left just after this one. A processor that adds a device's values in the same
+    // order round after round finds each place without a search.
+    void insertOrAssign(const PointValue& value, size_t& hint) {
+        if (hint < values_.size() && values_[hint].id == value.id) {
+            values_[hint] = value;
+            ++hint;
+            return;
+        }
+        if (values_.empty() || values_.back().id < value.id) {
+            values_.push_back(value);
+            hint = values_.size();
+            return;
+        }
         auto it = lowerBound(value.id);
         if (it != values_.end() && it->id == value.id) {
             *it = value;
         } else {
-            values_.insert(it, value);
+            it = values_.insert(it, value);
         }
+        hint = static_cast<size_t>(it - values_.begin()) + 1;
     }
 
     // Element-wise with PointValue's equality (so values of type 0 and NaNs never compare equal).

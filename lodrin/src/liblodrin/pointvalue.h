@@ -81,10 +81,15 @@ public:
     // A value of a type without payload yet, for fromText.
     static PointValue ofType(uint16_t id, uint32_t type);
 
-    PointValue(const PointValue&) = default;
+    // Copies and moves leave the string alone when both are empty, as for all but string values:
+    // every value is copied and moved several times on its way through the engine, and an empty
+    // string's copy or move is an out-of-line call or some thirty instructions.
+    PointValue(const PointValue& oth) : id(oth.id), type(oth.type), payload(oth.payload) {
+        if (!oth.str.empty()) {
+            str = oth.str;
+        }
+    }
     PointValue(PointValue&&) = default;
-    // Leaves the string alone when both are empty, as for all but string values: queues copy every
-    // value into a slot, and an empty string's assignment is an out-of-line call.
     PointValue& operator=(const PointValue& oth) {
         id = oth.id;
         type = oth.type;
@@ -94,7 +99,15 @@ public:
         }
         return *this;
     }
-    PointValue& operator=(PointValue&&) = default;
+    PointValue& operator=(PointValue&& oth) noexcept {
+        id = oth.id;
+        type = oth.type;
+        payload = oth.payload;
+        if (!oth.str.empty() || !str.empty()) {
+            str = std::move(oth.str);
+        }
+        return *this;
+    }
     virtual ~PointValue() = default;
 
     // Same ID, same type and same payload; values of type 0 and NaNs are never equal. Throws

@@ -1,5 +1,7 @@
 #include "liblodrin/processoralarming.h"
 
+#include <cryptopp/osrng.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,7 +14,6 @@
 #include "liblodrin/evaluatorexpression.h"
 #include "liblodrin/evaluatorvaluecompat.h"
 #include "logger.h"
-#include "stringhelpers.h"
 
 namespace Lodrin {
 
@@ -71,6 +72,10 @@ void check(bool condition, const char* what) {
 // At most a number of occurrences per aligned window of engine time.
 struct RateLimiter {
     void update(uint64_t t) {
+        // Most values fall into the window of the one before: no division then.
+        if (t <= windowEnd && windowEnd - t < ProcessorAlarming::kRateLimitPeriod) {
+            return;
+        }
         const uint64_t w = roundUp(t, ProcessorAlarming::kRateLimitPeriod);
         if (w != windowEnd) {
             windowEnd = w;
@@ -99,7 +104,8 @@ public:
         : alarm(std::move(alarm)),
           stackChanged(std::move(onChange)),
           formula(this->alarm->tokens),
-          slots(formula.variableIds().size(), nullptr) {}
+          slots(formula.variableIds().size(), nullptr),
+          entries(slots.size(), nullptr) {}
 
     bool empty() const { return stateStackIdx_ == kEmpty; }
     const SubState& top() const { return stateStack_[stateStackIdx_]; }
@@ -152,6 +158,8 @@ public:
     // The formula with its variables resolved to context entries (null until seen).
     Evaluator::CompiledFormula formula;
     std::vector<const Value*> slots;
+    // The same entries, to update them.
+    std::vector<Value*> entries;
 
 private:
     uint8_t stateStackIdx_ = kEmpty;
@@ -166,6 +174,11 @@ public:
     ProcessorAlarmingPriv(AlarmQueue& output, const std::string& deviceId)
         : output(output), drops("ProcessorAlarming: Output queue of device " + deviceId) {}
 
+    // Whether a deadline before t is waiting; most values find none.
+    bool deadlinesDue_(uint64_t t) const {
+        return (!delayDeadlines.empty() && delayDeadlines.begin()->first < t) ||
+               (!resetDelayDeadlines.empty() && resetDelayDeadlines.begin()->first < t);
+    }
     void handleDeadlines_(uint64_t t);
     void handleValue_(const TimedPointValue& value);
     void evaluate_(ProcessorAlarmingState& state);
@@ -173,6 +186,7 @@ public:
     void toggle_(ProcessorAlarmingState& state);
     void stackChanged_(ProcessorAlarmingState& state);
     void emit_(AlarmStateTransitionPtr transition);
+    std::string newOccurrence_();
 
     AlarmQueue& output;
     DropReporter drops;
@@ -181,6 +195,11 @@ public:
     Deadlines resetDelayDeadlines;
     // Per variable: every alarm whose formula names it, with the variable's slot in that formula.
     std::unordered_map<uint16_t, std::vector<std::pair<StatePtr, int>>> alarmsByVariable;
+    // The same by variable ID, null for variables no alarm names: a lookup per value without hashing.
+    std::vector<const std::vector<std::pair<StatePtr, int>>*> alarmsOf;
+    // Seeded once, on the first occurrence: seeding from the system for every occurrence cost more
+    // than everything else an alarm does.
+    std::unique_ptr<CryptoPP::AutoSeededRandomPool> random;
 };
 
 ProcessorAlarming::ProcessorAlarming(DevicePtr device)
@@ -195,6 +214,12 @@ ProcessorAlarming::ProcessorAlarming(DevicePtr device)
         for (size_t slot = 0; slot < ids.size(); ++slot) {
             d_->alarmsByVariable[ids[slot]].emplace_back(state, static_cast<int>(slot));
         }
+    }
+    for (const auto& entry : d_->alarmsByVariable) {
+        if (entry.first >= d_->alarmsOf.size()) {
+            d_->alarmsOf.resize(size_t(entry.first) + 1, nullptr);
+        }
+        d_->alarmsOf[entry.first] = &entry.second;
     }
 }
 
@@ -219,7 +244,9 @@ void ProcessorAlarming::process(uint64_t now, bool enabled) {
             continue;
         }
         try {
-            d_->handleDeadlines_(value.timestamp);
+            if (d_->deadlinesDue_(value.timestamp)) {
+                d_->handleDeadlines_(value.timestamp);
+            }
             d_->handleValue_(value);
         } catch (const std::exception& e) {
             Fenlo::LogErr("ProcessorAlarming: Cannot process value for variable #" +
@@ -270,6 +297,20 @@ void ProcessorAlarmingPriv::emit_(AlarmStateTransitionPtr transition) {
     }
 }
 
+std::string ProcessorAlarmingPriv::newOccurrence_() {
+    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    if (!random) {
+        random = std::make_unique<CryptoPP::AutoSeededRandomPool>();
+    }
+    uint8_t bytes[ProcessorAlarming::kOccurrenceLength];
+    random->GenerateBlock(bytes, sizeof(bytes));
+    std::string out(sizeof(bytes), '0');
+    for (size_t i = 0; i < sizeof(bytes); ++i) {
+        out[i] = alphabet[bytes[i] % 62];
+    }
+    return out;
+}
+
 void ProcessorAlarmingPriv::handleDeadlines_(uint64_t t) {
     struct Kind {
         Deadlines& deadlines;
@@ -301,33 +342,35 @@ void ProcessorAlarmingPriv::handleDeadlines_(uint64_t t) {
 }
 
 void ProcessorAlarmingPriv::handleValue_(const TimedPointValue& value) {
-    auto route = alarmsByVariable.find(value.id);
-    if (route == alarmsByVariable.end()) {
+    const auto* route = value.id < alarmsOf.size() ? alarmsOf[value.id] : nullptr;
+    if (!route) {
         return;
     }
     Value converted = Evaluator::toValue(value);
-    for (auto& entry : route->second) {
+    for (auto& entry : *route) {
         ProcessorAlarmingState& state = *entry.first;
         state.rateLimiter.update(value.timestamp);
         if (state.rateLimiter.limited()) {
             continue;
         }
-        auto it = state.context.find(value.id);
-        if (it != state.context.end() && state.alarm->ignoreDuplicates) {
+        // The slot's entry is the variable's in the context once it had a value.
+        Value* known = state.entries[entry.second];
+        if (known && state.alarm->ignoreDuplicates) {
             bool equal = false;
             try {
-                equal = it->second == converted;
+                equal = *known == converted;
             } catch (const Evaluator::RuntimeError&) {
             }
             if (equal) {
                 continue;
             }
         }
-        if (it == state.context.end()) {
-            it = state.context.emplace(value.id, converted).first;
-            state.slots[entry.second] = &it->second;
+        if (!known) {
+            known = &state.context.emplace(value.id, converted).first->second;
+            state.entries[entry.second] = known;
+            state.slots[entry.second] = known;
         } else {
-            it->second = converted;
+            *known = converted;
         }
         state.time = value.timestamp;
         evaluate_(state);
@@ -341,7 +384,9 @@ void ProcessorAlarmingPriv::evaluate_(ProcessorAlarmingState& state) {
         const Value& result = state.formula.evaluate(state.slots.data());
         if (alarm.type == DeviceAlarm::BOOL) {
             const bool normal = static_cast<const DeviceAlarmBoolean&>(alarm).normalValue;
-            event = result == Value(normal) ? RECEIVED_NORMAL_VALUE : RECEIVED_ALARM_VALUE;
+            const bool isNormal = result.getType() == Evaluator::Type::BOOL ? result.rawBool() == normal
+                                                                            : result == Value(normal);
+            event = isNormal ? RECEIVED_NORMAL_VALUE : RECEIVED_ALARM_VALUE;
         }
     } catch (const Evaluator::UndefinedVariableError&) {
         return;
@@ -355,7 +400,7 @@ void ProcessorAlarmingPriv::evaluate_(ProcessorAlarmingState& state) {
     }
     auto transition = std::make_shared<AlarmStateTransition>();
     transition->alarm = alarm.id;
-    transition->occurrence = Fenlo::RandomAlphanumeric(ProcessorAlarming::kOccurrenceLength);
+    transition->occurrence = newOccurrence_();
     transition->time = state.time;
     transition->type = AlarmStateTransition::TYPE_OCC;
     transition->context = state.context;
@@ -438,7 +483,7 @@ void ProcessorAlarmingPriv::toggle_(ProcessorAlarmingState& state) {
     check(old == NORMAL || old == ALARM, "toggle without a bottom state");
     const int next = old == NORMAL ? ALARM : NORMAL;
     if (next == ALARM) {
-        state.occurrence = Fenlo::RandomAlphanumeric(ProcessorAlarming::kOccurrenceLength);
+        state.occurrence = newOccurrence_();
     }
     auto transition = std::make_shared<AlarmStateTransition>();
     transition->alarm = state.alarm->id;

@@ -93,17 +93,24 @@ void ProcessorPointBase::pushOutput_(PointPtr point, uint64_t) {
 void ProcessorPointBase::flushBefore_(uint64_t t) {
     if (current_ && current_->time < t) {
         const uint64_t time = current_->time;
+        lastSize_ = current_->values.size();
         pushOutput_(std::move(current_), time);
         current_.reset();
     }
 }
 
+void ProcessorPointBase::startPoint_(uint64_t time) {
+    current_ = std::make_shared<Point>(time);
+    current_->values.reserve(lastSize_);
+    hint_ = 0;
+}
+
 void ProcessorPointBase::addToPoint_(const TimedPointValue& value) {
     flushBefore_(value.timestamp);
     if (!current_) {
-        current_ = std::make_shared<Point>(value.timestamp);
+        startPoint_(value.timestamp);
     }
-    current_->addValue(value, true);
+    putValue_(value);
 }
 
 }  // namespace Lodrin

@@ -70,8 +70,9 @@ public:
 
     const std::shared_ptr<InputQueue>& input() const { return input_; }
 
-    // Values an input queue holds at most: more than a round takes at full speed, few enough that a
-    // flood of pushed values while a round is held up costs megabytes, not all memory.
+    // Values an input queue holds at most for its producers (and as many again its processor took
+    // and has not come to): more than a round takes at full speed, few enough that a flood of pushed
+    // values while a round is held up costs megabytes, not all memory.
     static constexpr size_t kInputMax = 65536;
 
 protected:
@@ -93,11 +94,19 @@ protected:
     void flushBefore_(uint64_t t);
     // Adds a value to the current point, starting a new one at the value's time when needed.
     void addToPoint_(const TimedPointValue& value);
+    // Starts the current point, with room for as many values as the last one had.
+    void startPoint_(uint64_t time);
+    // Adds a value to the current point or replaces the one of its ID there.
+    void putValue_(const PointValue& value) { current_->values.insertOrAssign(value, hint_); }
     void pushOutput_(PointPtr point, uint64_t now);
 
     std::shared_ptr<PointQueue> output_;
     PointPtr current_;
     DropReporter drops_;
+
+private:
+    size_t hint_ = 0;
+    size_t lastSize_ = 0;
 };
 
 }  // namespace Lodrin

@@ -24,6 +24,11 @@ struct WindowCount {
     uint32_t count = 0;
 };
 
+// Whether roundUp(t, m) is end, a multiple of m known from an earlier time: no division.
+bool inSlotEnding(uint64_t t, uint64_t m, uint64_t end) {
+    return t <= end && end - t < m;
+}
+
 // Whether a change or trigger tag may log one more value at time t, counting it when so. The window
 // is the hour holding maxValuesPerHour values; an interval above an hour has no whole value per hour,
 // so its window is the interval itself, holding one value.
@@ -35,10 +40,12 @@ bool takeFromLimit(const DeviceTag& tag, WindowCount& window, uint64_t t) {
         static_cast<uint64_t>(std::max<int32_t>(tag.interval, 0)) > ProcessorHistorical::kHour;
     const uint64_t length = longInterval ? static_cast<uint64_t>(tag.interval) : ProcessorHistorical::kHour;
     const uint32_t limit = longInterval ? 1 : static_cast<uint32_t>(tag.maxValuesPerHour);
-    const uint64_t end = roundUp(t, length);
-    if (end != window.end) {
-        window.end = end;
-        window.count = 0;
+    if (!inSlotEnding(t, length, window.end)) {
+        const uint64_t end = roundUp(t, length);
+        if (end != window.end) {
+            window.end = end;
+            window.count = 0;
+        }
     }
     if (window.count >= limit) {
         return false;
@@ -73,11 +80,27 @@ public:
     };
     using TriggerPtr = std::shared_ptr<Trigger>;
 
+    // What the processor keeps of one interval or change tag.
+    struct TagState {
+        // The tag and the type of its variable, for the values its intervals close with.
+        std::shared_ptr<DeviceTag> tag;
+        uint32_t variableType = PVT_UNK;
+        // The aggregator of the interval the tag's last value went to, in the bucket ending at openEnd;
+        // null once that bucket closed. Values of the same interval reach it without a lookup.
+        Evaluator::Aggregator* open = nullptr;
+        uint64_t openEnd = 0;
+        // Change tags: the last value logged and the window of the hourly limit.
+        bool hasLast = false;
+        TimedPointValue last;
+        WindowCount count;
+    };
+
     // What one variable's value feeds, resolved once at construction.
     struct Route {
         std::vector<std::pair<TriggerPtr, int>> triggers;  // trigger and the variable's slot in it
         std::vector<std::shared_ptr<DeviceTag>> tags;      // in configuration order
         std::vector<Trigger*> tagTriggers;                 // per tag: the trigger it belongs to, or null
+        std::vector<TagState*> tagStates;                  // per tag: its state
     };
 
     ProcessorHistoricalPriv(ProcessorHistorical& q, DevicePtr device)
@@ -90,9 +113,10 @@ public:
           }) {}
 
     void processValue_(TimedPointValue& value, bool chattr);
-    void tagStep_(const DeviceTag& tag, const TimedPointValue& value);
+    void tagStep_(const DeviceTag& tag, TagState& state, const TimedPointValue& value);
     void closeIntervals_(uint64_t t);
-    void changeStep_(const DeviceTag& tag, const TimedPointValue& value);
+    void changeStep_(const DeviceTag& tag, TagState& state, const TimedPointValue& value);
+    TagState& stateOf(uint16_t tagId);
     void triggerVariableStep_(Trigger& trigger, int slot, const TimedPointValue& value);
     void triggerTagStep_(Trigger& trigger, const DeviceTag& tag, const TimedPointValue& value);
     void finish_(Trigger& trigger, int state, uint64_t now);
@@ -103,9 +127,10 @@ public:
     // eight bytes per ID up to the highest routed one.
     std::vector<const Route*> routeOf;
     std::map<uint16_t, TriggerPtr> triggerOfTag;
+    // Aggregators of the open intervals by the interval's end, then by tag; a node stays where it is
+    // until its bucket closes, so a tag's state may point at its aggregator.
     std::map<uint64_t, std::map<uint16_t, Evaluator::Aggregator>> buckets;
-    std::map<uint16_t, TimedPointValue> lastValues;
-    std::map<uint16_t, WindowCount> counts;
+    std::map<uint16_t, TagState> tagStates;
     DevicePtr device;
     // Values of change tags refused by their hourly limit.
     DropReporter limited;
@@ -145,6 +170,10 @@ ProcessorHistorical::ProcessorHistorical(DevicePtr device)
         for (auto it = range.first; it != range.second; ++it) {
             auto& route = d_->routes[entry.first];
             route.tags.push_back(it->second);
+            auto& state = d_->tagStates[it->second->id];
+            state.tag = it->second;
+            state.variableType = entry.second->type;
+            route.tagStates.push_back(&state);
             // Resolved here, as a lookup per value and tag would be.
             auto trigger = d_->triggerOfTag.find(it->second->id);
             route.tagTriggers.push_back(trigger != d_->triggerOfTag.end() ? trigger->second.get() : nullptr);
@@ -241,24 +270,34 @@ void ProcessorHistoricalPriv::processValue_(TimedPointValue& value, bool chattr)
         if (Trigger* trigger = route->tagTriggers[i]) {
             triggerTagStep_(*trigger, *tag, value);
         } else {
-            tagStep_(*tag, value);
+            tagStep_(*tag, *route->tagStates[i], value);
         }
     }
 }
 
-void ProcessorHistoricalPriv::tagStep_(const DeviceTag& tag, const TimedPointValue& value) {
+ProcessorHistoricalPriv::TagState& ProcessorHistoricalPriv::stateOf(uint16_t tagId) {
+    return tagStates[tagId];
+}
+
+void ProcessorHistoricalPriv::tagStep_(const DeviceTag& tag, TagState& state, const TimedPointValue& value) {
     closeIntervals_(value.timestamp);
     if (tag.stableValue) {
-        changeStep_(tag, value);
+        changeStep_(tag, state, value);
         return;
     }
-    const uint64_t bucket = roundUp(value.timestamp, static_cast<uint64_t>(tag.interval));
-    auto& aggregators = buckets[bucket];
-    auto it = aggregators.find(tag.id);
-    if (it == aggregators.end()) {
-        it = aggregators.emplace(tag.id, Evaluator::Aggregator(tag.aggregator, tag.aggregatorArgument)).first;
+    const uint64_t interval = static_cast<uint64_t>(tag.interval);
+    if (!state.open || !inSlotEnding(value.timestamp, interval, state.openEnd)) {
+        const uint64_t bucket = roundUp(value.timestamp, interval);
+        auto& aggregators = buckets[bucket];
+        auto it = aggregators.find(tag.id);
+        if (it == aggregators.end()) {
+            it = aggregators.emplace(tag.id, Evaluator::Aggregator(tag.aggregator, tag.aggregatorArgument))
+                     .first;
+        }
+        state.open = &it->second;
+        state.openEnd = bucket;
     }
-    it->second.add(Evaluator::toValue(value));
+    state.open->add(Evaluator::toValue(value));
 }
 
 void ProcessorHistoricalPriv::closeIntervals_(uint64_t t) {
@@ -268,6 +307,10 @@ void ProcessorHistoricalPriv::closeIntervals_(uint64_t t) {
         buckets.erase(buckets.begin());
         for (const auto& entry : aggregators) {
             const uint16_t tagId = entry.first;
+            TagState& state = stateOf(tagId);
+            if (state.open == &entry.second) {
+                state.open = nullptr;
+            }
             Value result;
             try {
                 result = entry.second.result();
@@ -280,49 +323,41 @@ void ProcessorHistoricalPriv::closeIntervals_(uint64_t t) {
                                 "Aggregator returned UNKNOWN for tag #" + std::to_string(tagId));
                 continue;
             }
-            auto tag = device->findTag(tagId);
+            // Set for every tag a variable's values reach, so for every tag with an interval.
+            const DeviceTag* tag = state.tag.get();
             if (!tag) {
                 Fenlo::LogDebug(__FILE__, __LINE__, "preProcessUnstableValue_",
                                 "Dropping value for unregistered tag #" + std::to_string(tagId));
                 continue;
             }
-            auto variable = device->findVariable(tag->variable);
-            if (!variable) {
-                Fenlo::LogDebug(__FILE__, __LINE__, "preProcessUnstableValue_",
-                                "Dropping value for unregistered variable #" + std::to_string(tag->variable));
-                continue;
-            }
-            if (result.getType() != Evaluator::toValueType(variable->type)) {
+            if (result.getType() != Evaluator::toValueType(state.variableType)) {
                 Fenlo::LogDebug(
                     __FILE__, __LINE__, "preProcessUnstableValue_",
-                    "Aggregator returned invalid type for variable #" + std::to_string(variable->id));
+                    "Aggregator returned invalid type for variable #" + std::to_string(tag->variable));
                 continue;
             }
-            changeStep_(*tag,
-                        Evaluator::toPointValue(result, Evaluator::bitWidth(variable->type), tagId, end));
+            changeStep_(*tag, state,
+                        Evaluator::toPointValue(result, Evaluator::bitWidth(state.variableType), tagId, end));
         }
     }
 }
 
-void ProcessorHistoricalPriv::changeStep_(const DeviceTag& tag, const TimedPointValue& value) {
+void ProcessorHistoricalPriv::changeStep_(const DeviceTag& tag, TagState& state,
+                                          const TimedPointValue& value) {
     if (!tag.stableValue) {
         q_.addToPoint_(value);
         return;
     }
-    auto last = lastValues.find(tag.id);
-    if (last != lastValues.end() && last->second == value) {
+    if (state.hasLast && state.last == value) {
         return;
     }
-    if (!takeFromLimit(tag, counts[tag.id], value.timestamp)) {
+    if (!takeFromLimit(tag, state.count, value.timestamp)) {
         limited.dropped();
         return;
     }
     q_.addToPoint_(value);
-    if (last != lastValues.end()) {
-        last->second = value;
-    } else {
-        lastValues.emplace(tag.id, value);
-    }
+    state.last = value;
+    state.hasLast = true;
 }
 
 void ProcessorHistoricalPriv::triggerVariableStep_(Trigger& trigger, int slot, const TimedPointValue& value) {

@@ -18,12 +18,16 @@ void ProcessorRealTime::process(uint64_t now, bool enabled) {
             }
             continue;
         }
-        const uint64_t slot = roundUp(value.timestamp, kSlot);
+        // A value of the current point's slot needs no division to say so.
+        const uint64_t t = value.timestamp;
+        const uint64_t slot = current_ && t <= current_->time && current_->time - t < kSlot
+                                  ? current_->time
+                                  : roundUp(t, kSlot);
         flushBefore_(slot);
         if (!current_) {
-            current_ = std::make_shared<Point>(slot);
+            startPoint_(slot);
         }
-        current_->addValue(value, true);
+        putValue_(value);
     }
     if (now != 0) {
         flushBefore_(now);

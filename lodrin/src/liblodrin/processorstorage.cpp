@@ -1441,6 +1441,14 @@ std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(
         page = d_->db.readPage();
         released = !d_->db.removalQueue.empty();
     }
+    if (page) {
+        // The newest page read to its end gives no source: the transmission asks for every device
+        // many times a second, and most have nothing new.
+        std::lock_guard<std::mutex> lock(page->mutex);
+        if (page->reader.offset_ >= page->writer.offset_) {
+            page.reset();
+        }
+    }
     if (released) {
         {
             std::lock_guard<std::mutex> lock(d_->threadMutex);

@@ -55,17 +55,21 @@ private:
 // the queue.
 //
 // A value crosses it with one atomic exchange on the producer's side, taking a spin lock held for a
-// slot copy: the consumer moves up to kBatch objects at a time under the lock into slots of its own
-// and hands them out from there without one. A lock-free linked queue took about eleven atomic
-// operations per value; a mutex here spent a quarter of the engine's time in its lock and unlock.
+// slot copy: the consumer takes every queued object at once by swapping the producers' ring with a
+// ring of its own under the lock, and hands them out from there without one. A lock-free linked
+// queue took about eleven atomic operations per value; a mutex here spent a quarter of the engine's
+// time in its lock and unlock; moving each object into the consumer's slots under the lock cost
+// another tenth.
 template <typename T>
 class queue_lockfree_autodel {
 public:
-    static constexpr size_t kBatch = 64;
+    // A consumer's ring this many slots long and four times longer than what it took last is let go
+    // once emptied: a burst does not keep its memory for good.
+    static constexpr size_t kShrinkAbove = 4096;
 
     // With a maximum length a push beyond it drops the oldest object not yet taken by the consumer:
     // producers fed from outside cannot grow the queue without bound while its consumer is held up.
-    // 0 = unbounded.
+    // The consumer may hold as many again that it took and has not popped yet. 0 = unbounded.
     explicit queue_lockfree_autodel(size_t maxSize = 0) : maxSize_(maxSize) {}
     queue_lockfree_autodel(const queue_lockfree_autodel&) = delete;
     queue_lockfree_autodel& operator=(const queue_lockfree_autodel&) = delete;
@@ -99,7 +103,7 @@ public:
         if (taken_ == batchLength_ && !refill_()) {
             return false;
         }
-        out = std::move(batch_[taken_]);
+        out = std::move(batch_[(batchHead_ + taken_) & batchMask_]);
         ++taken_;
         held_.store(batchLength_ - taken_, std::memory_order_relaxed);
         return true;
@@ -113,8 +117,8 @@ public:
     size_t maxSize() const { return maxSize_; }
 
 private:
-    // Under the lock: drops the oldest shared object when the queue is at its maximum, else makes
-    // sure a free slot follows the last one.
+    // Under the lock: drops the oldest object not taken by the consumer when the queue is at its
+    // maximum, else makes sure a free slot follows the last one.
     bool makeRoom_() {
         if (maxSize_ != 0 && count_ >= maxSize_) {
             head_ = (head_ + 1) & mask_;
@@ -138,28 +142,34 @@ private:
         mask_ = capacity - 1;
     }
 
-    // Consumer: takes the next objects into its own slots.
+    // Consumer: takes every queued object by trading its emptied ring for the producers'.
     bool refill_() {
         if (shared_.load(std::memory_order_acquire) == 0) {
             return false;
         }
-        if (batch_.empty()) {
-            batch_.resize(kBatch);
+        if (batch_.size() > kShrinkAbove && batch_.size() > 4 * batchLength_) {
+            std::vector<T>().swap(batch_);
         }
         std::lock_guard<SpinLock> lock(lock_);
-        const size_t n = std::min(count_, kBatch);
-        for (size_t i = 0; i < n; ++i) {
-            batch_[i] = std::move(slots_[(head_ + i) & mask_]);
+        const size_t n = count_;
+        if (n == 0) {
+            return false;
         }
-        head_ = (head_ + n) & mask_;
-        count_ -= n;
+        batch_.swap(slots_);
+        batchHead_ = head_;
+        batchMask_ = mask_;
+        // The producers go on in the ring the consumer is done with; an empty one grows at the
+        // next push.
+        head_ = 0;
+        count_ = 0;
+        mask_ = slots_.empty() ? 0 : slots_.size() - 1;
         taken_ = 0;
         batchLength_ = n;
         // The consumer's share is counted before the producers' shrinks, so size never dips below
         // what is queued.
         held_.store(n, std::memory_order_relaxed);
-        shared_.store(count_, std::memory_order_release);
-        return n != 0;
+        shared_.store(0, std::memory_order_release);
+        return true;
     }
 
     const size_t maxSize_;
@@ -171,8 +181,10 @@ private:
     size_t count_ = 0;
     std::atomic<size_t> shared_{0};  // count_, for readers without the lock
 
-    // The consumer's.
+    // The consumer's: the ring it took, where its objects start and how many it took.
     std::vector<T> batch_;
+    size_t batchHead_ = 0;
+    size_t batchMask_ = 0;
     size_t taken_ = 0;
     size_t batchLength_ = 0;
     std::atomic<size_t> held_{0};  // batchLength_ - taken_, for size from other threads
