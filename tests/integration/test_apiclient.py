@@ -123,7 +123,8 @@ def test_register_runs_key_update_and_discovery_first_and_stores_the_registratio
         agent, console, events, platform_sim):
     public_id = register(console, events)
     assert events.wait("registered", args=2)[1] == [public_id, COMPANY_NAME]
-    kinds = [args[0] for _, e, args in events.events if e == "apirequestpre"]
+    # The command channel's requests go on meanwhile: the last event's arguments may be on their way.
+    kinds = [args[0] for _, e, args in events.events if e == "apirequestpre" and args]
     # Once registered, the command channel asks for its broker data.
     assert kinds[:3] == ["keyupdate", "discovery", "register"]
     assert set(kinds[3:]) <= {"downloadmqttconfig"}
