@@ -289,6 +289,7 @@ TEST_F(PullAppManagerTest, PullappOnTheSearchPathComesBeforeOneInTheWorkingDirec
 }
 
 struct Refusal {
+    std::string name;
     std::string protocol;  // of device dev1; empty: no device
     std::string line;
 };
@@ -312,10 +313,12 @@ TEST_P(PullAppRefusalTest, StartForDeviceRefusesWithAnErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PullAppRefusalTest,
-    testing::Values(Refusal{"", "Cannot start for device dev1: device is not registered"},
-                    Refusal{"custom", "Cannot start for device dev1: custom protocol defined"},
-                    Refusal{"nowhere", "Could not find pullapp-nowhere in path"},
-                    Refusal{"x/../../modbus", "Cannot start for device dev1: invalid protocol"}));
+    testing::Values(Refusal{"NoDevice", "", "Cannot start for device dev1: device is not registered"},
+                    Refusal{"Custom", "custom", "Cannot start for device dev1: custom protocol defined"},
+                    Refusal{"NotOnPath", "nowhere", "Could not find pullapp-nowhere in path"},
+                    Refusal{"PathInProtocol", "x/../../modbus",
+                            "Cannot start for device dev1: invalid protocol"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST_F(PullAppManagerTest, SecondStartForTheSameDeviceIsRefused) {
     fake("modbus");
