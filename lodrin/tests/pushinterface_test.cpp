@@ -898,6 +898,34 @@ TEST_F(PushInterfaceTest, LineHandlingHoldsAValueBackUntilTheClockCatchesUpWithI
     EXPECT_EQ(taken.back().timestamp, h.time);
 }
 
+// A gateway selecting its devices in turn, a client connecting per batch, or two clients of one
+// device: none may stamp a value into a millisecond a value of that variable already has.
+TEST_F(PushInterfaceTest, LineHandlingSharesAVariablesStampsAcrossSelectionsAndConnections) {
+    LineHarness a(*registry_);
+    LineHarness b(*registry_);
+    EXPECT_EQ(a.handle("DEVC - " + pullAppKey("d1")), Replies{"DEVC OK"});
+    EXPECT_EQ(b.handle("DEVC - " + pullAppKey("d1")), Replies{"DEVC OK"});
+    const uint64_t start = a.time;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(a.handle("1=" + std::to_string(i)), Replies{});
+    }
+    EXPECT_EQ(a.handle("DEVC - " + pullAppKey("d1")), Replies{"DEVC OK"});
+    EXPECT_EQ(a.handle("1=10"), Replies{});
+    EXPECT_EQ(b.handle("1=11"), Replies{});
+    for (int i = 12; i <= static_cast<int>(PushSession::kMaxStampLead); ++i) {
+        ASSERT_EQ(a.handle("1=" + std::to_string(i)), Replies{});
+    }
+    // The lead is used up for both connections.
+    EXPECT_EQ(b.handle("1=101", PushLineOutcome::WAIT), Replies{});
+    EXPECT_EQ(b.session.resumeAt, start + 1 + PushSession::kResumeSlack);
+    auto taken = drain(registry_->getHistoricalInput("d1"));
+    ASSERT_EQ(taken.size(), PushSession::kMaxStampLead + 1);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        ASSERT_EQ(taken[i].payload.i32, static_cast<int32_t>(i));
+        ASSERT_EQ(taken[i].timestamp, start + i) << i;
+    }
+}
+
 // A round held up while a client floods: each input queue keeps the newest values, and the drop is
 // said once.
 TEST_F(PushInterfaceTest, LineHandlingKeepsTheNewestValuesWhenTheDeviceInputIsFull) {

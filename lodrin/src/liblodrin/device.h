@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,9 @@ struct DeviceVariable {
     uint32_t type = PVT_UNK;       // point value type code
     uint16_t maxStringLength = 0;  // type str only
     bool internalUse = false;
+    // The last time stamp the push interface gave a value of this variable. A point keeps one value
+    // per variable and millisecond, so every connection and every selection of the device shares it.
+    std::atomic<uint64_t> lastPushStamp{0};
 };
 
 // What is logged historically of one variable, and when.

@@ -134,7 +134,6 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     session.alarmInput = context.registry->getAlarmInput(device->id);
     session.drops = std::make_unique<DropReporter>("Push interface: input of device " + device->id);
     session.device = std::move(device);
-    session.lastStamps.clear();
     reply(context, "DEVC OK");
     return PushLineOutcome::KEEP;
 }
@@ -192,16 +191,20 @@ PushLineOutcome pushValue(PushLineContext& context, PushSession& session, const 
         return PushLineOutcome::KEEP;
     }
     const uint64_t clock = now(context);
-    uint64_t& last = session.lastStamps[variable->id];
-    const uint64_t stamp = std::max(clock, last + 1);
-    if (stamp > clock + PushSession::kMaxStampLead) {
-        // Back-pressure rather than refusal: the connection reads nothing more until the clock has
-        // caught up, so a client pushing one variable faster than one value per millisecond is slowed.
-        session.resumeAt = stamp - PushSession::kMaxStampLead + PushSession::kResumeSlack;
-        return PushLineOutcome::WAIT;
-    }
+    const uint64_t lead = PushSession::kMaxStampLead;
+    uint64_t last = variable->lastPushStamp.load(std::memory_order_relaxed);
+    uint64_t stamp = 0;
+    do {
+        stamp = std::max(clock, last + 1);
+        if (stamp > clock + lead) {
+            // Back-pressure rather than refusal: the connection reads nothing more until the clock
+            // has caught up, so a client pushing one variable faster than one value per millisecond
+            // is slowed.
+            session.resumeAt = stamp - lead + PushSession::kResumeSlack;
+            return PushLineOutcome::WAIT;
+        }
+    } while (!variable->lastPushStamp.compare_exchange_weak(last, stamp, std::memory_order_relaxed));
     value.timestamp = stamp;
-    last = stamp;
     bool dropped = false;
     for (const auto& queue : {session.realTimeInput, session.historicalInput, session.alarmInput}) {
         if (queue && queue->push(value)) {

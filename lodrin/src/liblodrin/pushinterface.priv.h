@@ -36,12 +36,11 @@ struct PushSession {
     std::shared_ptr<InputQueue> realTimeInput;
     std::shared_ptr<InputQueue> historicalInput;
     std::shared_ptr<InputQueue> alarmInput;
-    // The last time stamp given to each variable's value. A point holds one value per variable and
-    // millisecond, so a burst of lines handled within one millisecond would otherwise keep only the
-    // last of them: each later value gets the next free millisecond instead, up to kMaxStampLead
-    // ahead of the clock. A value that would go further waits (PushLineOutcome::WAIT) until the clock
-    // has caught up to resumeAt, so no stamp runs further ahead and none is refused.
-    std::map<uint16_t, uint64_t> lastStamps;
+    // A burst of values of one variable handled within one millisecond would keep only the last of
+    // them in a point: each later value gets the next free millisecond instead (the variable's
+    // lastPushStamp, shared with every other connection), up to kMaxStampLead ahead of the clock. A
+    // value that would go further waits (PushLineOutcome::WAIT) until the clock has caught up to
+    // resumeAt, so no stamp runs further ahead and none is refused.
     static constexpr uint64_t kMaxStampLead = 100;
     // A held value goes on once its stamp is this much less than the lead ahead, so that a
     // connection pushing as fast as it can wakes a few times per lead rather than every millisecond.
