@@ -714,6 +714,8 @@ TEST_F(PushInterfaceTest, HoldsBackAVariablePushedFasterThanTheClockAndTakesEver
 }
 
 TEST_F(PushInterfaceTest, ServesTwoHundredConnectionsAtOnce) {
+    // Every client pushes the same variable, a millisecond each: the clock has to move on.
+    realTime_ = true;
     startServer();
     constexpr size_t kClients = 200;
     std::vector<std::unique_ptr<Client>> clients;
