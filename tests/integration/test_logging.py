@@ -96,6 +96,15 @@ def pullapp_pids(agent):
     return sorted(int(p) for p in out)
 
 
+def recorded(data_dir, pid):
+    """Whether the agent's record of the processes it started names `pid`."""
+    try:
+        with open(os.path.join(data_dir, "fenlo.processes")) as f:
+            return any(line.split(" ", 1)[0] == str(pid) for line in f)
+    except FileNotFoundError:
+        return False
+
+
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -275,6 +284,8 @@ def test_what_a_killed_agents_pull_application_started_ends_at_the_next_start(st
         harness.wait_until(lambda: helper_file.exists() and helper_file.read_text().strip(), 10)
         leader, helper = map(int, helper_file.read_text().split())
         started += [leader, helper]
+        # The agent records the pull application once it runs, by when its helper may be up already.
+        harness.wait_until(lambda: recorded(s.agent.data_dir, leader), 10)
         s.agent.stop(signal.SIGKILL)
         harness.wait_until(lambda: not alive(leader), 10)
         assert alive(helper)
