@@ -920,7 +920,7 @@ TEST_F(PushInterfaceTest, LineHandlingSharesAVariablesStampsAcrossSelectionsAndC
     // The lead is used up for both connections.
     EXPECT_EQ(b.handle("1=101", PushLineOutcome::WAIT), Replies{});
     EXPECT_EQ(b.session.resumeAt, start + 1 + PushSession::kResumeSlack);
-    auto taken = drain(registry_->getHistoricalInput("d1"));
+    const auto taken = drain(registry_->getHistoricalInput("d1"));
     ASSERT_EQ(taken.size(), PushSession::kMaxStampLead + 1);
     for (size_t i = 0; i < taken.size(); ++i) {
         ASSERT_EQ(taken[i].payload.i32, static_cast<int32_t>(i));
