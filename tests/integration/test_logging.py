@@ -634,3 +634,110 @@ def test_values_pushed_through_a_broker_restart_and_a_cut_arrive_in_order_withou
     setup.data = last
     for w in watchers[:-1]:
         w.stop()
+
+
+def string_device(device_id="s1", variables=4):
+    """A custom device of string variables, each a change tag: large points that fill page files fast."""
+    return {"id": device_id, "protocol": "custom", "key": device_id + "-key", "ipAddress": "127.0.0.1",
+            "port": 20100, "variables": [{"id": v, "address": "s%d" % v, "typeDesc": "str", "maxStringLength": 400}
+                                         for v in range(1, variables + 1)],
+            "tags": [{"id": v, "variable": v, "interval": 5, "stableValue": True, "logEvent": "change"}
+                     for v in range(1, variables + 1)]}
+
+
+class StringPusher:
+    """Pushes numbered 200-byte strings to every variable of string_device(), each batch confirmed."""
+
+    def __init__(self, netns, device_id="s1", variables=4):
+        self.sock = netns.connect(9230, timeout=10)
+        self.sock.settimeout(30)
+        self.reader = self.sock.makefile("r")
+        assert self.reader.readline().startswith("HELO ")
+        self.sock.sendall(("DEVC %s %s-key\n" % (device_id, device_id)).encode())
+        assert self.reader.readline() == "DEVC OK\n"
+        self.variables = variables
+
+    def push(self, first, count):
+        """Values first .. first+count-1 to every variable, in batches of 100 confirmed with INFO."""
+        for start in range(first, first + count, 100):
+            lines = "".join("%d=200,%08d-%s\n" % (v, n, "x" * 191) for n in range(start, min(start + 100, first + count))
+                            for v in range(1, self.variables + 1))
+            self.sock.sendall(lines.encode() + b"INFO\n")
+            assert self.reader.readline().startswith("INFO ")
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def string_counts(watcher, device_id="s1"):
+    """Per tag, the numbers of the strings that reached the broker, in arrival order."""
+    counts = {}
+    for point in watcher.points("data/ht", device_id):
+        for tag, value in zip(point["tags"], point.get("str", [])):
+            counts.setdefault(tag, []).append(int(value.split("-", 1)[0]))
+    return counts
+
+
+def await_strings(watcher, numbers, agent, timeout=120):
+    """Waits until every tag of string_device() got exactly `numbers`, in order, once."""
+    expected = list(numbers)
+    deadline = time.monotonic() + timeout
+    while True:
+        counts = string_counts(watcher)
+        if len(counts) == 4 and all(c == expected for c in counts.values()):
+            return
+        if time.monotonic() > deadline:
+            summary = {tag: (len(c), c[:3], c[-3:]) for tag, c in counts.items()}
+            raise AssertionError("%s\n%s" % (summary, agent.output()[-3000:]))
+        time.sleep(1)
+
+
+@pytest.mark.slow
+def test_a_backlog_of_many_page_files_on_a_small_partition_arrives_while_running_and_after_a_restart(
+        start_agent, netns, sim, broker, logging_broker, tmp_path):
+    """A 24 MiB data partition; an outage stores several page files of large points, which all reach the
+    broker once it is back, with the values pushed after it; the same after an orderly restart."""
+    data = tmp_path / "data0"
+    data.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", str(data)], check=True)
+    s = None
+    try:
+        s = Setup(start_agent, netns, sim, broker, logging_broker, config=PERSISTENT)
+        s.send(document(string_device()))
+        s.agent.wait_for_line(CONNECTED, timeout=30)
+        # What the quota and the floor leave on this partition: a tenth of it is kept free.
+        s.agent.wait_for_line(r"Page files of 1 devices may take 21\.\d MiB each \(quota 256\.0 MiB, free-space "
+                              r"floor 2\.4 MiB of a file system of 24\.0 MiB", timeout=10)
+        logging_broker.stop()
+        s.data.stop()
+        pusher = StringPusher(netns)
+        pusher.push(0, 6000)
+        files = [n for n in os.listdir(data) if n.startswith("s1.")]
+        assert len(files) >= 4, files
+        logging_broker.restart()
+        s.data = logging_broker.watch(s.public_id)
+        pusher.push(6000, 200)
+        await_strings(s.data, range(6200), s.agent)
+        assert "dropped page" not in s.agent.output()
+
+        # Another outage, then an orderly stop with its backlog stored, and a start that sends it.
+        logging_broker.stop()
+        s.data.stop()
+        pusher.push(6200, 3000)
+        pusher.close()
+        assert s.agent.stop() == 0
+        logging_broker.restart()
+        s.data = logging_broker.watch(s.public_id)
+        again = harness.Agent(netns, s.agent.data_dir, None, FAST,
+                              {"PATH": PULLAPPS + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        try:
+            again.wait_started()
+            await_strings(s.data, range(6200, 9200), again)
+        finally:
+            again.stop()
+        assert "dropped page" not in again.output()
+    finally:
+        if s is not None:
+            s.close()
+        subprocess.run(["umount", "-l", str(data)])
