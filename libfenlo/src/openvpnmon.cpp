@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <boost/filesystem.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/process.hpp>
 #include <condition_variable>
 #include <csignal>
@@ -40,7 +39,9 @@ const char* const kProfileFile = "client.ovpn";
 const char* const kTemporarySuffix = ".tmp";
 const char* const kManagementHost = "127.0.0.1";
 const char* const kManagementPasswordFile = "openvpn-management.pw";
+// The first stunnel remote's local port; further ones take the ports after it.
 const uint16_t kStunnelLocalPort = 1194;
+const size_t kMaxStunnelRemotes = 16;
 const std::chrono::seconds kIdleWait{1};
 const std::chrono::milliseconds kGracePoll{100};
 
@@ -240,8 +241,7 @@ std::string BlockName(const std::vector<std::string>& words) {
 struct ProfileFilter {
     bool allowScripts;
     PreparedProfile& result;
-    std::string remote, host, port, proto;
-    bool mentionsStunnel = false;
+    std::vector<StunnelService> services;
 
     void drop(const std::string& name, const std::string& reason) {
         result.dropped.push_back(name);
@@ -270,48 +270,61 @@ struct ProfileFilter {
         return std::string();
     }
 
-    // The stunnel rewrite of a line; true when the line was written here.
-    bool stunnelLine(const std::string& line, std::ostringstream& out) {
-        const std::string lower = Lower(line);
-        if (lower.find("remote") == std::string::npos || lower.find("stunnel") == std::string::npos) {
+    // The stunnel rewrite of an option line, read as OpenVPN reads it; true when the line was
+    // handled here (written pointed at the local stunnel, or dropped).
+    bool stunnelLine(const std::string& line, const std::vector<std::string>& words,
+                     std::ostringstream& out) {
+        const size_t index = OptionIndex(words);
+        if (Lower(WithoutDoubleDash(words[index])) != "remote" || words.size() - index < 3 ||
+            Lower(words.back()) != "stunnel") {
             return false;
         }
-        mentionsStunnel = true;
-        std::vector<std::string> pieces;
-        size_t position = 0;
-        while (position != std::string::npos) {
-            const std::string piece = NextToken(lower, ' ', position);
-            if (!piece.empty()) {
-                pieces.push_back(piece);
+        const std::string quoted = "\"" + line + "\"";
+        if (words.size() - index != 4) {
+            drop("remote", quoted + " is no stunnel remote (remote HOST PORT stunnel)");
+            return true;
+        }
+        const std::string host = Lower(words[index + 1]);
+        const std::string& portText = words[index + 2];
+        unsigned long port = 0;
+        if (portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos &&
+            !portText.empty()) {
+            port = std::stoul(portText);
+        }
+        if (port == 0 || port > 65535) {
+            drop("remote", quoted + " has an invalid port for stunnel");
+            return true;
+        }
+        // The host goes into stunnel's configuration, so it may hold nothing but a name or address.
+        if (host.empty() ||
+            host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-_:") != std::string::npos) {
+            drop("remote", quoted + " names a host stunnel cannot connect to");
+            return true;
+        }
+        const StunnelService* service = nullptr;
+        for (const StunnelService& s : services) {
+            if (s.connectHost == host && s.connectPort == port) {
+                service = &s;
             }
         }
-        size_t next = 0;
-        for (std::string* token : {&remote, &host, &port, &proto}) {
-            if (token->empty() && next < pieces.size()) {
-                *token = pieces[next++];
-            }
-        }
-        if (remote == "remote" && !host.empty() && !port.empty() && proto == "stunnel") {
-            try {
-                const int number = boost::lexical_cast<int>(port);
-                if (number < 0 || number > 65535) {
-                    throw boost::bad_lexical_cast();
-                }
-                result.stunnelPort = static_cast<uint16_t>(number);
-                result.hasRemote = true;
-                out << "remote localhost " << kStunnelLocalPort << "\n";
+        if (service == nullptr) {
+            if (services.size() == kMaxStunnelRemotes) {
+                drop("remote", quoted + " is one stunnel remote too many (at most " +
+                                   std::to_string(kMaxStunnelRemotes) + ")");
                 return true;
-            } catch (const boost::bad_lexical_cast&) {
-                LogNotice("Skipping line with invalid port: " + line);
             }
-        } else {
-            FENLO_LOG_DEBUG("remote=" + remote);
-            FENLO_LOG_DEBUG("host=" + host);
-            FENLO_LOG_DEBUG("port=" + port);
-            FENLO_LOG_DEBUG("proto=" + proto);
-            LogNotice("Skipping unrecognized line: " + line);
+            StunnelService added;
+            // The first keeps the name and port older agents used.
+            added.name = services.empty() ? "openvpn" : "openvpn-" + std::to_string(services.size() + 1);
+            added.acceptPort = static_cast<uint16_t>(kStunnelLocalPort + services.size());
+            added.connectHost = host;
+            added.connectPort = static_cast<uint16_t>(port);
+            services.push_back(added);
+            service = &services.back();
         }
-        return false;
+        result.hasRemote = true;
+        out << "remote localhost " << service->acceptPort << "\n";
+        return true;
     }
 
     void filter(const std::vector<std::string>& lines, std::ostringstream& out) {
@@ -337,11 +350,11 @@ struct ProfileFilter {
                 i = filterBlock(block, lines, i, out);
                 continue;
             }
-            if (stunnelLine(line, out)) {
-                continue;
-            }
             if (words.empty()) {
                 out << line << "\n";  // a comment
+                continue;
+            }
+            if (stunnelLine(line, words, out)) {
                 continue;
             }
             const std::string name = WithoutDoubleDash(words[OptionIndex(words)]);
@@ -414,8 +427,8 @@ PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts) {
     std::ostringstream out;
     filter.filter(lines, out);
     result.text = out.str();
-    result.needsStunnel = filter.mentionsStunnel;
-    result.stunnelHost = filter.host;
+    result.stunnelServices = filter.services;
+    result.needsStunnel = !result.stunnelServices.empty();
     return result;
 }
 
@@ -1040,12 +1053,7 @@ bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
     if (stunnel) {
         stunnel->EndThread();
     }
-    StunnelService service;
-    service.name = "openvpn";
-    service.acceptPort = kStunnelLocalPort;
-    service.connectHost = prepared.stunnelHost;
-    service.connectPort = prepared.stunnelPort;
-    stunnel = std::make_shared<StunnelMonitor>(std::vector<StunnelService>{service}, proxy, outlet.event);
+    stunnel = std::make_shared<StunnelMonitor>(prepared.stunnelServices, proxy, outlet.event);
     return true;
 }
 
