@@ -14,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "externalprogram.h"
 #include "fileutil.h"
 #include "logger.h"
+#include "openvpnoptions.h"
 #include "proxymanager.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
@@ -71,71 +71,6 @@ std::string ErrnoText(const std::error_code& ec) {
 
 bool ConfigIsSet(const ConfigFileSection& section, const std::string& key) {
     return !section.GetValue(key).empty();
-}
-
-// Option names as OpenVPN spells them (it compares them case-sensitively) that a downloaded
-// client profile may set: the connection, the tunnel device, the crypto and its checks, and the
-// proxies. Anything else, above all what runs programs, loads code or touches files, is dropped.
-const std::set<std::string>& AllowedOptions() {
-    static const std::set<std::string> allowed = {
-        "client", "tls-client", "pull", "pull-filter", "nobind", "bind", "local", "lport", "rport", "port",
-        "proto", "proto-force", "remote", "remote-random", "remote-random-hostname", "resolv-retry", "float",
-        "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout",
-        "explicit-exit-notify", "dev", "dev-type", "topology", "tun-mtu", "tun-mtu-extra", "tun-mtu-max",
-        "link-mtu", "fragment", "mssfix", "mtu-disc", "mtu-test", "sndbuf", "rcvbuf", "txqueuelen", "fast-io",
-        "tcp-nodelay", "socket-flags", "passtos", "mark", "persist-key", "persist-tun", "persist-local-ip",
-        "persist-remote-ip", "keepalive", "ping", "ping-restart", "ping-exit", "ping-timer-rem", "inactive",
-        "route", "route-ipv6", "route-nopull", "route-delay", "route-metric", "route-gateway",
-        "route-ipv6-gateway", "redirect-gateway", "redirect-private", "block-ipv6", "ifconfig",
-        "ifconfig-ipv6", "ifconfig-nowarn", "allow-pull-fqdn", "allow-recursive-routing", "max-routes",
-        "dhcp-option", "block-outside-dns", "register-dns", "ip-win32", "route-method", "windows-driver",
-        "disable-dco", "route-noexec", "ifconfig-noexec", "comp-lzo", "comp-noadapt", "compress",
-        "allow-compression", "verb", "mute", "mute-replay-warnings", "replay-window", "no-replay",
-        "hand-window", "tran-window", "reneg-sec", "reneg-bytes", "reneg-pkts", "auth-nocache", "auth-retry",
-        "auth-token-user", "push-peer-info", "ignore-unknown-option", "suppress-timestamps", "key-direction",
-        "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "ncp-disable", "auth", "keysize",
-        "key-method", "tls-cipher", "tls-ciphersuites", "tls-groups", "tls-cert-profile", "tls-version-min",
-        "tls-version-max", "tls-timeout", "tls-exit", "single-session", "ecdh-curve", "remote-cert-tls",
-        "remote-cert-ku", "remote-cert-eku", "ns-cert-type", "verify-x509-name", "verify-hash",
-        "peer-fingerprint", "http-proxy", "http-proxy-option", "http-proxy-retry", "http-proxy-timeout",
-        "socks-proxy", "socks-proxy-retry",
-        // Only inline, see InlineOnlyOptions.
-        "ca", "cert", "key", "extra-certs", "pkcs12", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret",
-        "crl-verify", "auth-user-pass", "http-proxy-user-pass"};
-    return allowed;
-}
-
-// Options whose argument is a file: a profile gives them inline only, as a path would make
-// OpenVPN read (and for the credentials, send) whatever file the profile names.
-const std::set<std::string>& InlineOnlyOptions() {
-    static const std::set<std::string> inlineOnly = {
-        "ca",        "cert",   "key",        "extra-certs",    "pkcs12",       "tls-auth",
-        "tls-crypt", "secret", "crl-verify", "auth-user-pass", "tls-crypt-v2", "http-proxy-user-pass"};
-    return inlineOnly;
-}
-
-// Options that run programs or load code; they pass only with the operator's "allow_scripts".
-const std::set<std::string>& ScriptOptions() {
-    static const std::set<std::string> scripts = {"up",
-                                                  "down",
-                                                  "down-pre",
-                                                  "up-delay",
-                                                  "up-restart",
-                                                  "route-up",
-                                                  "route-pre-down",
-                                                  "ipchange",
-                                                  "tls-verify",
-                                                  "tls-crypt-v2-verify",
-                                                  "client-connect",
-                                                  "client-disconnect",
-                                                  "learn-address",
-                                                  "auth-user-pass-verify",
-                                                  "plugin",
-                                                  "script-security",
-                                                  "iproute",
-                                                  "setenv",
-                                                  "setenv-safe"};
-    return scripts;
 }
 
 // OpenVPN reads a profile with a line buffer of 256 bytes and parses a longer line in pieces, so
@@ -250,22 +185,40 @@ struct ProfileFilter {
 
     // Empty when the option may stay, else why not.
     std::string refusal(const std::string& name, const std::vector<std::string>& words, bool inlined) {
-        if (ScriptOptions().count(name) != 0) {
-            return allowScripts ? std::string() : "it runs programs or writes files (see allow_scripts)";
-        }
-        if (AllowedOptions().count(name) == 0) {
-            return "it is not among the options a downloaded profile may set";
-        }
         const size_t index = OptionIndex(words);
         const size_t arguments = words.size() - 1 - index;
-        if (!inlined && arguments > 0 && InlineOnlyOptions().count(name) != 0) {
-            return "it names a file; only its inline form may be used";
+        // Variables that only relax the parser or go to the server as peer info, not to programs.
+        if (name == "setenv" && index == 0 && arguments > 0 &&
+            (words[1] == "FORWARD_COMPATIBLE" || words[1].compare(0, 3, "UV_") == 0)) {
+            return std::string();
+        }
+        const ProfileOptionRule* rule = FindProfileOptionRule(name);
+        if (rule == nullptr) {
+            return "it is not among the options a downloaded profile may set";
+        }
+        switch (rule->use) {
+            case ProfileOptionUse::Scripts:
+                return allowScripts ? std::string() : "it runs programs or writes files (see allow_scripts)";
+            case ProfileOptionUse::Dropped:
+                return rule->reason;
+            case ProfileOptionUse::InlineOnly:
+                if (!inlined && arguments > 0) {
+                    return "it names a file; only its inline form may be used";
+                }
+                return std::string();
+            case ProfileOptionUse::Allowed:
+                break;
         }
         // The third argument of the proxy options may name a file of credentials to send.
         const std::string third = arguments > 2 ? words[index + 3] : std::string("stdin");
         if ((name == "http-proxy" && third != "stdin" && third != "auto" && third != "auto-nct") ||
             (name == "socks-proxy" && third != "stdin")) {
             return "it names a credentials file";
+        }
+        // Windows names an adapter with it; elsewhere it is a device file OpenVPN opens.
+        if (name == "dev-node" && arguments > 0 &&
+            words[index + 1].find_first_of("/\\") != std::string::npos) {
+            return "it names a device file; only an adapter name may be used";
         }
         return std::string();
     }

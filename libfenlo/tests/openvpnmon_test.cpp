@@ -239,6 +239,27 @@ TEST(OpenVpnProfile, KeepsOnlyClientOptionsHoweverTheProfileSpellsThem) {
         {"setenv opt allowed option", "setenv opt block-outside-dns", {}, "setenv opt block-outside-dns"},
         {"management taken by the agent", "management 0.0.0.0 7505", {"management"}, ""},
         {"configuration from elsewhere", "config /tmp/other.ovpn", {"config"}, ""},
+        {"options real profiles use",
+         "dev-node \"OpenVPN TAP\"\ncryptoapicert \"SUBJ:Fenlo\"\nstatic-challenge \"Enter PIN\" 1\n"
+         "dns server 1 address 10.8.0.1\ntun-ipv6\nlladdr 00:ff:00:11:22:33\nuser nobody\ngroup "
+         "nogroup\nmlock\n"
+         "session-timeout 86400\ndhcp-renew\ndhcp-release\ntap-sleep 2\nsetenv FORWARD_COMPATIBLE 1\n"
+         "setenv UV_SITE north",
+         {},
+         "dev-node \"OpenVPN TAP\"\ncryptoapicert \"SUBJ:Fenlo\"\nstatic-challenge \"Enter PIN\" 1\n"
+         "dns server 1 address 10.8.0.1\ntun-ipv6\nlladdr 00:ff:00:11:22:33\nuser nobody\ngroup "
+         "nogroup\nmlock\n"
+         "session-timeout 86400\ndhcp-renew\ndhcp-release\ntap-sleep 2\nsetenv FORWARD_COMPATIBLE 1\n"
+         "setenv UV_SITE north"},
+        {"device file", "dev-node /dev/sda", {"dev-node"}, ""},
+        {"other variables go to programs",
+         "setenv LD_LIBRARY_PATH /tmp\nsetenv uv_x 1",
+         {"setenv", "setenv"},
+         ""},
+        {"files outside the profile",
+         "writepid /tmp/p\naskpass /etc/shadow\ncapath /etc\ncd /\ndaemon\nmemstats /tmp/m\npkcs11-id x",
+         {"writepid", "askpass", "capath", "cd", "daemon", "memstats", "pkcs11-id"},
+         ""},
     };
     for (const Row& row : rows) {
         const PreparedProfile prepared = PrepareProfile("remote h 1\n" + row.line + "\n", false);
@@ -260,6 +281,7 @@ TEST(OpenVpnProfile, ScriptOptionsPassOnlyWhenScriptsAreAllowed) {
         (std::vector<std::string>{"up", "tls-verify", "script-security", "replay-persist", "<engine>"}));
     EXPECT_EQ(PrepareProfile(profile, false).droppedReasons[0],
               "it runs programs or writes files (see allow_scripts)");
+    EXPECT_EQ(PrepareProfile(profile, false).droppedReasons[3], "it writes a file");
 }
 
 TEST(OpenVpnProfile, StartLineNamesOpenVpnItsVersionAndPlatform) {
