@@ -36,9 +36,12 @@ def hold_idle_connections(netns, count, source=CROWD):
 
 
 def still_open(s):
+    """Whether the agent has not closed the connection; what it sent before is read and dropped."""
     s.setblocking(False)
     try:
-        return s.recv(4096, socket.MSG_PEEK) != b""
+        while s.recv(4096):
+            pass
+        return False
     except BlockingIOError:
         return True
     except OSError:
