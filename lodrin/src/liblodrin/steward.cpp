@@ -567,6 +567,9 @@ std::shared_ptr<Fenlo::CommandListener> Steward::getApp() {
 void Steward::setConfigSection(const Fenlo::ConfigFileSection& section) {
     d_->section.emplace(section);
     d_->push->setListenAddress(section.GetValue(kPushListenAddressKey));
+    PushInterfaceLimits limits = pushLimits(d_->options);
+    limits.applySettings([&section](const std::string& key) { return section.GetValue(key); });
+    d_->push->setLimits(limits);
     const std::string persistent = section.GetValue(kPersistentStorageKey);
     if (persistent == "true" || persistent == "1") {
         ProcessorStorage::setPersistentStorage(true);
