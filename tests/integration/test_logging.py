@@ -383,6 +383,57 @@ def test_registers_of_a_modbus_controller_reach_the_logging_broker_typed(modbus_
         server.stop(signal.SIGKILL)
 
 
+# Run as nobody: reads every command line and environment it can, and says which hold the key it
+# reads from its input (not from its own command line, which would hold it then).
+NOBODY_SCAN = r"""
+import glob, subprocess, sys
+key = sys.stdin.read().encode()
+found, seen = [], False
+for path in glob.glob("/proc/[0-9]*/cmdline") + glob.glob("/proc/[0-9]*/environ"):
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except OSError:
+        continue
+    seen = seen or (path.endswith("cmdline") and b"pullapp-modbus" in text)
+    if key in text:
+        found.append(path)
+if key in subprocess.run(["ps", "-eww", "-o", "args"], capture_output=True).stdout:
+    found.append("ps")
+print("seen" if seen else "unseen", *found)
+"""
+
+
+def device_key(pid):
+    """The key the agent gave pull application `pid`, wherever it put it (read as root)."""
+    for name, prefix in (("environ", b"FENLO_DEVICE_KEY="), ("cmdline", b"--device-key=")):
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            for item in f.read().split(b"\0"):
+                if item.startswith(prefix):
+                    return item[len(prefix):].decode()
+    raise AssertionError(f"pull application {pid} got no key")
+
+
+def test_no_other_local_user_can_read_a_pull_applications_device_key(modbus_setup, netns):
+    setup = modbus_setup
+    server = ModbusInNamespace(netns, modbus_contents(-1234))
+    try:
+        setup.send(document(modbus_device()))
+        # The key reaches the pull application: its values arrive.
+        harness.wait_until(lambda: (1, -1234) in tag_values(setup.data.points("data/ht")), 30)
+        pids = pullapp_pids(setup.agent)
+        assert len(pids) == 1
+        key = device_key(pids[0])
+        scan = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                               "-c", NOBODY_SCAN], input=key, capture_output=True, text=True, timeout=30)
+        assert scan.returncode == 0, scan.stderr
+        # nobody sees the pull application, but nowhere its key.
+        assert scan.stdout.split() == ["seen"]
+        assert key not in setup.agent.output()
+    finally:
+        server.stop(signal.SIGKILL)
+
+
 def test_the_logging_session_goes_through_a_socks5_proxy_with_credentials(start_agent, netns, sim, broker,
                                                                           logging_broker, socks):
     proxy = {"cirrane.fenlo.wan_proxy.type": "socks5", "cirrane.fenlo.wan_proxy.host": "127.0.0.1",

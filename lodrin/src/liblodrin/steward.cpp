@@ -36,6 +36,9 @@ const char* const kSaltKey = "hash_salt";
 const char* const kPersistentStorageKey = "persistent_storage";
 // The address the push interface listens on; all interfaces when unset.
 const char* const kPushListenAddressKey = "push_listen_address";
+// Protocols, comma-separated, whose pull applications take their key from the environment besides
+// our own.
+const char* const kPullAppKeyEnvKey = "pullapp_key_env";
 const char* const kBrokerCaFile = "fenlo.ttr";
 
 // The salt is kept out of the binary's plain strings; each byte is stored XOR 0x5A.
@@ -579,6 +582,15 @@ void Steward::setConfigSection(const Fenlo::ConfigFileSection& section) {
     }
     ProcessorStorage::applySettings([&section](const std::string& key) { return section.GetValue(key); });
     ProcessorStorage::describeDiskRoom(".", d_->registry->getDeviceIds().size());
+    const std::string keyEnv = section.GetValue(kPullAppKeyEnvKey);
+    std::vector<std::string> protocols;
+    for (size_t at = 0; at < keyEnv.size();) {
+        const std::string protocol = Fenlo::Trim(Fenlo::NextToken(keyEnv, ',', at));
+        if (!protocol.empty()) {
+            protocols.push_back(protocol);
+        }
+    }
+    d_->pullApps->setKeyFromEnvironment(protocols);
 }
 
 void Steward::postEvent(const StewardEvent& event) {
