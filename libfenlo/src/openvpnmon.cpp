@@ -19,6 +19,7 @@
 
 #include "application.h"
 #include "externalprogram.h"
+#include "fileupdate.h"
 #include "fileutil.h"
 #include "logger.h"
 #include "openvpnoptions.h"
@@ -36,7 +37,6 @@ const char* const OpenVpnMonitor::kSectionName = "cirrane.fenlo.openvpn";
 namespace {
 
 const char* const kProfileFile = "client.ovpn";
-const char* const kTemporarySuffix = ".tmp";
 const char* const kManagementHost = "127.0.0.1";
 const char* const kManagementPasswordFile = "openvpn-management.pw";
 // The first stunnel remote's local port; further ones take the ports after it.
@@ -969,17 +969,15 @@ void OpenVpnMonitorPriv::killProcess() {
 
 // Called under the stunnel mutex. Also drops the profile options that are not allowed.
 bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
-    const std::string temporary = std::string(kProfileFile) + kTemporarySuffix;
     // Unprepared, the profile could still run programs, so it is not used.
     profileProblem = "OpenVPN profile could not be prepared";
-    FENLO_LOG_DEBUG(std::string("Moving ") + kProfileFile + " to " + temporary);
-    if (std::rename(kProfileFile, temporary.c_str()) != 0) {
-        LogErr("Error writing config to temporary file " + temporary);
-        return false;
-    }
     std::string original;
     {
-        std::ifstream in(temporary, std::ios::binary);
+        std::ifstream in(kProfileFile, std::ios::binary);
+        if (!in) {
+            LogErr(std::string("Error reading config from ") + kProfileFile);
+            return false;
+        }
         std::ostringstream content;
         content << in.rdbuf();
         original = content.str();
@@ -989,14 +987,11 @@ bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
     for (size_t i = 0; i < prepared.dropped.size(); ++i) {
         LogNotice("Ignoring profile option \"" + prepared.dropped[i] + "\": " + prepared.droppedReasons[i]);
     }
-    // Owner-only: the profile carries the VPN private key.
-    if (!WriteFileOwnerOnly(kProfileFile, prepared.text)) {
-        LogErr(std::string("Error writing config to ") + kProfileFile);
+    // Owner-only: the profile carries the VPN private key. Replaced whole, so a full disk leaves the
+    // profile as it was; unchanged, it is not written at all.
+    if (UpdateFile(kProfileFile, prepared.text, std::string("Error writing config to ") + kProfileFile) ==
+        FileUpdate::Failed) {
         profileProblem = "OpenVPN profile could not be prepared";
-    }
-    FENLO_LOG_DEBUG("Removing " + temporary);
-    if (std::remove(temporary.c_str()) != 0) {
-        LogNotice("Error removing temporary file " + temporary);
     }
     if (!prepared.needsStunnel) {
         FENLO_LOG_DEBUG("No stunnel required for OpenVPN connection");
@@ -1026,10 +1021,12 @@ void OpenVpnMonitorPriv::runOnce() {
     // in an owner-only file that only OpenVPN reads.
     const std::string managementPassword = RandomAlphanumeric(32);
     const std::string passwordFile = boost::filesystem::absolute(kManagementPasswordFile).string();
-    if (WriteFileOwnerOnly(passwordFile, managementPassword + "\n")) {
+    const auto writePassword = [](const std::string& path, const std::string& content, std::string*) {
+        return WriteFileOwnerOnly(path, content);
+    };
+    if (UpdateFile(passwordFile, managementPassword + "\n", "Could not write " + passwordFile,
+                   writePassword) != FileUpdate::Failed) {
         args.push_back(passwordFile);
-    } else {
-        LogErr("Could not write " + passwordFile);
     }
     args.push_back("--management-hold");
     if (!allowScripts()) {

@@ -659,3 +659,29 @@ TEST_F(OpenVpnMonitorProgramsTest, ATakenManagementPortEndsOpenVpnAtOnceAndStart
     EXPECT_TRUE(waitFor("downloadopenvpnconfig", 2, std::chrono::seconds(10)));
     EXPECT_TRUE(ends(first));
 }
+
+TEST_F(OpenVpnMonitorProgramsTest, AProfileThatNeedsNoChangeIsUsedWithoutBeingWritten) {
+    program("openvpn", "#!/bin/sh\necho $$ > openvpn.pid\nexec sleep 30\n");
+    // Creating the temporary profile fails even for root while a folder holds its name.
+    boost::filesystem::create_directory(dir.file("client.ovpn.tmp"));
+    start(false, timing());
+    monitor->ProcessCommand("connect", "");
+    deliver("remote h 1\n", 1);
+    for (int i = 0; i < 500 && pidIn("openvpn.pid") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(pidIn("openvpn.pid"), 0);
+    EXPECT_EQ(count("openvpnerror"), 0u);
+}
+
+TEST_F(OpenVpnMonitorProgramsTest, AProfileThatCannotBeRewrittenIsKeptWholeAndNotUsed) {
+    program("openvpn", "#!/bin/sh\necho $$ > openvpn.pid\nexec sleep 30\n");
+    boost::filesystem::create_directory(dir.file("client.ovpn.tmp"));
+    start(false, timing());
+    monitor->ProcessCommand("connect", "");
+    deliver("  remote h 1\n", 1);
+    ASSERT_TRUE(waitFor("openvpnerror"));
+    EXPECT_EQ(sent.back().args, std::vector<std::string>{"OpenVPN profile could not be prepared"});
+    EXPECT_EQ(ReadFile(dir.file("client.ovpn")), "  remote h 1\n");
+    EXPECT_EQ(pidIn("openvpn.pid"), 0);
+}
