@@ -376,7 +376,7 @@ PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts) {
     if (!lines.empty() && lines[0].compare(0, 3, "\xEF\xBB\xBF") == 0) {
         lines[0].erase(0, 3);  // a byte order mark, which OpenVPN skips too
     }
-    ProfileFilter filter{allowScripts, result};
+    ProfileFilter filter{allowScripts, result, {}};
     std::ostringstream out;
     filter.filter(lines, out);
     result.text = out.str();
