@@ -792,3 +792,71 @@ def test_a_backlog_of_many_page_files_on_a_small_partition_arrives_while_running
         if s is not None:
             s.close()
         subprocess.run(["umount", "-l", str(data)])
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+@pytest.mark.slow
+def test_a_disk_the_page_files_fill_bounds_memory_says_so_once_and_resumes_by_itself(
+        start_agent, netns, sim, broker, logging_broker, tmp_path):
+    """No quota and no floor on a 4 MiB data partition: the page files fill it during an outage. The
+    pages that cannot be written stay within the memory budget, the oldest of them dropped and counted;
+    the broker back, what was kept arrives in order, the delivered files give room back and storage
+    goes on by itself."""
+    data = tmp_path / "data0"
+    data.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", str(data)], check=True)
+    s = None
+    try:
+        config = dict(PERSISTENT, **{"cirrane.dunmere.steward.storage_quota": "0",
+                                     "cirrane.dunmere.steward.storage_free_floor": "0"})
+        s = Setup(start_agent, netns, sim, broker, logging_broker, config=config)
+        s.send(document(string_device()))
+        s.agent.wait_for_line(CONNECTED, timeout=30)
+        logging_broker.stop()
+        s.data.stop()
+        pusher = StringPusher(netns)
+        pusher.push(0, 2000)
+        before = rss_kib(s.agent.popen.pid)
+        pusher.push(2000, 20000)
+        grown = rss_kib(s.agent.popen.pid) - before
+        assert os.statvfs(data).f_bavail * os.statvfs(data).f_frsize < 1 << 20
+        # The memory budget (2 MiB) and the page being written, not the 15 MiB the disk refused.
+        assert grown < 8 * 1024, grown
+        output = s.agent.output()
+        page_errors = [line for line in output.split("\n")
+                       if re.search(r"\[   err\] .*(Unable to write file|Unable to open file for writing)", line)]
+        assert len(page_errors) == 1, page_errors
+
+        def dropped():
+            return sum(int(n) for n in re.findall(r"ProcessorStorage: Page files cannot be written, dropped page \S+ "
+                                                  r"of device s1 with (\d+) unread points", s.agent.output()))
+
+        assert dropped() > 0
+
+        logging_broker.restart()
+        s.data = logging_broker.watch(s.public_id)
+
+        def delivered():
+            return string_counts(s.data).get(1, [])
+
+        try:
+            harness.wait_until(lambda: len(delivered()) + dropped() >= 22000, 120, interval=1)
+        except AssertionError:
+            lines = [line for line in s.agent.output().split("\n") if "debug]" not in line]
+            raise AssertionError("%d delivered (%s..%s), %d dropped\n%s" % (
+                len(delivered()), delivered()[:3], delivered()[-3:], dropped(), "\n".join(lines[-60:])))
+        numbers = delivered()
+        assert numbers == sorted(set(numbers)) and len(numbers) + dropped() == 22000
+        # Delivered files gave their room back: new points are written to page files again.
+        s.agent.wait_for_line(r"ProcessorStorage: Page files are written again$", timeout=60)
+        pusher.push(22000, 100)
+        harness.wait_until(lambda: delivered()[-1:] == [22099], 60, interval=1)
+        pusher.close()
+    finally:
+        if s is not None:
+            s.close()
+        subprocess.run(["umount", "-l", str(data)])
