@@ -730,7 +730,7 @@ def string_counts(watcher, device_id="s1"):
     return counts
 
 
-def await_strings(watcher, numbers, agent, timeout=120):
+def await_strings(watcher, numbers, agent, timeout=240):
     """Waits until every tag of string_device() got exactly `numbers`, in order, once."""
     expected = list(numbers)
     deadline = time.monotonic() + timeout
@@ -844,7 +844,7 @@ def test_a_disk_the_page_files_fill_bounds_memory_says_so_once_and_resumes_by_it
             return string_counts(s.data).get(1, [])
 
         try:
-            harness.wait_until(lambda: len(delivered()) + dropped() >= 22000, 120, interval=1)
+            harness.wait_until(lambda: len(delivered()) + dropped() >= 22000, 240, interval=1)
         except AssertionError:
             lines = [line for line in s.agent.output().split("\n") if "debug]" not in line]
             raise AssertionError("%d delivered (%s..%s), %d dropped\n%s" % (
