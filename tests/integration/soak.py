@@ -107,7 +107,8 @@ class Plan:
             counts[name] = counts.get(name, 0) + 1
         return "seed %d: %d devices (%s), quota %s, steps %s" % (
             self.seed, len(self.devices), " ".join(d.describe() for d in self.devices),
-            "%d MiB" % self.quota if self.quota else "default", ", ".join("%s x%d" % kv for kv in sorted(counts.items())))
+            "%d MiB" % self.quota if self.quota else "default",
+            ", ".join("%s x%d" % kv for kv in sorted(counts.items())))
 
 
 class Subscriber:
@@ -427,9 +428,13 @@ class Soak:
                       duplicates=0)
         lost_per_kill = {}
 
-        def at_risk(confirmed):
-            """The kill whose window holds a value confirmed at this time, or None."""
-            for k in kills:
+        terms = [t for t, k in self.events if k == "term"]
+        lost_per_stop = {}
+
+        def around(stops, confirmed):
+            """The stop whose window (shortly before it until the next start) holds a value confirmed
+            at this time, or None."""
+            for k in stops:
                 restart = min([s for s in starts if s > k], default=math.inf)
                 if k - KILL_WINDOW < confirmed < restart:
                     return k
@@ -454,10 +459,17 @@ class Soak:
                         continue
                     if confirmed is None:
                         unconfirmed_lost += 1
-                    elif at_risk(confirmed) is not None:
+                    elif around(kills, confirmed) is not None:
                         lost.append(c)
-                        k = at_risk(confirmed)
+                        k = around(kills, confirmed)
                         lost_per_kill[k] = lost_per_kill.get(k, 0) + 1
+                    elif around(terms, confirmed) is not None:
+                        # Kept by an orderly stop, unless it was confirmed after the stop had begun
+                        # (then it must not have been confirmed): either way a fault.
+                        k = around(terms, confirmed)
+                        stopped = lost_per_stop.setdefault(k, [0, -math.inf])
+                        stopped[0] += 1
+                        stopped[1] = max(stopped[1], confirmed - k)
                     else:
                         missing.append(c)
             # At least once: a value may come again only when a kill, a broker outage or a cut came
@@ -475,10 +487,10 @@ class Soak:
             if unknown:
                 problems.append("%s: values never pushed arrived: %s" % (d.id, sorted(unknown)[:10]))
             # The quota's drops (and the hourly limit's, in long runs) account for every confirmed value
-            # that never came, bar those a kill took; what a drop took from a batch a kill cut off, or
-            # from the window before a kill, may come on top.
+            # that never came, bar those a kill or a stop took; what a drop took from a batch that was
+            # never confirmed (cut off by a kill or a stop), or from the window before a kill, may come on top.
             said = dropped.get(d.id, 0) + hourly.get(d.id, 0)
-            if not len(missing) <= said <= len(missing) + len(lost) + unconfirmed_lost or (not kills and len(missing) != said):
+            if not len(missing) <= said <= len(missing) + len(lost) + unconfirmed_lost:
                 problems.append("%s: %d confirmed values never arrived (%s), the agent said it dropped %d "
                                 "(%d more lost at kills, %d unconfirmed lost); %s" % (
                                     d.id, len(missing), _ranges(missing), said, len(lost), unconfirmed_lost,
@@ -491,6 +503,10 @@ class Soak:
             totals["lost_at_kills"] += len(lost)
             totals["unconfirmed_lost"] += unconfirmed_lost
             totals["duplicates"] += sum(n - 1 for n in counts.values())
+        for k, (n, latest) in sorted(lost_per_stop.items()):
+            problems.append("orderly stop at %.3f s lost %d confirmed values, the last confirmed %.3f s %s SIGTERM" % (
+                k - self.t0, n, abs(latest), "after" if latest >= 0 else "before"))
+        totals["lost_at_stops"] = sum(n for n, _ in lost_per_stop.values())
         # A crash loses about a round's values (50 ms): few against what a second brings, bar the last
         # batch of each client, which may have been confirmed just before.
         for k, n in sorted(lost_per_kill.items()):
@@ -508,8 +524,9 @@ class Soak:
                                        for k in ("kill", "term", "broker_stop", "cut")),
             "  values pushed %d, confirmed %d, delivered %d (distinct)" % (
                 totals["pushed"], totals["confirmed"], totals["delivered"]),
-            "  dropped by quota %d, by the hourly limit %d, lost at kills %d, unconfirmed and lost %d" % (
-                totals["dropped"], totals["hourly"], totals["lost_at_kills"], totals["unconfirmed_lost"]),
+            "  dropped by quota %d, by the hourly limit %d, lost at kills %d, lost at orderly stops %d, "
+            "unconfirmed and lost %d" % (totals["dropped"], totals["hourly"], totals["lost_at_kills"],
+                                         totals["lost_at_stops"], totals["unconfirmed_lost"]),
             "  duplicates %d, messages %d, page files at peak %d (%.1f MiB)" % (
                 totals["duplicates"], self.subscriber.messages, self.peak_files, self.peak_bytes / 1048576)]
         summary += ["  " + n for n in self.notes]
@@ -523,15 +540,17 @@ class Soak:
 
 
     def _when(self, device, values):
-        """When the first few of `values` were confirmed, and the fault that followed."""
+        """When the first few of `values` were confirmed, between which events."""
         said = []
         for first, end, _, confirmed in device.batches:
             if confirmed is None or not any(first <= v < end for v in values):
                 continue
+            before = [(t, k) for t, k in self.events if t < confirmed]
             after = [(t, k) for t, k in self.events if t >= confirmed]
-            said.append("%d-%d confirmed at %.2f s, then %s" % (
+            said.append("%d-%d confirmed at %.3f s (%s, %s)" % (
                 first, end - 1, confirmed - self.t0,
-                "%s at %.2f s" % (after[0][1], after[0][0] - self.t0) if after else "no fault"))
+                "%s %.3f s before" % (before[-1][1], confirmed - before[-1][0]) if before else "first",
+                "%s %.3f s after" % (after[0][1], after[0][0] - confirmed) if after else "last"))
             if len(said) == 3:
                 break
         return "; ".join(said)
