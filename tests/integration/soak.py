@@ -124,6 +124,7 @@ class Subscriber:
         self.messages = 0
         self.last = time.monotonic()
         self.errors = []
+        self.stopping = False
         self.client = mqtt.Client(client_id="soak-" + secrets.token_hex(4), clean_session=False,
                                   protocol=mqtt.MQTTv311)
         self.client.username_pw_set(conn["username"], conn["password"])
@@ -146,8 +147,14 @@ class Subscriber:
                 raise OSError("setns failed")
         finally:
             os.close(fd)
-        self.client.connect(conn["host"], conn["port"], keepalive=30)
-        self.client.loop_forever(retry_first_connection=True)
+        while not self.stopping:
+            try:
+                if self.client.connect(conn["host"], conn["port"], keepalive=30) == 0:
+                    self.client.loop_forever(retry_first_connection=True)
+            except (OSError, ValueError):
+                # A broker that stops in the middle of a TLS write; the session waits on the broker.
+                pass
+            time.sleep(0.2)
 
     def _on_message(self, client, userdata, message):
         now = time.monotonic()
@@ -163,7 +170,11 @@ class Subscriber:
             device.arrivals.extend((c, now) for c in counters)
 
     def stop(self):
-        self.client.disconnect()
+        self.stopping = True
+        try:
+            self.client.disconnect()
+        except (OSError, ValueError):
+            pass
         self.thread.join(10)
 
 
@@ -451,7 +462,7 @@ class Soak:
                 problems.append("%s: %d arrived after %d (first arrivals %s)" % (
                     d.id, order[back], order[back - 1], order[max(0, back - 5):back + 5]))
             sent_at = {}
-            missing, lost, unconfirmed_lost = [], [], 0
+            missing, lost, at_stops, unconfirmed_lost = [], [], [], 0
             for first, end, sent, confirmed in d.batches:
                 for c in range(first, end):
                     sent_at[c] = sent
@@ -464,12 +475,7 @@ class Soak:
                         k = around(kills, confirmed)
                         lost_per_kill[k] = lost_per_kill.get(k, 0) + 1
                     elif around(terms, confirmed) is not None:
-                        # Kept by an orderly stop, unless it was confirmed after the stop had begun
-                        # (then it must not have been confirmed): either way a fault.
-                        k = around(terms, confirmed)
-                        stopped = lost_per_stop.setdefault(k, [0, -math.inf])
-                        stopped[0] += 1
-                        stopped[1] = max(stopped[1], confirmed - k)
+                        at_stops.append((c, around(terms, confirmed), confirmed))
                     else:
                         missing.append(c)
             # At least once: a value may come again only when a kill, a broker outage or a cut came
@@ -487,14 +493,25 @@ class Soak:
             if unknown:
                 problems.append("%s: values never pushed arrived: %s" % (d.id, sorted(unknown)[:10]))
             # The quota's drops (and the hourly limit's, in long runs) account for every confirmed value
-            # that never came, bar those a kill or a stop took; what a drop took from a batch that was
-            # never confirmed (cut off by a kill or a stop), or from the window before a kill, may come on top.
+            # that never came, bar those a kill took; what a drop took from a batch that was never
+            # confirmed (cut off by a kill or a stop), from the window before a kill or from the moments
+            # around an orderly stop may come on top.
             said = dropped.get(d.id, 0) + hourly.get(d.id, 0)
-            if not len(missing) <= said <= len(missing) + len(lost) + unconfirmed_lost:
+            if not len(missing) <= said <= len(missing) + len(lost) + len(at_stops) + unconfirmed_lost:
                 problems.append("%s: %d confirmed values never arrived (%s), the agent said it dropped %d "
-                                "(%d more lost at kills, %d unconfirmed lost); %s" % (
-                                    d.id, len(missing), _ranges(missing), said, len(lost), unconfirmed_lost,
-                                    self._when(d, missing)))
+                                "(%d more lost at kills, %d around orderly stops, %d unconfirmed lost); %s" % (
+                                    d.id, len(missing), _ranges(missing), said, len(lost), len(at_stops),
+                                    unconfirmed_lost, self._when(d, missing)))
+            # An orderly stop keeps everything confirmed: what went missing around one and the drops do
+            # not explain was lost by the stop.
+            unexplained = len(at_stops) - max(0, said - len(missing))
+            if unexplained > 0:
+                for c, k, confirmed in at_stops:
+                    stopped = lost_per_stop.setdefault(k, {})
+                    stopped.setdefault(d.id, []).append((c, confirmed - k))
+                if said > len(missing):
+                    self.notes.append("%s: %d of its values missing around orderly stops may have been dropped "
+                                      "by the quota" % (d.id, said - len(missing)))
             totals["pushed"] += d.next
             totals["confirmed"] += sum(b[1] - b[0] for b in d.batches if b[3] is not None)
             totals["delivered"] += len(counts)
@@ -503,10 +520,14 @@ class Soak:
             totals["lost_at_kills"] += len(lost)
             totals["unconfirmed_lost"] += unconfirmed_lost
             totals["duplicates"] += sum(n - 1 for n in counts.values())
-        for k, (n, latest) in sorted(lost_per_stop.items()):
-            problems.append("orderly stop at %.3f s lost %d confirmed values, the last confirmed %.3f s %s SIGTERM" % (
-                k - self.t0, n, abs(latest), "after" if latest >= 0 else "before"))
-        totals["lost_at_stops"] = sum(n for n, _ in lost_per_stop.values())
+        for k, lost in sorted(lost_per_stop.items()):
+            values = [v for device in lost.values() for v in device]
+            latest = max(after for _, after in values)
+            problems.append("orderly stop at %.3f s lost %d confirmed values (%s), the last confirmed %.3f s %s "
+                            "SIGTERM" % (k - self.t0, len(values),
+                                         ", ".join("%s: %s" % (i, _ranges([c for c, _ in v])) for i, v in lost.items()),
+                                         abs(latest), "after" if latest >= 0 else "before"))
+        totals["lost_at_stops"] = sum(len(v) for lost in lost_per_stop.values() for v in lost.values())
         # A crash loses about a round's values (50 ms): few against what a second brings, bar the last
         # batch of each client, which may have been confirmed just before.
         for k, n in sorted(lost_per_kill.items()):
