@@ -3,7 +3,12 @@
 // transmission connects to a mosquitto on 127.0.0.1 and a subscriber counts every historical point
 // and checks each device's values arrive once and in order.
 //
-//   transmission_drain [points per device, default 4000] [window ...; default 1 4 16 64]
+//   transmission_drain [--persistent] [--devices N] [points per device, default 4000] [window ...;
+//                      default 1 4 16 64]
+//
+// With --persistent the backlog goes into page files in a fresh directory, and the registry is made
+// anew over them before the drain, as after a restart: every page comes from the disk. Beside it, in
+// the same run, SQLite reads the same number of rows of the same points from a WAL file database.
 //
 // Run by hand, never from the test suite; each window gets a fresh broker and registry. Exits 0 when
 // every point arrived once and in order in every run.
@@ -27,6 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
+#ifdef LODRIN_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
+
 #include "liblodrin/deviceregistry.h"
 #include "liblodrin/processorstorage.h"
 #include "liblodrin/transmissionthread.h"
@@ -38,8 +49,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const int kDevices = 100;
+int g_devices = 100;
 const int kValuesPerPoint = 5;
+bool g_persistent = false;
 
 std::string deviceId(int i) {
     char id[16];
@@ -57,7 +69,7 @@ std::string config() {
                 std::to_string(v) + R"(,"interval":5,"stableValue":true,"logEvent":"change"})";
     }
     std::string devices;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < g_devices; ++i) {
         devices += std::string(i > 0 ? "," : "") + R"({"id":")" + deviceId(i) +
                    R"(","protocol":"custom","key":"drain-bench-key","ipAddress":"127.0.0.1","port":)" +
                    std::to_string(20000 + i) + R"(,"variables":[)" + variables + R"(],"tags":[)" + tags +
@@ -106,13 +118,18 @@ double cpuSeconds() {
 }
 
 bool run(int perDevice, size_t window) {
+    char directory[] = "/tmp/transmission-drain-XXXXXX";
+    if (g_persistent && (::mkdtemp(directory) == nullptr || ::chdir(directory) != 0)) {
+        std::perror("page file directory");
+        return false;
+    }
     auto registry = std::make_shared<DeviceRegistry>(5, 16384);
     registry->loadConfig(config());
     uint64_t now = 1700000000000u;
     // A point a millisecond per device, all five values changing, stored round by round.
     for (int n = 1; n <= perDevice;) {
         const int upTo = std::min(perDevice, n + 2000 - 1);
-        for (int i = 0; i < kDevices; ++i) {
+        for (int i = 0; i < g_devices; ++i) {
             auto input = registry->getHistoricalInput(deviceId(i));
             for (int k = n; k <= upTo; ++k) {
                 for (int v = 1; v <= kValuesPerPoint; ++v) {
@@ -129,6 +146,17 @@ bool run(int perDevice, size_t window) {
     }
     for (int round = 0; round < 16; ++round) {
         registry->processRound(now + static_cast<uint64_t>(perDevice) + 1);
+    }
+    uint64_t files = 0;
+    if (g_persistent) {
+        // As after a restart: the pages are in their files only.
+        registry->loadConfig("");
+        registry = std::make_shared<DeviceRegistry>(5, 16384);
+        registry->loadConfig(config());
+        for (const auto& entry : boost::filesystem::directory_iterator(".")) {
+            files += entry.path().filename().string().rfind("dev", 0) == 0 ? 1 : 0;
+        }
+        std::printf("%llu page files for %d devices\n", static_cast<unsigned long long>(files), g_devices);
     }
 
     const uint16_t port = BenchBroker::freePort();
@@ -154,7 +182,7 @@ bool run(int perDevice, size_t window) {
     const auto start = std::chrono::steady_clock::now();
     transmission.connect("drain", "127.0.0.1", port, "", "", "", "drain/meta", "", "",
                          "drain/{deviceId}/hist", "");
-    const uint64_t total = static_cast<uint64_t>(perDevice) * kDevices;
+    const uint64_t total = static_cast<uint64_t>(perDevice) * g_devices;
     while (received.points < total && std::chrono::steady_clock::now() - start < 300s) {
         std::this_thread::sleep_for(5ms);
     }
@@ -167,9 +195,12 @@ bool run(int perDevice, size_t window) {
     mosquitto_destroy(sub);
     BenchBroker::stop(broker);
     registry->loadConfig("");
+    if (g_persistent) {
+        boost::filesystem::remove_all(directory);
+    }
 
     bool inOrder = true;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < g_devices; ++i) {
         const auto& list = received.values[deviceId(i)];
         bool ok = list.size() == static_cast<size_t>(perDevice);
         for (int k = 0; ok && k < perDevice; ++k) {
@@ -190,18 +221,108 @@ bool run(int perDevice, size_t window) {
         static_cast<unsigned long long>(received.messages.load()), seconds,
         points * kValuesPerPoint / seconds, static_cast<double>(received.messages.load()) / seconds, cpu,
         1e6 * cpu / (points * kValuesPerPoint), inOrder ? "yes" : "NO");
+    if (g_persistent) {
+        std::printf("window %3zu: %.0f points/s from page files\n", window, points / seconds);
+    }
     std::fflush(stdout);
     return inOrder;
 }
 
+#ifdef LODRIN_BENCH_SQLITE
+// SQLite reading the same number of rows of five values each, oldest first, from a WAL file database
+// that outlived its connection, as a restart finds it; in batches of the transmission's 20.
+void sqliteReads(uint64_t rows) {
+    char directory[] = "/tmp/transmission-drain-sqlite-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+        return;
+    }
+    const std::string path = std::string(directory) + "/points.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(
+        db,
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE points(id INTEGER PRIMARY KEY, "
+        "time INTEGER, v1 INTEGER, v2 INTEGER, v3 INTEGER, v4 INTEGER, v5 INTEGER, sent INTEGER)",
+        nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO points(time,v1,v2,v3,v4,v5,sent) VALUES(?,?,?,?,?,?,0)", -1, &insert,
+                       nullptr);
+    for (uint64_t k = 1; k <= rows; ++k) {
+        sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(1700000000000u + k));
+        for (int v = 1; v <= kValuesPerPoint; ++v) {
+            sqlite3_bind_int64(insert, v + 1, static_cast<sqlite3_int64>(k * 10 + v));
+        }
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_stmt* mark = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id,time,v1,v2,v3,v4,v5 FROM points WHERE id>? ORDER BY id LIMIT 20", -1,
+                       &select, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE points SET sent=1 WHERE id>? AND id<=?", -1, &mark, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t read = 0;
+    sqlite3_int64 last = 0;
+    uint64_t check = 0;
+    while (true) {
+        sqlite3_bind_int64(select, 1, last);
+        const sqlite3_int64 from = last;
+        uint64_t batch = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            last = sqlite3_column_int64(select, 0);
+            for (int c = 1; c <= 6; ++c) {
+                check += static_cast<uint64_t>(sqlite3_column_int64(select, c));
+            }
+            ++batch;
+        }
+        sqlite3_reset(select);
+        if (batch == 0) {
+            break;
+        }
+        // Marked sent as each batch is acknowledged, as the page records are.
+        sqlite3_bind_int64(mark, 1, from);
+        sqlite3_bind_int64(mark, 2, last);
+        sqlite3_step(mark);
+        sqlite3_reset(mark);
+        read += batch;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sqlite3_finalize(select);
+    sqlite3_finalize(mark);
+    sqlite3_close(db);
+    boost::filesystem::remove_all(directory);
+    std::printf("sqlite: %llu rows read and marked sent in batches of 20, %.2f s: %.0f rows/s (check %llu)\n",
+                static_cast<unsigned long long>(read), seconds, static_cast<double>(read) / seconds,
+                static_cast<unsigned long long>(check % 1000));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int perDevice = argc > 1 ? std::atoi(argv[1]) : 4000;
+    int perDevice = 4000;
+    bool perDeviceGiven = false;
     std::vector<size_t> windows;
-    for (int i = 2; i < argc; ++i) {
-        windows.push_back(static_cast<size_t>(std::atoi(argv[i])));
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--persistent") {
+            g_persistent = true;
+        } else if (arg == "--devices" && i + 1 < argc) {
+            g_devices = std::max(1, std::atoi(argv[++i]));
+        } else if (!perDeviceGiven) {
+            perDevice = std::atoi(argv[i]);
+            perDeviceGiven = true;
+        } else {
+            windows.push_back(static_cast<size_t>(std::atoi(argv[i])));
+        }
     }
+    ProcessorStorage::setPersistentStorage(g_persistent);
     if (windows.empty()) {
         windows = {1, 4, 16, 64};
     }
@@ -213,6 +334,11 @@ int main(int argc, char** argv) {
     for (size_t window : windows) {
         ok = run(perDevice, window) && ok;
     }
+#ifdef LODRIN_BENCH_SQLITE
+    if (g_persistent) {
+        sqliteReads(static_cast<uint64_t>(perDevice) * static_cast<uint64_t>(g_devices));
+    }
+#endif
     mosquitto_lib_cleanup();
     return ok ? 0 : 1;
 }

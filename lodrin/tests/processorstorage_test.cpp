@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,8 @@ struct Storage {
         for (int guard = 0; guard < 100000; ++guard) {
             auto source = storage->getPointSource(20);
             if (!source) {
+                // The storage thread runs ten passes to each look of the transmission.
+                storage->maintain(now);
                 storage->maintain(now);
                 source = storage->getPointSource(20);
                 if (!source) {
@@ -946,6 +949,7 @@ TEST(ProcessorStorage, KeepsRunningInMemoryWhenItsFileCannotBeWritten) {
     };
     for (const Case& c : cases) {
         TempDir dir;
+        Priv::resetWriteFailures();
         Storage s(dir.str(), true, 4096, 1000);
         LogCapture log;
         c.obstruct(dir.str());
@@ -1016,4 +1020,119 @@ TEST(ProcessorStorage, LosesNothingFlushedWhenTheWriterIsKilled) {
         ASSERT_GE(times.size(), mustHave) << "run " << run;
         EXPECT_EQ(times, range(1, times.size())) << "run " << run;
     }
+}
+
+namespace {
+
+// Points put one by one across many page files, with a maintenance pass after each as the storage
+// thread makes them.
+void fillPages(Storage& s, uint64_t from, uint64_t to, uint64_t& now) {
+    for (uint64_t i = from; i <= to; ++i) {
+        s.put(seq(i));
+        s.storage->maintain(now++);
+    }
+}
+
+}  // namespace
+
+// A backlog of many closed page files, released from memory once flushed, is delivered whole and in
+// order while the storage keeps running, and again after a restart: a page read in for the reader
+// stays in memory until it is read, whatever the passes between the reader's looks.
+TEST(ProcessorStorage, DeliversABacklogOfManyPageFilesWhileRunningAndAfterARestart) {
+    TempDir dir;
+    uint64_t now = 1;
+    {
+        // 496 bytes of data hold 21 records: 300 points make 15 page files.
+        Storage s(dir.str(), true, 512, 1);
+        fillPages(s, 1, 150, now);
+        EXPECT_EQ(s.readAll(now), range(1, 150));
+        fillPages(s, 151, 300, now);
+        EXPECT_GE(std::distance(fs::directory_iterator(dir.str()), fs::directory_iterator()), 7);
+        s.storage->stop();
+    }
+    Storage again(dir.str(), true, 512, 1);
+    uint64_t later = 1;
+    fillPages(again, 301, 320, later);
+    EXPECT_EQ(again.readAll(later), range(151, 320));
+}
+
+// A disk that takes no page file: one err line for the whole problem, the pages that cannot be
+// written bounded by the memory budget with the oldest dropped and counted, and writing resumed by
+// itself once the disk takes files again, with every point not counted as dropped delivered.
+TEST(ProcessorStorage, BoundsPagesThatCannotBeWrittenAndResumesWhenTheDiskTakesThemAgain) {
+    TempDir dir;
+    Priv::resetWriteFailures();
+    ProcessorStorage::setMemoryBudget(3 * 496);
+    Storage s(dir.str(), true, 512, 1);
+    ProcessorStorage::setMemoryBudget(ProcessorStorage::kMemoryBudget);
+    LogCapture log;
+    uint64_t now = 1;
+    // The directory taken away and given back: as root, the one obstacle to every write that leaves
+    // this process's own output alone.
+    fs::remove_all(dir.str());
+    fillPages(s, 1, 400, now);
+    EXPECT_LE(s.storage->memoryInUse(), 4u * 496);
+    fs::create_directory(dir.str());
+    fillPages(s, 401, 420, now);
+    const std::vector<uint64_t> read = s.readAll(now);
+    const std::string text = log.text();
+    size_t errors = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        errors += line.rfind("[   err]", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1u) << text;
+    EXPECT_TRUE(log.contains("ProcessorStorage: Page files are written again")) << text;
+    uint64_t dropped = 0;
+    const std::string marker = " of device dev with ";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        dropped += std::stoull(text.substr(at + marker.size()));
+    }
+    EXPECT_GT(dropped, 0u);
+    ASSERT_EQ(read.size() + dropped, 420u) << text;
+    EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+    EXPECT_EQ(read.back(), 420u);
+}
+
+// Without a set floor a file system keeps a tenth of itself free, at most the usual 64 MiB; the room
+// left is said, and at err when it is less than a page for each device.
+TEST(ProcessorStorage, FitsTheFreeSpaceFloorToSmallFileSystemsAndSaysWhatRoomIsLeft) {
+    EXPECT_EQ(Priv::automaticFreeFloor(24ull << 20), (24ull << 20) / 10);
+    EXPECT_EQ(Priv::automaticFreeFloor(100ull << 30), ProcessorStorage::kFreeSpaceFloor);
+    TempDir dir;
+    ProcessorStorage::setPersistentStorage(true);
+    ProcessorStorage::setDiskLimits(ProcessorStorage::kDiskQuota, ProcessorStorage::kFreeSpaceFloorAuto);
+    LogCapture log;
+    ProcessorStorage::describeDiskRoom(dir.str(), 1);
+    ProcessorStorage::describeDiskRoom(dir.str(), 1);
+    ProcessorStorage::describeDiskRoom(dir.str(), 100000000);
+    ProcessorStorage::setPersistentStorage(false);
+    ProcessorStorage::setDiskLimits(ProcessorStorage::kDiskQuota, ProcessorStorage::kFreeSpaceFloor);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("ProcessorStorage: Page files of 1 devices may take 256.0 MiB each (quota 256.0 MiB, "
+                        "free-space floor 64.0 MiB of a file system"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Page files of 1 devices"), text.rfind("Page files of 1 devices")) << "said once";
+    EXPECT_NE(text.find("that is less than one page"), std::string::npos) << text;
+}
+
+// Memory mode leaves page files of an earlier persistent run alone until a page takes their name, then
+// removes each once, saying so.
+TEST(ProcessorStorage, RemovesALeftoverPageFileInMemoryModeWhenAPageTakesItsName) {
+    TempDir dir;
+    writeFile(dir.file("dev.100"), fileOf(record(seq(1)), "VORNSTDB", 512));
+    writeFile(dir.file("dev.900"), fileOf(record(seq(1)), "VORNSTDB", 512));
+    Storage s(dir.str(), false, 128);
+    LogCapture log;
+    for (uint64_t i = 1; i <= 5; ++i) {
+        s.put(seq(i));
+    }
+    EXPECT_EQ(s.readAll(), range(1, 5));
+    s.storage->maintain(1);
+    EXPECT_FALSE(fs::exists(dir.file("dev.100")));
+    EXPECT_TRUE(fs::exists(dir.file("dev.900")));
+    EXPECT_TRUE(log.contains("ProcessorStorage: Removed page file " + dir.file("dev.100") +
+                             " left from persistent storage"))
+        << log.text();
 }

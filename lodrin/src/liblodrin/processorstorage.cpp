@@ -27,7 +27,7 @@ namespace {
 std::atomic<bool> g_persistentStorage{false};
 std::atomic<uint64_t> g_flushInterval{ProcessorStorage::kFlushInterval};
 std::atomic<uint64_t> g_diskQuota{ProcessorStorage::kDiskQuota};
-std::atomic<uint64_t> g_freeSpaceFloor{ProcessorStorage::kFreeSpaceFloor};
+std::atomic<uint64_t> g_freeSpaceFloor{ProcessorStorage::kFreeSpaceFloorAuto};
 std::atomic<uint64_t> g_memoryBudget{ProcessorStorage::kMemoryBudget};
 std::atomic<uint64_t> g_holdLimit{ProcessorStorage::kHoldLimit};
 
@@ -38,6 +38,10 @@ uint64_t steadyNow() {
 }
 
 using Priv = ProcessorStoragePriv;
+
+// The free-space floor a storage in directory keeps: an explicit one as it is, the automatic one
+// from the size of its file system.
+uint64_t resolvedFreeFloor(const std::string& directory, uint64_t floor);
 
 std::string systemError(int error) {
     return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
@@ -158,7 +162,52 @@ private:
     int fd_;
 };
 
+// Page files fail together when their disk is full: one err line says so, not one per page, device
+// and round. The same failure again is reported again only once writing worked for a minute.
+std::mutex g_writeFailureMutex;
+int g_writeFailure = 0;
+uint64_t g_writeFailureToldAt = 0;
+int g_writeFailureToldError = 0;
+std::atomic<bool> g_writeFailing{false};
+constexpr uint64_t kWriteFailureRepeat = 60000;
+
+void reportWriteFailure(const std::string& line, int error) {
+    std::lock_guard<std::mutex> lock(g_writeFailureMutex);
+    const uint64_t now = steadyNow();
+    const bool again = g_writeFailure == error ||
+                       (g_writeFailureToldError == error && now < g_writeFailureToldAt + kWriteFailureRepeat);
+    g_writeFailure = error;
+    g_writeFailing = true;
+    if (again) {
+        FENLO_LOG_DEBUG(line);
+        return;
+    }
+    g_writeFailureToldAt = now;
+    g_writeFailureToldError = error;
+    Fenlo::LogErr(line);
+}
+
+void reportWriteSuccess() {
+    if (!g_writeFailing.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_writeFailureMutex);
+    if (g_writeFailure != 0) {
+        Fenlo::LogNotice("ProcessorStorage: Page files are written again");
+    }
+    g_writeFailure = 0;
+    g_writeFailing = false;
+}
+
 }  // namespace
+
+void Priv::resetWriteFailures() {
+    std::lock_guard<std::mutex> lock(g_writeFailureMutex);
+    g_writeFailure = 0;
+    g_writeFailureToldAt = 0;
+    g_writeFailureToldError = 0;
+    g_writeFailing = false;
+}
 
 const char Priv::kMagic[8] = {'V', 'O', 'R', 'N', 'S', 'T', 'D', 'B'};
 const uint8_t Priv::kEndMarker[4] = {0xFF, 0xFF, 0xFF, 0xEF};
@@ -648,6 +697,7 @@ Priv::EntryPtr Priv::DataBase::loadedEnd(std::deque<EntryPtr>& list, bool back, 
             if (std::find(loadQueue.begin(), loadQueue.end(), entry) == loadQueue.end()) {
                 loadQueue.push_back(entry);
             }
+            entry->wanted = entry->wanted || !back;
             loading = true;
             return nullptr;
         }
@@ -693,6 +743,7 @@ Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut, uint64_t minBytes) {
         }
         // Room for the new page's file is made before it exists, so the files never pass the quota.
         enforceLimits(pageFileSize, 0);
+        freeSpaceBytes -= std::min<uint64_t>(freeSpaceBytes, pageFileSize);
     }
     uint32_t size = pageFileSize - kFileHeaderSize;
     if (!persistent) {
@@ -728,6 +779,15 @@ Priv::PagePtr Priv::DataBase::readPage() {
             exhausted = first->page->exhausted();
         }
         if (!exhausted) {
+            // A backlog of page files drains without a pause between them: the next one is read in
+            // while this one is being read.
+            if (persistent && list.size() > 1 && !list[1]->page && !list[1]->irreparable) {
+                const EntryPtr& next = list[1];
+                if (std::find(loadQueue.begin(), loadQueue.end(), next) == loadQueue.end()) {
+                    loadQueue.push_back(next);
+                }
+                next->wanted = true;
+            }
             return first->page;
         }
         lastReadAt = std::max(lastReadAt, first->page->readAt);
@@ -750,8 +810,9 @@ bool Priv::DataBasePage::writeOut() {
         return true;
     }
     auto failed = [&](const std::string& line) {
+        const int error = errno;
         if (!fileFailing) {
-            Fenlo::LogErr(line);
+            reportWriteFailure(line, error);
         }
         fileFailing = true;
         ok = false;
@@ -788,6 +849,7 @@ bool Priv::DataBasePage::writeOut() {
                 fileNew = fileNew || fresh;
                 fileData = w;
                 fileDirty = true;
+                reportWriteSuccess();
             }
         }
     }
@@ -827,7 +889,8 @@ bool syncPath(const std::string& path, bool directory) {
     File file(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC));
     if (!file.ok() || ::fsync(file.fd()) != 0) {
         if (errno != ENOENT) {
-            Fenlo::LogErr("Unable to sync: " + path + ": " + systemError(errno));
+            const int error = errno;
+            reportWriteFailure("Unable to sync: " + path + ": " + systemError(error), error);
         }
         return false;
     }
@@ -850,7 +913,7 @@ void Priv::DataBase::flush_(DataBasePageFile& entry, bool sync) {
         // A closed page that nothing was read from is in its file whole: it is loaded again when its
         // turn comes. Not while a point source or the writer holds it: what they do would be lost.
         const bool release = page.fileClosed && page.fileData == page.writer.offset_ &&
-                             page.reader.offset_ == 0 && entry.page.use_count() == 1;
+                             page.reader.offset_ == 0 && entry.page.use_count() == 1 && !entry.wanted;
         lock.unlock();
         if (release) {
             entry.page.reset();
@@ -897,12 +960,13 @@ void Priv::DataBase::enforceLimits(uint64_t extra, size_t keep) {
         if (quota != 0 && total > quota) {
             return true;
         }
-        struct statvfs fsStat {};
-        return freeFloor != 0 && ::statvfs(directory.c_str(), &fsStat) == 0 &&
-               static_cast<uint64_t>(fsStat.f_bavail) * fsStat.f_frsize < freeFloor + extra;
+        uint64_t free = 0;
+        return freeFloor != 0 && freeSpace(free) && free < freeFloor + extra;
     };
     while (files.size() > keep && over()) {
         const EntryPtr oldest = files.front();
+        // What the dropped file gave back counts before the file system is asked again.
+        freeSpaceBytes += oldest->fileSize;
         uint64_t unread = 0;
         if (!oldest->page) {
             oldest->page = loadFile(oldest->path);
@@ -925,6 +989,55 @@ void Priv::DataBase::enforceLimits(uint64_t extra, size_t keep) {
         boost::system::error_code ec;
         fs::remove(oldest->path, ec);
         directoryDirty = true;
+    }
+}
+
+bool Priv::DataBase::freeSpace(uint64_t& bytes) {
+    const uint64_t now = steadyNow();
+    if (!freeSpaceKnown || now >= freeSpaceAt + 1000) {
+        struct statvfs fsStat {};
+        freeSpaceKnown = ::statvfs(directory.c_str(), &fsStat) == 0;
+        freeSpaceBytes = static_cast<uint64_t>(fsStat.f_bavail) * fsStat.f_frsize;
+        freeSpaceAt = now;
+    }
+    bytes = freeSpaceBytes;
+    return freeSpaceKnown;
+}
+
+void Priv::DataBase::enforceUnwritten() {
+    auto unwritten = [](DataBasePageFile& entry) {
+        std::lock_guard<std::mutex> lock(entry.page->mutex);
+        return entry.page->fileData < entry.page->writer.offset_ ? uint64_t(entry.page->buffer.size()) : 0;
+    };
+    uint64_t held = 0;
+    for (const EntryPtr& entry : files) {
+        held += entry->page ? unwritten(*entry) : 0;
+    }
+    for (size_t i = 0; held > memoryBudget && i + 1 < files.size();) {
+        const EntryPtr entry = files[i];
+        const uint64_t bytes = entry->page ? unwritten(*entry) : 0;
+        if (bytes == 0) {
+            ++i;
+            continue;
+        }
+        uint64_t unread = 0;
+        {
+            std::lock_guard<std::mutex> lock(entry->page->mutex);
+            unread = entry->page->pendingPoints();
+            entry->page->file.clear();
+            if (entry->page->fd >= 0) {
+                ::close(entry->page->fd);
+                entry->page->fd = -1;
+            }
+        }
+        Fenlo::LogNotice("ProcessorStorage: Page files cannot be written, dropped page " + entry->path +
+                         " of device " + prefix.substr(0, prefix.size() - 1) + " with " +
+                         std::to_string(unread) + " unread points");
+        boost::system::error_code ec;
+        fs::remove(entry->path, ec);
+        directoryDirty = true;
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+        held -= bytes;
     }
 }
 
@@ -998,6 +1111,7 @@ void Priv::DataBase::maintain(uint64_t now) {
         }
         // The newest page takes the new points; it is never dropped here.
         enforceLimits(0, 1);
+        enforceUnwritten();
         if (sync) {
             syncDirectory_();
             lastSync = now;
@@ -1024,8 +1138,21 @@ void Priv::DataBase::maintain(uint64_t now) {
     }
     loadQueue.clear();
     for (const EntryPtr& entry : removalQueue) {
-        // Memory pages have no file; one of the same name belongs to an earlier persistent run.
+        // Memory pages have no file; one of the same name, found at start, is left from an earlier
+        // persistent run and goes with the page that took its name.
         if (!persistent) {
+            auto leftover = std::find_if(files.begin(), files.end(),
+                                         [&entry](const EntryPtr& f) { return f->index == entry->index; });
+            if (leftover != files.end()) {
+                boost::system::error_code ec;
+                if (fs::remove((*leftover)->path, ec)) {
+                    Fenlo::LogNotice("ProcessorStorage: Removed page file " + (*leftover)->path +
+                                     " left from persistent storage");
+                } else if (ec) {
+                    Fenlo::LogErr("Cannot remove file: " + (*leftover)->path);
+                }
+                files.erase(leftover);
+            }
             continue;
         }
         boost::system::error_code ec;
@@ -1224,7 +1351,7 @@ ProcessorStorage::ProcessorStorage(DevicePtr device, std::shared_ptr<PointQueue>
           persistentStorage())) {
     d_->input = std::move(input);
     d_->db.quota = g_diskQuota;
-    d_->db.freeFloor = g_freeSpaceFloor;
+    d_->db.freeFloor = resolvedFreeFloor(d_->db.directory, g_freeSpaceFloor);
     d_->db.memoryBudget = g_memoryBudget;
 }
 
@@ -1301,6 +1428,69 @@ void ProcessorStorage::applySettings(const std::function<std::string(const std::
         } else {
             g_memoryBudget = value << 20;
         }
+    }
+}
+
+namespace {
+
+uint64_t resolvedFreeFloor(const std::string& directory, uint64_t floor) {
+    if (floor != ProcessorStorage::kFreeSpaceFloorAuto) {
+        return floor;
+    }
+    struct statvfs fsStat {};
+    if (::statvfs(directory.c_str(), &fsStat) != 0) {
+        return ProcessorStorage::kFreeSpaceFloor;
+    }
+    return Priv::automaticFreeFloor(static_cast<uint64_t>(fsStat.f_blocks) * fsStat.f_frsize);
+}
+
+std::string mebibytes(uint64_t bytes) {
+    const uint64_t tenths = (bytes * 10 + (1u << 19)) >> 20;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+std::mutex g_roomMutex;
+std::string g_roomSaid;
+
+}  // namespace
+
+void ProcessorStorage::describeDiskRoom(const std::string& directory, size_t devices) {
+    if (!persistentStorage() || devices == 0) {
+        return;
+    }
+    struct statvfs fsStat {};
+    if (::statvfs(directory.c_str(), &fsStat) != 0) {
+        return;
+    }
+    const uint64_t size = static_cast<uint64_t>(fsStat.f_blocks) * fsStat.f_frsize;
+    const uint64_t quota = g_diskQuota;
+    const uint64_t floor = resolvedFreeFloor(directory, g_freeSpaceFloor);
+    // The whole file system less the floor, as if every other file made room: what the page files
+    // can ever have. What is free now is said beside it.
+    const uint64_t free = static_cast<uint64_t>(fsStat.f_bavail) * fsStat.f_frsize;
+    uint64_t each = (size > floor ? size - floor : 0) / devices;
+    if (quota != 0) {
+        each = std::min(each, quota);
+    }
+    std::string text = "ProcessorStorage: Page files of " + std::to_string(devices) + " devices may take " +
+                       mebibytes(each) + " each (quota " +
+                       (quota == 0 ? std::string("none") : mebibytes(quota)) + ", free-space floor " +
+                       mebibytes(floor) + " of a file system of " + mebibytes(size) + " with " +
+                       mebibytes(free) + " free)";
+    const bool tooSmall = each < kPageSize;
+    {
+        std::lock_guard<std::mutex> lock(g_roomMutex);
+        if (text == g_roomSaid) {
+            return;
+        }
+        g_roomSaid = text;
+    }
+    if (tooSmall) {
+        Fenlo::LogErr(text + "; that is less than one page of " + mebibytes(kPageSize) +
+                      " per device, so an outage keeps only the newest points: raise storage_quota, lower "
+                      "storage_free_floor or give the data directory more room");
+    } else {
+        Fenlo::LogNotice(text);
     }
 }
 

@@ -62,7 +62,9 @@ public:
     static bool persistentStorage();
     // Process-wide settings, read when a storage is created: the sync cadence in milliseconds, the
     // most bytes one device's page files take (0: no limit) and the free bytes the file system
-    // keeps (0: none). At either limit the oldest unread pages are dropped.
+    // keeps (0: none; kFreeSpaceFloorAuto: the smaller of kFreeSpaceFloor and a tenth of the file
+    // system, so a small data partition still holds a backlog). At either limit the oldest unread
+    // pages are dropped.
     static void setFlushInterval(uint64_t milliseconds);
     static uint64_t flushInterval();
     static void setDiskLimits(uint64_t quota, uint64_t freeFloor);
@@ -77,12 +79,17 @@ public:
     // (and, through the queues before it, the pushing clients) rather than drop the oldest page.
     static void setHoldLimit(uint64_t milliseconds);
     static void applySettings(const std::function<std::string(const std::string&)>& get);
+    // Persistent mode: says at notice how much of the directory's file system the quota and the floor
+    // leave for the page files of devices devices, and at err when that is less than a page each.
+    // Says nothing when the text is the one said last.
+    static void describeDiskRoom(const std::string& directory, size_t devices);
 
     static constexpr uint32_t kPageSize = 1048576;
     static constexpr uint64_t kFlushInterval = 180000;
     static constexpr uint64_t kMaintenanceInterval = 10;
     static constexpr uint64_t kDiskQuota = 256ull << 20;
     static constexpr uint64_t kFreeSpaceFloor = 64ull << 20;
+    static constexpr uint64_t kFreeSpaceFloorAuto = UINT64_MAX;
     // Memory mode: pages of 16 KiB, so a page read to its end is freed soon and a device with nothing
     // unread holds at most one; a point too large for one gets a page of its own size.
     static constexpr uint32_t kMemoryPageSize = 16384;

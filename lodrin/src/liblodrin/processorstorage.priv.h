@@ -3,6 +3,7 @@
 // Internals of ProcessorStorage: the record format, pages, page files and the page manager. Only the
 // storage and its tests include this.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -151,6 +152,9 @@ public:
         bool dirty = false;
         // Bytes of the file, for the disk quota.
         uint64_t fileSize = 0;
+        // Asked for by the reader: once loaded it stays in memory until read, rather than be released
+        // again by the next flush before the transmission comes for it.
+        bool wanted = false;
     };
     using EntryPtr = std::shared_ptr<DataBasePageFile>;
 
@@ -174,6 +178,11 @@ public:
         void enforceLimits(uint64_t extra, size_t keep);
         // Memory mode: drops the oldest pages until the pages with extra more bytes fit the budget.
         void enforceBudget(uint64_t extra);
+        // Persistent mode: pages whose records could not reach their files (a full disk) live only in
+        // memory; past the memory budget the oldest of them go, all but the newest page.
+        void enforceUnwritten();
+        // Free bytes of the directory's file system, read at most once a second.
+        bool freeSpace(uint64_t& bytes);
         // Memory mode: whether new points wait rather than push unread ones out (see writePage).
         bool mustHold(uint64_t extra);
         uint64_t memoryInUse();
@@ -195,6 +204,9 @@ public:
         // Limits of the page files: their total bytes and the free space left on their file system.
         uint64_t quota = 0;
         uint64_t freeFloor = 0;
+        uint64_t freeSpaceAt = 0;
+        uint64_t freeSpaceBytes = 0;
+        bool freeSpaceKnown = false;
         // Bytes of pages memory mode keeps.
         uint64_t memoryBudget = ProcessorStorage::kMemoryBudget;
         // Set by writePage when memory is full while points are being delivered: the new points wait
@@ -223,6 +235,12 @@ public:
     // A device ID as a file-name prefix: characters outside [A-Za-z0-9_-] and a leading dot are
     // written %XX, so no ID can name a path elsewhere.
     static std::string fileNamePrefix(const std::string& deviceId, const std::string& separator);
+    // Forgets the page file write failure last reported, so the next one is reported again.
+    static void resetWriteFailures();
+    // The free-space floor kept on a file system of the given size when none is set.
+    static uint64_t automaticFreeFloor(uint64_t fileSystemBytes) {
+        return std::min<uint64_t>(ProcessorStorage::kFreeSpaceFloor, fileSystemBytes / 10);
+    }
 
     std::shared_ptr<PointQueue> input;
     // Points taken from the input in one go by process; kept to reuse its memory.

@@ -272,6 +272,7 @@ void StewardPriv::processEvent_(const StewardEvent& event) {
 
 void StewardPriv::applyConfig(const std::string& text) {
     registry->loadConfig(text);
+    ProcessorStorage::describeDiskRoom(".", registry->getDeviceIds().size());
     pullApps->update();
     push->configChanged();
 }
@@ -410,6 +411,7 @@ void StewardPriv::handle(const StewardEvent& event) {
                 // it, so that they find it listening.
                 if (stored) {
                     registry->loadConfig(storedConfig());
+                    ProcessorStorage::describeDiskRoom(".", registry->getDeviceIds().size());
                 }
                 push->start();
                 transmission->start();
@@ -573,6 +575,7 @@ void Steward::setConfigSection(const Fenlo::ConfigFileSection& section) {
         Fenlo::LogNotice("Ignoring persistent_storage=" + persistent + "; point storage stays in memory");
     }
     ProcessorStorage::applySettings([&section](const std::string& key) { return section.GetValue(key); });
+    ProcessorStorage::describeDiskRoom(".", d_->registry->getDeviceIds().size());
 }
 
 void Steward::postEvent(const StewardEvent& event) {
