@@ -479,7 +479,8 @@ class Soak:
                     else:
                         missing.append(c)
             # At least once: a value may come again only when a kill, a broker outage or a cut came
-            # between its sending and its last arrival; an orderly stop must not send anything twice.
+            # between its sending and its last arrival; after an orderly stop nothing acknowledged comes
+            # again.
             counts = {}
             for c, _ in arrivals:
                 counts[c] = counts.get(c, 0) + 1
@@ -487,8 +488,15 @@ class Soak:
             unexcused = [c for c in twice
                          if not any(sent_at.get(c, 0) <= e <= last_seen[c] for e in excusing)]
             if unexcused:
-                problems.append("%s: %d values arrived twice with only orderly stops between, e.g. %s" % (
-                    d.id, len(unexcused), sorted(unexcused)[:10]))
+                c = min(unexcused)
+                seen = [t - self.t0 for v, t in arrivals if v == c]
+                near = ["%s at %.3f s" % (k, t - self.t0) for t, k in self.events
+                        if sent_at[c] - 1 <= t <= last_seen[c] + 1]
+                problems.append("%s: %d values arrived twice with no kill, broker outage or cut between their "
+                                "sending and their last arrival, e.g. %s: %d sent at %.3f s, arrived at %s; "
+                                "faults near: %s" % (
+                                    d.id, len(unexcused), _ranges(unexcused), c, sent_at[c] - self.t0,
+                                    ", ".join("%.3f s" % t for t in seen), ", ".join(near) or "none"))
             unknown = [c for c in counts if c not in sent_at]
             if unknown:
                 problems.append("%s: values never pushed arrived: %s" % (d.id, sorted(unknown)[:10]))
