@@ -122,6 +122,7 @@ class Subscriber:
         self.devices = {d.id: d for d in devices}
         self.lock = threading.Lock()
         self.messages = 0
+        self.redelivered = 0
         self.last = time.monotonic()
         self.errors = []
         self.stopping = False
@@ -167,6 +168,8 @@ class Subscriber:
         with self.lock:
             self.messages += 1
             self.last = now
+            # The broker's own repeats, to the subscriber, after its restart.
+            self.redelivered += len(counters) if message.dup else 0
             device.arrivals.extend((c, now) for c in counters)
 
     def stop(self):
@@ -179,8 +182,10 @@ class Subscriber:
 
 
 class Soak:
-    def __init__(self, seed, seconds, work_dir, log=print, drain_timeout=300.0):
+    def __init__(self, seed, seconds, work_dir, log=print, drain_timeout=300.0, log_level=7):
         self.plan = Plan(seed, seconds)
+        # Debug lines show each publish and its flags; a long run keeps less.
+        self.args = FAST + ["--log-level=%d" % log_level]
         self.work_dir = work_dir
         self.log = log
         self.drain_timeout = drain_timeout
@@ -197,7 +202,7 @@ class Soak:
     # The world.
 
     def _start_agent(self, config=None):
-        agent = harness.Agent(self.netns, self.data_dir, config, FAST)
+        agent = harness.Agent(self.netns, self.data_dir, config, self.args)
         self.agents.append(agent)
         agent.wait_started(30)
         self.agent = agent
@@ -333,10 +338,12 @@ class Soak:
 
     def _cut(self):
         from test_logging import cut_logging_connection
+        # Noted before: the connection is gone before the cut returns.
+        self.events.append((time.monotonic(), "cut"))
         try:
             cut_logging_connection(self.netns, self.agent)
-            self.events.append((time.monotonic(), "cut"))
         except AssertionError:
+            self.events.pop()
             self.notes.append("cut at %.1f s: no connection to cut" % (time.monotonic() - self.t0))
 
     def _fault(self, kind):
@@ -438,6 +445,7 @@ class Soak:
         totals = dict(pushed=0, confirmed=0, delivered=0, dropped=0, hourly=0, lost_at_kills=0, unconfirmed_lost=0,
                       duplicates=0)
         lost_per_kill = {}
+        again = {}  # fault -> values that came again after it
 
         terms = [t for t, k in self.events if k == "term"]
         lost_per_stop = {}
@@ -485,6 +493,14 @@ class Soak:
             for c, _ in arrivals:
                 counts[c] = counts.get(c, 0) + 1
             twice = [c for c, n in counts.items() if n > 1]
+            first_seen = {}
+            for c, t in arrivals:
+                first_seen.setdefault(c, t)
+            for c in twice:
+                # The fault that sent it again: the first between its first and last arrival.
+                cause = [e for e in excusing if first_seen[c] <= e <= last_seen[c]]
+                if cause:
+                    again[cause[0]] = again.get(cause[0], 0) + counts[c] - 1
             unexcused = [c for c in twice
                          if not any(sent_at.get(c, 0) <= e <= last_seen[c] for e in excusing)]
             if unexcused:
@@ -546,6 +562,11 @@ class Soak:
                 k - self.t0, n, pushes))
             if n > 0.05 * pushes + batch * len(self.devices):
                 problems.append(self.notes[-1])
+        kinds = dict(self.events)
+        worst = sorted(again.items(), key=lambda kv: -kv[1])[:3]
+        if worst:
+            self.notes.append("most values that came again after one fault: %s" % ", ".join(
+                "%d after the %s at %.1f s" % (n, kinds[t], t - self.t0) for t, n in worst))
         summary = [
             "seed %d: %.0f s soak, %.0f s drain, %.0f s in all" % (self.plan.seed, self.soak_seconds,
                                                                     self.drain_seconds, elapsed),
@@ -556,8 +577,9 @@ class Soak:
             "  dropped by quota %d, by the hourly limit %d, lost at kills %d, lost at orderly stops %d, "
             "unconfirmed and lost %d" % (totals["dropped"], totals["hourly"], totals["lost_at_kills"],
                                          totals["lost_at_stops"], totals["unconfirmed_lost"]),
-            "  duplicates %d, messages %d, page files at peak %d (%.1f MiB)" % (
-                totals["duplicates"], self.subscriber.messages, self.peak_files, self.peak_bytes / 1048576)]
+            "  duplicates %d (%d of them repeated by the broker), messages %d, page files at peak %d (%.1f MiB)" % (
+                totals["duplicates"], self.subscriber.redelivered, self.subscriber.messages, self.peak_files,
+                self.peak_bytes / 1048576)]
         summary += ["  " + n for n in self.notes]
         self.summary = "\n".join(summary)
         self.totals = totals
