@@ -31,6 +31,8 @@ FAST = ["--delay=api_retry=1", "--delay=command_retry=1", "--delay=logging_retry
 # A crash loses what was still on its way through the processing chain: a value confirmed this
 # shortly before a kill -9 may be gone.
 KILL_WINDOW = 0.3
+# Acknowledged publishes in flight times points per message: what a fault may send again.
+IN_FLIGHT = 16 * 20
 PAGE_FILE = re.compile(r"^s\d+\.\d+$")
 DROPPED = re.compile(r"ProcessorStorage: (?:Disk limit reached|Page files cannot be written), dropped page \S+ "
                      r"of device (\S+) with (\d+) unread points?$", re.M)
@@ -170,7 +172,7 @@ class Subscriber:
             self.last = now
             # The broker's own repeats, to the subscriber, after its restart.
             self.redelivered += len(counters) if message.dup else 0
-            device.arrivals.extend((c, now) for c in counters)
+            device.arrivals.extend((c, now, message.dup) for c in counters)
 
     def stop(self):
         self.stopping = True
@@ -420,7 +422,7 @@ class Soak:
         began = time.monotonic()
         while time.monotonic() - began < self.drain_timeout:
             with self.subscriber.lock:
-                seen = {d.id: {c for c, _ in d.arrivals} for d in self.devices}
+                seen = {d.id: {a[0] for a in d.arrivals} for d in self.devices}
                 last = self.subscriber.last
             if all(self._confirmed_end(d) == 0 or self._confirmed_end(d) - 1 in seen[d.id] for d in self.devices):
                 break
@@ -460,7 +462,7 @@ class Soak:
             return None
 
         for d in self.devices:
-            arrivals = d.arrivals
+            arrivals = [(c, t) for c, t, _ in d.arrivals]
             last_seen = {}
             for c, t in arrivals:
                 last_seen[c] = t
@@ -486,31 +488,27 @@ class Soak:
                         at_stops.append((c, around(terms, confirmed), confirmed))
                     else:
                         missing.append(c)
-            # At least once: a value may come again only when a kill, a broker outage or a cut came
-            # between its sending and its last arrival; after an orderly stop nothing acknowledged comes
-            # again.
-            counts = {}
-            for c, _ in arrivals:
+            # At least once: what was in flight at a kill, a broker outage or a cut may come again after
+            # it, the transmission's window at most (the broker's own repeats to the subscriber aside);
+            # after an orderly stop nothing acknowledged comes again.
+            counts, first_seen, unexcused = {}, {}, []
+            for c, t, repeat in d.arrivals:
                 counts[c] = counts.get(c, 0) + 1
-            twice = [c for c, n in counts.items() if n > 1]
-            first_seen = {}
-            for c, t in arrivals:
-                first_seen.setdefault(c, t)
-            for c in twice:
-                # The fault that sent it again: the first between its first and last arrival.
-                cause = [e for e in excusing if first_seen[c] <= e <= last_seen[c]]
-                if cause:
-                    again[cause[0]] = again.get(cause[0], 0) + counts[c] - 1
-            unexcused = [c for c in twice
-                         if not any(sent_at.get(c, 0) <= e <= last_seen[c] for e in excusing)]
+                if c not in first_seen:
+                    first_seen[c] = t
+                elif not repeat:
+                    cause = [e for e in excusing if first_seen[c] < e <= t]
+                    if cause:
+                        again[cause[-1]] = again.get(cause[-1], 0) + 1
+                    else:
+                        unexcused.append(c)
             if unexcused:
                 c = min(unexcused)
                 seen = [t - self.t0 for v, t in arrivals if v == c]
                 near = ["%s at %.3f s" % (k, t - self.t0) for t, k in self.events
                         if sent_at[c] - 1 <= t <= last_seen[c] + 1]
-                problems.append("%s: %d values arrived twice with no kill, broker outage or cut between their "
-                                "sending and their last arrival, e.g. %s: %d sent at %.3f s, arrived at %s; "
-                                "faults near: %s" % (
+                problems.append("%s: %d values came again with no kill, broker outage or cut since they first "
+                                "came, e.g. %s: %d sent at %.3f s, arrived at %s; faults near: %s" % (
                                     d.id, len(unexcused), _ranges(unexcused), c, sent_at[c] - self.t0,
                                     ", ".join("%.3f s" % t for t in seen), ", ".join(near) or "none"))
             unknown = [c for c in counts if c not in sent_at]
@@ -567,6 +565,12 @@ class Soak:
         if worst:
             self.notes.append("most values that came again after one fault: %s" % ", ".join(
                 "%d after the %s at %.1f s" % (n, kinds[t], t - self.t0) for t, n in worst))
+        for t, n in sorted(again.items()):
+            if n > IN_FLIGHT:
+                faults = ", ".join("%s at %.1f s" % (k, e - self.t0) for e, k in self.events
+                                   if t <= e and k in ("term", "kill", "start") and e < t + 60)
+                problems.append("%d values came again after the %s at %.3f s, more than the %d a window of "
+                                "publishes holds (then: %s)" % (n, kinds[t], t - self.t0, IN_FLIGHT, faults or "-"))
         summary = [
             "seed %d: %.0f s soak, %.0f s drain, %.0f s in all" % (self.plan.seed, self.soak_seconds,
                                                                     self.drain_seconds, elapsed),
