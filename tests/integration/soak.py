@@ -497,7 +497,9 @@ class Soak:
                 if c not in first_seen:
                     first_seen[c] = t
                 elif not repeat:
-                    cause = [e for e in excusing if first_seen[c] < e <= t]
+                    # From its sending on: its first arrival may have been seen after the fault that
+                    # sends it again, the subscriber being behind.
+                    cause = [e for e in excusing if sent_at.get(c, 0) <= e <= t]
                     if cause:
                         again[cause[-1]] = again.get(cause[-1], 0) + 1
                     else:
@@ -507,8 +509,8 @@ class Soak:
                 seen = [t - self.t0 for v, t in arrivals if v == c]
                 near = ["%s at %.3f s" % (k, t - self.t0) for t, k in self.events
                         if sent_at[c] - 1 <= t <= last_seen[c] + 1]
-                problems.append("%s: %d values came again with no kill, broker outage or cut since they first "
-                                "came, e.g. %s: %d sent at %.3f s, arrived at %s; faults near: %s" % (
+                problems.append("%s: %d values came again with no kill, broker outage or cut since they were "
+                                "sent, e.g. %s: %d sent at %.3f s, arrived at %s; faults near: %s" % (
                                     d.id, len(unexcused), _ranges(unexcused), c, sent_at[c] - self.t0,
                                     ", ".join("%.3f s" % t for t in seen), ", ".join(near) or "none"))
             unknown = [c for c in counts if c not in sent_at]
