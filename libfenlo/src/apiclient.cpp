@@ -9,7 +9,7 @@
 
 #include "apiclientrequesthandler.h"
 #include "application.h"
-#include "fileutil.h"
+#include "fileupdate.h"
 #include "logger.h"
 #include "sentrelkeyupdateparser.h"
 #include "stringhelpers.h"
@@ -576,11 +576,14 @@ void ApiClient::logFailure_(int type, const std::string& message) {
 void ApiClient::handleAnswer_(int type, const std::vector<std::string>& args,
                               std::vector<std::string> eventArgs, const ApiResponse& response) {
     const Json::Value data = response.json.isObject() ? response.json["data"] : Json::Value();
+    // Each connection attempt downloads again: an unchanged file is left as it is, so a full disk
+    // does not keep the agent off the brokers, and a failing one is logged once, not per attempt.
     auto writeOrReport = [&](const char* file, const std::string& content) {
-        if (ReplaceFileOwnerOnly(file, content)) {
+        const std::string failure = std::string("Could not write to ") + file;
+        if (UpdateFile(file, content, failure) != FileUpdate::Failed) {
             return true;
         }
-        eventArgs.push_back(std::string("Could not write to ") + file);
+        eventArgs.push_back(failure);
         EmitEvent("apirequestexception", eventArgs);
         return false;
     };
@@ -735,9 +738,8 @@ bool ApiClient::processKeyUpdate_(const std::string& document) {
             return false;
         }
     }
-    std::string error;
-    if (!ReplaceFileOwnerOnly(kCaFile, ca, &error)) {
-        LogErr(std::string("Cannot open configuration file ") + kCaFile + ": " + error);
+    if (UpdateFile(kCaFile, ca, std::string("Cannot open configuration file ") + kCaFile) ==
+        FileUpdate::Failed) {
         return false;
     }
     lastKeyUpdate_ = std::chrono::steady_clock::now();

@@ -125,7 +125,7 @@ public:
 
     void construct();
     void registerComponents();
-    bool startComponents(bool registered);
+    void startComponents(bool registered);
     void stopComponents();
 };
 
@@ -164,6 +164,13 @@ OpenVpnMonitor::Timing OpenVpnTiming() {
     return t;
 }
 
+TcpInterfaceLimits ConsoleLimits() {
+    TcpInterfaceLimits limits;
+    limits.listenRetryDelay = Delays::Get("console_retry", limits.listenRetryDelay);
+    limits.refusalReportInterval = Delays::Get("drop_report", limits.refusalReportInterval);
+    return limits;
+}
+
 // Every component is created, registered, started and stopped here, in the agent's fixed order.
 void ApplicationPriv::construct() {
     commandHandler = std::make_shared<CommandHandler>();
@@ -173,7 +180,8 @@ void ApplicationPriv::construct() {
     commandClient = std::make_shared<CommandClient>(*configFile->GetSection("cirrane.fenlo.command_client"),
                                                     CommandChannelTiming());
     webServer = std::make_shared<WebServer>();
-    tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"));
+    tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"),
+                                                  ConsoleLimits());
     openVpnMonitor = std::make_shared<OpenVpnMonitor>(*configFile->GetSection(OpenVpnMonitor::kSectionName),
                                                       proxyManager, OpenVpnTiming());
     if (StewardFactory()) {
@@ -194,20 +202,13 @@ void ApplicationPriv::registerComponents() {
     }
 }
 
-bool ApplicationPriv::startComponents(bool registered) {
+void ApplicationPriv::startComponents(bool registered) {
     apiClient->StartThread();
     commandClient->StartThread(registered);
     tcpInterface->StartThread();
-    // Without its console (and, later, its push interface) the agent cannot be operated: most
-    // likely another agent holds the port, so this one leaves rather than run half blind.
-    if (!tcpInterface->WaitUntilListening()) {
-        LogErr(std::string("Console port ") + kTcpInterfaceAddress + ":" + kTcpInterfacePort +
-               " is not available (is another agent running?); exiting");
-        tcpInterface->EndThread();
-        commandClient->EndThread();
-        apiClient->EndThread();
-        return false;
-    }
+    // Ready only once the console listens, when it can; without it the agent runs on (logging and
+    // the tunnel keep going) and the console comes up as soon as its port is free.
+    tcpInterface->WaitUntilListening();
     openVpnMonitor->StartThread(registered);
     if (webServer->GetPort() != 0) {
         webServer->Start();
@@ -216,7 +217,6 @@ bool ApplicationPriv::startComponents(bool registered) {
         steward->start();
     }
     commandHandler->StartThread();
-    return true;
 }
 
 void ApplicationPriv::stopComponents() {
@@ -320,11 +320,8 @@ int Application::RunDaemon() {
         }
     }
     const bool registered = !agentPublicId.empty();
-    if (!d_->startComponents(registered)) {
-        LogInfo("Fenlo exit");
-        return 1;
-    }
-    // startComponents returns once the console listens: ready for the service manager.
+    d_->startComponents(registered);
+    // startComponents returns once the console has tried its port: ready for the service manager.
     GetServiceManager()->Ready();
 
     if (d_->deviceBoot) {

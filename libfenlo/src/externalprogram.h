@@ -37,8 +37,8 @@ void BindChildToAgent(int pid);
 struct ChildOfAgent : boost::process::extend::handler {
     // Only POSIX launchers call this, in the child between fork and exec.
     template <class Executor>
-    void on_exec_setup(Executor&) const {
-        PrepareChild();
+    void on_exec_setup(Executor& exec) const {
+        PrepareChild(exec.env);
     }
     template <class Executor>
     void on_success(Executor& exec) const {
@@ -46,7 +46,9 @@ struct ChildOfAgent : boost::process::extend::handler {
         BindChildToAgent(pid);
         StartedProcesses::Add(pid, exec.exe != nullptr ? exec.exe : "", false);
     }
-    static void PrepareChild();
+    // Takes the environment the child is started with (POSIX: the launcher's block, which is the
+    // agent's own unless the launch gives it another); null means the agent's own.
+    static void PrepareChild(char** environment = nullptr);
 
     // The started process's ID from either platform's launcher.
     template <class Executor>

@@ -13,4 +13,8 @@ bool WriteFileOwnerOnly(const std::string& path, const std::string& content);
 // `error` (when given) says what failed.
 bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, std::string* error = nullptr);
 
+// Makes an existing file of the agent's own account readable by that account only, without
+// writing it; false when the file is missing, another account's, or cannot be changed.
+bool RestrictFileToOwner(const std::string& path);
+
 }  // namespace Fenlo

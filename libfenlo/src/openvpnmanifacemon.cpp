@@ -222,6 +222,10 @@ void OpenVpnManIfaceMonitorClientPriv::handleReadLine(const std::string& line) {
             queueLine("hold release");
             queueLine("hold off");
         }
+    } else if (type == "HOLD") {
+        // A restart that came before "hold off" (the first remote refused at once) holds again,
+        // and would wait for ever. A release while nothing holds is harmless.
+        queueLine("hold release");
     } else if (type == "FATAL" || type == "fatal") {
         LogErr("OpenVPN exiting due to fatal error: " + payload);
         closeSocket();

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <boost/filesystem.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/process.hpp>
 #include <condition_variable>
 #include <csignal>
@@ -15,14 +14,15 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "application.h"
 #include "externalprogram.h"
+#include "fileupdate.h"
 #include "fileutil.h"
 #include "logger.h"
+#include "openvpnoptions.h"
 #include "proxymanager.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
@@ -37,10 +37,11 @@ const char* const OpenVpnMonitor::kSectionName = "cirrane.fenlo.openvpn";
 namespace {
 
 const char* const kProfileFile = "client.ovpn";
-const char* const kTemporarySuffix = ".tmp";
 const char* const kManagementHost = "127.0.0.1";
 const char* const kManagementPasswordFile = "openvpn-management.pw";
+// The first stunnel remote's local port; further ones take the ports after it.
 const uint16_t kStunnelLocalPort = 1194;
+const size_t kMaxStunnelRemotes = 16;
 const std::chrono::seconds kIdleWait{1};
 const std::chrono::milliseconds kGracePoll{100};
 
@@ -70,71 +71,6 @@ std::string ErrnoText(const std::error_code& ec) {
 
 bool ConfigIsSet(const ConfigFileSection& section, const std::string& key) {
     return !section.GetValue(key).empty();
-}
-
-// Option names as OpenVPN spells them (it compares them case-sensitively) that a downloaded
-// client profile may set: the connection, the tunnel device, the crypto and its checks, and the
-// proxies. Anything else, above all what runs programs, loads code or touches files, is dropped.
-const std::set<std::string>& AllowedOptions() {
-    static const std::set<std::string> allowed = {
-        "client", "tls-client", "pull", "pull-filter", "nobind", "bind", "local", "lport", "rport", "port",
-        "proto", "proto-force", "remote", "remote-random", "remote-random-hostname", "resolv-retry", "float",
-        "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout",
-        "explicit-exit-notify", "dev", "dev-type", "topology", "tun-mtu", "tun-mtu-extra", "tun-mtu-max",
-        "link-mtu", "fragment", "mssfix", "mtu-disc", "mtu-test", "sndbuf", "rcvbuf", "txqueuelen", "fast-io",
-        "tcp-nodelay", "socket-flags", "passtos", "mark", "persist-key", "persist-tun", "persist-local-ip",
-        "persist-remote-ip", "keepalive", "ping", "ping-restart", "ping-exit", "ping-timer-rem", "inactive",
-        "route", "route-ipv6", "route-nopull", "route-delay", "route-metric", "route-gateway",
-        "route-ipv6-gateway", "redirect-gateway", "redirect-private", "block-ipv6", "ifconfig",
-        "ifconfig-ipv6", "ifconfig-nowarn", "allow-pull-fqdn", "allow-recursive-routing", "max-routes",
-        "dhcp-option", "block-outside-dns", "register-dns", "ip-win32", "route-method", "windows-driver",
-        "disable-dco", "route-noexec", "ifconfig-noexec", "comp-lzo", "comp-noadapt", "compress",
-        "allow-compression", "verb", "mute", "mute-replay-warnings", "replay-window", "no-replay",
-        "hand-window", "tran-window", "reneg-sec", "reneg-bytes", "reneg-pkts", "auth-nocache", "auth-retry",
-        "auth-token-user", "push-peer-info", "ignore-unknown-option", "suppress-timestamps", "key-direction",
-        "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "ncp-disable", "auth", "keysize",
-        "key-method", "tls-cipher", "tls-ciphersuites", "tls-groups", "tls-cert-profile", "tls-version-min",
-        "tls-version-max", "tls-timeout", "tls-exit", "single-session", "ecdh-curve", "remote-cert-tls",
-        "remote-cert-ku", "remote-cert-eku", "ns-cert-type", "verify-x509-name", "verify-hash",
-        "peer-fingerprint", "http-proxy", "http-proxy-option", "http-proxy-retry", "http-proxy-timeout",
-        "socks-proxy", "socks-proxy-retry",
-        // Only inline, see InlineOnlyOptions.
-        "ca", "cert", "key", "extra-certs", "pkcs12", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret",
-        "crl-verify", "auth-user-pass", "http-proxy-user-pass"};
-    return allowed;
-}
-
-// Options whose argument is a file: a profile gives them inline only, as a path would make
-// OpenVPN read (and for the credentials, send) whatever file the profile names.
-const std::set<std::string>& InlineOnlyOptions() {
-    static const std::set<std::string> inlineOnly = {
-        "ca",        "cert",   "key",        "extra-certs",    "pkcs12",       "tls-auth",
-        "tls-crypt", "secret", "crl-verify", "auth-user-pass", "tls-crypt-v2", "http-proxy-user-pass"};
-    return inlineOnly;
-}
-
-// Options that run programs or load code; they pass only with the operator's "allow_scripts".
-const std::set<std::string>& ScriptOptions() {
-    static const std::set<std::string> scripts = {"up",
-                                                  "down",
-                                                  "down-pre",
-                                                  "up-delay",
-                                                  "up-restart",
-                                                  "route-up",
-                                                  "route-pre-down",
-                                                  "ipchange",
-                                                  "tls-verify",
-                                                  "tls-crypt-v2-verify",
-                                                  "client-connect",
-                                                  "client-disconnect",
-                                                  "learn-address",
-                                                  "auth-user-pass-verify",
-                                                  "plugin",
-                                                  "script-security",
-                                                  "iproute",
-                                                  "setenv",
-                                                  "setenv-safe"};
-    return scripts;
 }
 
 // OpenVPN reads a profile with a line buffer of 256 bytes and parses a longer line in pieces, so
@@ -240,8 +176,7 @@ std::string BlockName(const std::vector<std::string>& words) {
 struct ProfileFilter {
     bool allowScripts;
     PreparedProfile& result;
-    std::string remote, host, port, proto;
-    bool mentionsStunnel = false;
+    std::vector<StunnelService> services;
 
     void drop(const std::string& name, const std::string& reason) {
         result.dropped.push_back(name);
@@ -250,16 +185,29 @@ struct ProfileFilter {
 
     // Empty when the option may stay, else why not.
     std::string refusal(const std::string& name, const std::vector<std::string>& words, bool inlined) {
-        if (ScriptOptions().count(name) != 0) {
-            return allowScripts ? std::string() : "it runs programs or writes files (see allow_scripts)";
-        }
-        if (AllowedOptions().count(name) == 0) {
-            return "it is not among the options a downloaded profile may set";
-        }
         const size_t index = OptionIndex(words);
         const size_t arguments = words.size() - 1 - index;
-        if (!inlined && arguments > 0 && InlineOnlyOptions().count(name) != 0) {
-            return "it names a file; only its inline form may be used";
+        // Variables that only relax the parser or go to the server as peer info, not to programs.
+        if (name == "setenv" && index == 0 && arguments > 0 &&
+            (words[1] == "FORWARD_COMPATIBLE" || words[1].compare(0, 3, "UV_") == 0)) {
+            return std::string();
+        }
+        const ProfileOptionRule* rule = FindProfileOptionRule(name);
+        if (rule == nullptr) {
+            return "it is not among the options a downloaded profile may set";
+        }
+        switch (rule->use) {
+            case ProfileOptionUse::Scripts:
+                return allowScripts ? std::string() : "it runs programs or writes files (see allow_scripts)";
+            case ProfileOptionUse::Dropped:
+                return rule->reason;
+            case ProfileOptionUse::InlineOnly:
+                if (!inlined && arguments > 0) {
+                    return "it names a file; only its inline form may be used";
+                }
+                return std::string();
+            case ProfileOptionUse::Allowed:
+                break;
         }
         // The third argument of the proxy options may name a file of credentials to send.
         const std::string third = arguments > 2 ? words[index + 3] : std::string("stdin");
@@ -267,51 +215,69 @@ struct ProfileFilter {
             (name == "socks-proxy" && third != "stdin")) {
             return "it names a credentials file";
         }
+        // Windows names an adapter with it; elsewhere it is a device file OpenVPN opens.
+        if (name == "dev-node" && arguments > 0 &&
+            words[index + 1].find_first_of("/\\") != std::string::npos) {
+            return "it names a device file; only an adapter name may be used";
+        }
         return std::string();
     }
 
-    // The stunnel rewrite of a line; true when the line was written here.
-    bool stunnelLine(const std::string& line, std::ostringstream& out) {
-        const std::string lower = Lower(line);
-        if (lower.find("remote") == std::string::npos || lower.find("stunnel") == std::string::npos) {
+    // The stunnel rewrite of an option line, read as OpenVPN reads it; true when the line was
+    // handled here (written pointed at the local stunnel, or dropped).
+    bool stunnelLine(const std::string& line, const std::vector<std::string>& words,
+                     std::ostringstream& out) {
+        const size_t index = OptionIndex(words);
+        if (Lower(WithoutDoubleDash(words[index])) != "remote" || words.size() - index < 3 ||
+            Lower(words.back()) != "stunnel") {
             return false;
         }
-        mentionsStunnel = true;
-        std::vector<std::string> pieces;
-        size_t position = 0;
-        while (position != std::string::npos) {
-            const std::string piece = NextToken(lower, ' ', position);
-            if (!piece.empty()) {
-                pieces.push_back(piece);
+        const std::string quoted = "\"" + line + "\"";
+        if (words.size() - index != 4) {
+            drop("remote", quoted + " is no stunnel remote (remote HOST PORT stunnel)");
+            return true;
+        }
+        const std::string host = Lower(words[index + 1]);
+        const std::string& portText = words[index + 2];
+        unsigned long port = 0;
+        if (portText.size() <= 5 && portText.find_first_not_of("0123456789") == std::string::npos &&
+            !portText.empty()) {
+            port = std::stoul(portText);
+        }
+        if (port == 0 || port > 65535) {
+            drop("remote", quoted + " has an invalid port for stunnel");
+            return true;
+        }
+        // The host goes into stunnel's configuration, so it may hold nothing but a name or address.
+        if (host.empty() ||
+            host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-_:") != std::string::npos) {
+            drop("remote", quoted + " names a host stunnel cannot connect to");
+            return true;
+        }
+        const StunnelService* service = nullptr;
+        for (const StunnelService& s : services) {
+            if (s.connectHost == host && s.connectPort == port) {
+                service = &s;
             }
         }
-        size_t next = 0;
-        for (std::string* token : {&remote, &host, &port, &proto}) {
-            if (token->empty() && next < pieces.size()) {
-                *token = pieces[next++];
-            }
-        }
-        if (remote == "remote" && !host.empty() && !port.empty() && proto == "stunnel") {
-            try {
-                const int number = boost::lexical_cast<int>(port);
-                if (number < 0 || number > 65535) {
-                    throw boost::bad_lexical_cast();
-                }
-                result.stunnelPort = static_cast<uint16_t>(number);
-                result.hasRemote = true;
-                out << "remote localhost " << kStunnelLocalPort << "\n";
+        if (service == nullptr) {
+            if (services.size() == kMaxStunnelRemotes) {
+                drop("remote", quoted + " is one stunnel remote too many (at most " +
+                                   std::to_string(kMaxStunnelRemotes) + ")");
                 return true;
-            } catch (const boost::bad_lexical_cast&) {
-                LogNotice("Skipping line with invalid port: " + line);
             }
-        } else {
-            FENLO_LOG_DEBUG("remote=" + remote);
-            FENLO_LOG_DEBUG("host=" + host);
-            FENLO_LOG_DEBUG("port=" + port);
-            FENLO_LOG_DEBUG("proto=" + proto);
-            LogNotice("Skipping unrecognized line: " + line);
+            StunnelService added;
+            // The first keeps the name and port older agents used.
+            added.name = services.empty() ? "openvpn" : "openvpn-" + std::to_string(services.size() + 1);
+            added.acceptPort = static_cast<uint16_t>(kStunnelLocalPort + services.size());
+            added.connectHost = host;
+            added.connectPort = static_cast<uint16_t>(port);
+            services.push_back(added);
+            service = &services.back();
         }
-        return false;
+        result.hasRemote = true;
+        out << "remote localhost " << service->acceptPort << "\n";
+        return true;
     }
 
     void filter(const std::vector<std::string>& lines, std::ostringstream& out) {
@@ -337,11 +303,11 @@ struct ProfileFilter {
                 i = filterBlock(block, lines, i, out);
                 continue;
             }
-            if (stunnelLine(line, out)) {
-                continue;
-            }
             if (words.empty()) {
                 out << line << "\n";  // a comment
+                continue;
+            }
+            if (stunnelLine(line, words, out)) {
                 continue;
             }
             const std::string name = WithoutDoubleDash(words[OptionIndex(words)]);
@@ -410,12 +376,12 @@ PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts) {
     if (!lines.empty() && lines[0].compare(0, 3, "\xEF\xBB\xBF") == 0) {
         lines[0].erase(0, 3);  // a byte order mark, which OpenVPN skips too
     }
-    ProfileFilter filter{allowScripts, result};
+    ProfileFilter filter{allowScripts, result, {}};
     std::ostringstream out;
     filter.filter(lines, out);
     result.text = out.str();
-    result.needsStunnel = filter.mentionsStunnel;
-    result.stunnelHost = filter.host;
+    result.stunnelServices = filter.services;
+    result.needsStunnel = !result.stunnelServices.empty();
     return result;
 }
 
@@ -1003,17 +969,15 @@ void OpenVpnMonitorPriv::killProcess() {
 
 // Called under the stunnel mutex. Also drops the profile options that are not allowed.
 bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
-    const std::string temporary = std::string(kProfileFile) + kTemporarySuffix;
     // Unprepared, the profile could still run programs, so it is not used.
     profileProblem = "OpenVPN profile could not be prepared";
-    FENLO_LOG_DEBUG(std::string("Moving ") + kProfileFile + " to " + temporary);
-    if (std::rename(kProfileFile, temporary.c_str()) != 0) {
-        LogErr("Error writing config to temporary file " + temporary);
-        return false;
-    }
     std::string original;
     {
-        std::ifstream in(temporary, std::ios::binary);
+        std::ifstream in(kProfileFile, std::ios::binary);
+        if (!in) {
+            LogErr(std::string("Error reading config from ") + kProfileFile);
+            return false;
+        }
         std::ostringstream content;
         content << in.rdbuf();
         original = content.str();
@@ -1023,14 +987,11 @@ bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
     for (size_t i = 0; i < prepared.dropped.size(); ++i) {
         LogNotice("Ignoring profile option \"" + prepared.dropped[i] + "\": " + prepared.droppedReasons[i]);
     }
-    // Owner-only: the profile carries the VPN private key.
-    if (!WriteFileOwnerOnly(kProfileFile, prepared.text)) {
-        LogErr(std::string("Error writing config to ") + kProfileFile);
+    // Owner-only: the profile carries the VPN private key. Replaced whole, so a full disk leaves the
+    // profile as it was; unchanged, it is not written at all.
+    if (UpdateFile(kProfileFile, prepared.text, std::string("Error writing config to ") + kProfileFile) ==
+        FileUpdate::Failed) {
         profileProblem = "OpenVPN profile could not be prepared";
-    }
-    FENLO_LOG_DEBUG("Removing " + temporary);
-    if (std::remove(temporary.c_str()) != 0) {
-        LogNotice("Error removing temporary file " + temporary);
     }
     if (!prepared.needsStunnel) {
         FENLO_LOG_DEBUG("No stunnel required for OpenVPN connection");
@@ -1040,12 +1001,7 @@ bool OpenVpnMonitorPriv::checkConfigFileForStunnel() {
     if (stunnel) {
         stunnel->EndThread();
     }
-    StunnelService service;
-    service.name = "openvpn";
-    service.acceptPort = kStunnelLocalPort;
-    service.connectHost = prepared.stunnelHost;
-    service.connectPort = prepared.stunnelPort;
-    stunnel = std::make_shared<StunnelMonitor>(std::vector<StunnelService>{service}, proxy, outlet.event);
+    stunnel = std::make_shared<StunnelMonitor>(prepared.stunnelServices, proxy, outlet.event);
     return true;
 }
 
@@ -1065,10 +1021,12 @@ void OpenVpnMonitorPriv::runOnce() {
     // in an owner-only file that only OpenVPN reads.
     const std::string managementPassword = RandomAlphanumeric(32);
     const std::string passwordFile = boost::filesystem::absolute(kManagementPasswordFile).string();
-    if (WriteFileOwnerOnly(passwordFile, managementPassword + "\n")) {
+    const auto writePassword = [](const std::string& path, const std::string& content, std::string*) {
+        return WriteFileOwnerOnly(path, content);
+    };
+    if (UpdateFile(passwordFile, managementPassword + "\n", "Could not write " + passwordFile,
+                   writePassword) != FileUpdate::Failed) {
         args.push_back(passwordFile);
-    } else {
-        LogErr("Could not write " + passwordFile);
     }
     args.push_back("--management-hold");
     if (!allowScripts()) {

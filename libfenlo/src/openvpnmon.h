@@ -10,6 +10,7 @@
 #include "commandlistener.h"
 #include "configfile.h"
 #include "openvpnmanifacemon.h"
+#include "stunnelmon.h"
 
 namespace Fenlo {
 
@@ -20,18 +21,18 @@ class OpenVpnMonitorPriv;
 struct PreparedProfile {
     std::string text;
     bool needsStunnel = false;
-    std::string stunnelHost;
-    uint16_t stunnelPort = 0;
+    // One tunnel per stunnel server the profile names.
+    std::vector<StunnelService> stunnelServices;
     bool hasRemote = false;
     // Options left out, and for each why.
     std::vector<std::string> dropped;
     std::vector<std::string> droppedReasons;
 };
 
-// Rewrites a profile: every line trimmed; a "remote HOST PORT stunnel" line pointed at the local
-// stunnel; and only the options a client profile needs kept, read as OpenVPN reads them (quotes,
-// escapes, "--", "setenv opt", inline blocks, <connection> blocks). Options that run programs are
-// kept too when `allowScripts`.
+// Rewrites a profile: every line trimmed; each "remote HOST PORT stunnel" line pointed at its own
+// local stunnel port (one service per server; a line stunnel cannot carry is dropped); and only the options a
+// client profile needs kept, read as OpenVPN reads them (quotes, escapes, "--", "setenv opt", inline blocks,
+// <connection> blocks). Options that run programs are kept too when `allowScripts`.
 PreparedProfile PrepareProfile(const std::string& profile, bool allowScripts);
 
 // The version part of OpenVPN's first "--version" line when it lacks the " built on " marker.

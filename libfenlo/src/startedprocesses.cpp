@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "fileutil.h"
+#include "fileupdate.h"
 #include "logger.h"
 #include "processtable.h"
 
@@ -81,6 +81,17 @@ std::vector<Entry> readRecord(const std::string& path, const std::string& boot) 
     return read;
 }
 
+// Over a temporary file, so a crash leaves the old record or the new one. Not synced: after a power
+// loss nothing it names runs anyway.
+bool replaceUnsynced(const std::string& path, const std::string& content, std::string*) {
+    const std::string temporary = path + ".tmp";
+    if (WriteFileOwnerOnly(temporary, content) && std::rename(temporary.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    std::remove(temporary.c_str());
+    return false;
+}
+
 // Under `mutex`.
 void writeRecord() {
     std::ostringstream out;
@@ -89,14 +100,7 @@ void writeRecord() {
         out << entry.pid << " " << entry.started << " " << (entry.leadsGroup ? 'g' : 'p') << " "
             << entry.program << "\n";
     }
-    // Written over a temporary file, so a crash leaves the old record or the new one. Not synced:
-    // after a power loss nothing it names runs anyway.
-    const std::string temporary = recordPath + ".tmp";
-    if (!WriteFileOwnerOnly(temporary, out.str()) ||
-        std::rename(temporary.c_str(), recordPath.c_str()) != 0) {
-        LogErr("Could not write " + recordPath);
-        std::remove(temporary.c_str());
-    }
+    UpdateFile(recordPath, out.str(), "Could not write " + recordPath, replaceUnsynced);
 }
 
 // Kills what `recorded` stands for that runs and waits until the process table no longer lists it.

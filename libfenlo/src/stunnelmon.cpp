@@ -23,6 +23,7 @@
 
 #include "application.h"
 #include "externalprogram.h"
+#include "fileupdate.h"
 #include "fileutil.h"
 #include "logger.h"
 #include "proxymanager.h"
@@ -139,9 +140,10 @@ void StunnelMonitorPriv::runOnce() {
         return;
     }
     const std::string configPath = boost::filesystem::absolute(StunnelMonitor::kConfigFileName).string();
-    // Owner-only: the file may carry the proxy password, which stunnel reads from there.
-    if (!WriteFileOwnerOnly(configPath, StunnelMonitor::ConfigText(services, proxy.get()))) {
-        LogErr("Could not write stunnel config to " + configPath);
+    // Owner-only: the file may carry the proxy password, which stunnel reads from there. Rewritten
+    // at every VPN start, mostly unchanged: a full disk then neither stops stunnel nor fills the log.
+    if (UpdateFile(configPath, StunnelMonitor::ConfigText(services, proxy.get()),
+                   "Could not write stunnel config to " + configPath) == FileUpdate::Failed) {
         return;
     }
     FENLO_LOG_DEBUG("Starting " + executable + " " + configPath);

@@ -36,6 +36,11 @@ std::string ErrorText(const boost::system::error_code& ec) {
     return ec.message() + " (" + std::to_string(ec.value()) + ")";
 }
 
+std::string DurationText(std::chrono::milliseconds duration) {
+    return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s"
+                                        : std::to_string(duration.count()) + " ms";
+}
+
 bool IsAsciiLetterOrDigit(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -585,6 +590,8 @@ public:
           resolver_(io_),
           acceptor_(io_),
           acceptRetry_(io_),
+          listenRetry_(io_),
+          refusalReport_(io_),
           backend_(std::move(backend)),
           limits_(limits),
           budget_(std::make_shared<TcpInterfaceBudget>()) {
@@ -646,9 +653,14 @@ public:
             return;
         }
         FENLO_LOG_DEBUG("Resolved " + where);
-        const tcp::endpoint endpoint = *results.begin();
+        endpoint_ = *results.begin();
+        listen_();
+    }
+
+    void listen_() {
+        const std::string where = address_ + ":" + port_;
         boost::system::error_code error;
-        acceptor_.open(endpoint.protocol(), error);
+        acceptor_.open(endpoint_.protocol(), error);
         if (error) {
             return failListen_("Could not listen on " + where + ": ", error);
         }
@@ -656,7 +668,7 @@ public:
         if (error) {
             return failListen_("Error setting socket address reusable: ", error);
         }
-        acceptor_.bind(endpoint, error);
+        acceptor_.bind(endpoint_, error);
         if (error) {
             return failListen_("Could not listen on " + where + ": ", error);
         }
@@ -664,16 +676,85 @@ public:
         if (error) {
             return failListen_("Could not listen on " + where + ": ", error);
         }
-        LogInfo("TCP interface listening on " + where);
+        if (listenFailures_ == 0) {
+            LogInfo("TCP interface listening on " + where);
+        } else {
+            // Worth more than the usual line: the console was missing until now.
+            LogNotice("TCP interface listening on " + where);
+        }
+        listenFailures_ = 0;
         finishStartup_(acceptor_.local_endpoint(error).port());
         startAccept_();
     }
 
+    // The agent runs on without its console (logging and the tunnel go on) and takes the port as
+    // soon as whoever holds it lets go.
     void failListen_(const std::string& text, const boost::system::error_code& ec) {
-        LogErr(text + ErrorText(ec));
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        // Told once, and again only when the reason changes: a port held for days must not fill
+        // the log.
+        if (listenFailures_ == 0 || ec != lastListenError_) {
+            LogErr(text + ErrorText(ec));
+        } else {
+            FENLO_LOG_DEBUG(text + ErrorText(ec));
+        }
+        if (listenFailures_ == 0) {
+            LogErr("Console port " + address_ + ":" + port_ +
+                   " is not available (is another agent running?); running without the console, "
+                   "trying again every " +
+                   DurationText(limits_.listenRetryDelay));
+        }
+        ++listenFailures_;
+        lastListenError_ = ec;
         finishStartup_(0);
+        listenRetry_.expires_after(limits_.listenRetryDelay);
+        listenRetry_.async_wait([this](const boost::system::error_code& timerError) {
+            if (!timerError) {
+                listen_();
+            }
+        });
+    }
+
+    // The first refusal of a quiet time is logged with its client and reason; the others are
+    // counted and summed up once per interval, so a flood of clients cannot flood the log.
+    void noteRefusal_(const std::shared_ptr<TcpInterfaceConnection>& connection, const std::string& reason,
+                      bool overLimit) {
+        if (refusalReportArmed_) {
+            ++(overLimit ? refusedOverLimit_ : refusedDenied_);
+            return;
+        }
+        LogNotice("Console connection from " + connection->Peer() + " refused: " + reason);
+        armRefusalReport_();
+    }
+
+    void armRefusalReport_() {
+        refusalReportArmed_ = true;
+        refusalReport_.expires_after(limits_.refusalReportInterval);
+        refusalReport_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) {
+                return;
+            }
+            // An interval without refusals ends the summing: the next one is logged in full.
+            refusalReportArmed_ = reportRefusals_();
+            if (refusalReportArmed_) {
+                armRefusalReport_();
+            }
+        });
+    }
+
+    // False when there was nothing to report.
+    bool reportRefusals_() {
+        const size_t refused = refusedDenied_ + refusedOverLimit_;
+        if (refused == 0) {
+            return false;
+        }
+        LogNotice("Console refused " + std::to_string(refused) + " more connections: " +
+                  std::to_string(refusedDenied_) + " access denied, " + std::to_string(refusedOverLimit_) +
+                  " with " + std::to_string(limits_.maxConnections) + " clients connected");
+        refusedDenied_ = 0;
+        refusedOverLimit_ = 0;
+        return true;
     }
 
     void startAccept_() {
@@ -719,11 +800,11 @@ public:
         try {
             const std::string refusal = backend_->CheckPeer(connection->Socket());
             if (!refusal.empty()) {
-                LogNotice("Console connection from " + connection->Peer() + " refused: " + refusal);
+                noteRefusal_(connection, refusal, false);
                 connection->Refuse(kTcpInterfaceAccessDenied, "Access denied");
             } else if (openConnections_() >= limits_.maxConnections) {
-                LogNotice("Console connection from " + connection->Peer() +
-                          " refused: " + std::to_string(limits_.maxConnections) + " clients are connected");
+                noteRefusal_(connection, std::to_string(limits_.maxConnections) + " clients are connected",
+                             true);
                 connection->Refuse(kTcpInterfaceTooManyConnections, "Too many connections");
             } else {
                 connection->Start();
@@ -746,6 +827,8 @@ public:
 
     // After the I/O thread has stopped: no handler runs any more.
     void closeAll_() {
+        reportRefusals_();
+        refusalReportArmed_ = false;
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         boost::unique_lock<boost::shared_mutex> lock(lock_);
@@ -768,6 +851,16 @@ public:
     static constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
     std::chrono::steady_clock::time_point lastAcceptErrorLog_{};
     size_t acceptErrors_ = 0;
+
+    tcp::endpoint endpoint_;
+    asio::steady_timer listenRetry_;
+    size_t listenFailures_ = 0;
+    boost::system::error_code lastListenError_;
+
+    asio::steady_timer refusalReport_;
+    bool refusalReportArmed_ = false;
+    size_t refusedDenied_ = 0;
+    size_t refusedOverLimit_ = 0;
 
     std::shared_ptr<TcpInterfaceBackend> backend_;
     const TcpInterfaceLimits limits_;
@@ -859,7 +952,8 @@ uint16_t TcpInterfaceServer::WaitUntilListening() {
     return d_->listeningPort_;
 }
 
-TcpInterface::TcpInterface(std::shared_ptr<ConfigFileSection> section) : section_(std::move(section)) {}
+TcpInterface::TcpInterface(std::shared_ptr<ConfigFileSection> section, const TcpInterfaceLimits& limits)
+    : section_(std::move(section)), limits_(limits) {}
 
 TcpInterface::~TcpInterface() = default;
 
@@ -880,7 +974,7 @@ void TcpInterface::StartThread() {
     }
     server_ = std::make_shared<TcpInterfaceServer>(kTcpInterfaceAddress, kTcpInterfacePort,
                                                    std::make_shared<ApplicationBackend>(group, ownerCheck),
-                                                   TcpInterfaceLimits());
+                                                   limits_);
     server_->StartThread();
 }
 

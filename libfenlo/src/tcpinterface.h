@@ -25,6 +25,11 @@ constexpr const char* kTcpInterfacePort = "9240";
 constexpr size_t kTcpInterfaceMaxQueuedBytes = 1024 * 1024;
 // Longer input without a line feed is not a console line; the connection is closed.
 constexpr size_t kTcpInterfaceMaxLineLength = 64 * 1024;
+// Pause before trying the port again when it cannot be listened on (another program holds it).
+constexpr std::chrono::seconds kTcpInterfaceListenRetryDelay{10};
+// Refused connections after the first of a quiet time are summed up in one notice this often, as
+// other drops are.
+constexpr std::chrono::seconds kTcpInterfaceRefusalReportInterval{60};
 
 // What the console may hold for all its clients together. When the unwritten lines of every
 // client add up to more than `maxTotalQueuedBytes`, the clients with the most waiting (the slowest
@@ -35,6 +40,8 @@ struct TcpInterfaceLimits {
     size_t maxConnections = 64;
     // Pause before accepting again after an accept error (out of file descriptors, say).
     std::chrono::milliseconds acceptRetryDelay{200};
+    std::chrono::milliseconds listenRetryDelay{kTcpInterfaceListenRetryDelay};
+    std::chrono::milliseconds refusalReportInterval{kTcpInterfaceRefusalReportInterval};
 };
 
 // Refusal replies of the console beside the protocol's 4xx lines.
@@ -102,7 +109,8 @@ public:
     // Queues the lines on every open connection, with nothing in between.
     void Broadcast(const std::vector<TcpInterfaceReply>& lines);
 
-    // Waits until the start-up has finished; the bound port, or 0 when there is no listener.
+    // Waits until the first attempt to listen has finished; the bound port, or 0 when there is no
+    // listener (yet: a port that cannot be listened on is tried again every `listenRetryDelay`).
     uint16_t WaitUntilListening();
 
     TcpInterfaceServer(const TcpInterfaceServer&) = delete;
@@ -115,13 +123,14 @@ private:
 // The component "__tcpinterface__": runs the server and shows every event to its clients.
 class TcpInterface : public CommandListener {
 public:
-    explicit TcpInterface(std::shared_ptr<ConfigFileSection> section);
+    explicit TcpInterface(std::shared_ptr<ConfigFileSection> section,
+                          const TcpInterfaceLimits& limits = TcpInterfaceLimits());
     ~TcpInterface() override;
 
     void StartThread();
     void JoinThread();
     void EndThread();
-    // Blocks until the server listens or has given up; false when it could not listen.
+    // Blocks until the server's first attempt to listen has finished; false when it could not.
     bool WaitUntilListening();
 
     void ProcessEvent(const std::string& component, const std::string& event,
@@ -130,6 +139,7 @@ public:
 
 private:
     std::shared_ptr<ConfigFileSection> section_;
+    const TcpInterfaceLimits limits_;
     // Read on the event worker while the daemon thread starts and stops the server.
     std::mutex serverMutex_;
     std::shared_ptr<TcpInterfaceServer> server_;

@@ -118,6 +118,25 @@ TEST_F(ManIfaceTest, GivesThePasswordThenReleasesTheHoldAfterTheGreeting) {
     holder->EndThread();
 }
 
+// OpenVPN may restart (a refused server, the next remote) before "hold off" arrives; that restart
+// waits for a release of its own.
+TEST_F(ManIfaceTest, ReleasesAHoldThatARestartRaisesBeforeHoldOff) {
+    holder->StartThread(server.port());
+    server.accept();
+    server.send(">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info");
+    EXPECT_EQ(server.readLine(), "state on all");
+    EXPECT_EQ(server.readLine(), "hold release");
+    server.send(">STATE:1797315097,RECONNECTING,connection-reset,,,,,");
+    server.send(">HOLD:Waiting for hold release:1");
+    server.send(">STATE:1797315098,RECONNECTING,connection-reset,,,,,");
+    waitForEvent();
+    waitForEvent();                 // both lines read, so the hold was too
+    holder->cmd_signal("SIGTERM");  // without the release, this would be the next line
+    EXPECT_EQ(server.readLine(), "hold off");
+    EXPECT_EQ(server.readLine(), "hold release");
+    holder->EndThread();
+}
+
 TEST_F(ManIfaceTest, TurnsStateNotificationsIntoEventsAndIgnoresReplies) {
     holder->StartThread(server.port());
     server.accept();
@@ -128,6 +147,7 @@ TEST_F(ManIfaceTest, TurnsStateNotificationsIntoEventsAndIgnoresReplies) {
     EXPECT_EQ(connected.component, "openvpn");
     EXPECT_EQ(connected.event, "connected");
     EXPECT_EQ(connected.args, (std::vector<std::string>{"10.8.0.6", "203.0.113.5"}));
+    EXPECT_EQ(server.readLine(), "hold release");  // the one line any of these asks for
     server.send(">STATE:1797315097,RECONNECTING,ping-restart,,,,,");
     Recorded reconnecting = waitForEvent();
     EXPECT_EQ(reconnecting.event, "reconnecting");

@@ -28,51 +28,145 @@ struct Case {
     std::string profile;
     bool allowScripts;
     std::string text;
-    bool needsStunnel;
-    std::string host;
-    uint16_t port;
     bool hasRemote;
 };
 
+// "name accept-port host:port" for each stunnel service, to compare in one go.
+std::vector<std::string> Services(const PreparedProfile& prepared) {
+    std::vector<std::string> services;
+    for (const StunnelService& s : prepared.stunnelServices) {
+        services.push_back(s.name + " " + std::to_string(s.acceptPort) + " " + s.connectHost + ":" +
+                           std::to_string(s.connectPort) + (s.acceptOnAllInterfaces ? " all" : ""));
+    }
+    return services;
+}
+
 }  // namespace
 
-TEST(OpenVpnProfile, IsTrimmedPointedAtStunnelAndKeptFromRunningPrograms) {
+TEST(OpenVpnProfile, IsTrimmedAndKeptFromRunningPrograms) {
     const std::vector<Case> cases = {
         {"plain lines are trimmed", "  client \r\n\ndev tun\t\nremote 10.0.0.1 1194\n", false,
-         "client\n\ndev tun\nremote 10.0.0.1 1194\n", false, "", 0, true},
-        {"stunnel remote, any case", "Remote VPN.Example.COM 443 STUNNEL\nremote other 1 stunnel\n", false,
-         "remote localhost 1194\nremote localhost 1194\n", true, "vpn.example.com", 443, true},
-        {"invalid port is kept", "remote h 99999 stunnel\n", false, "remote h 99999 stunnel\n", true, "h", 0,
-         true},
-        {"unrecognised mention is kept", "# remote via stunnel\nremote h 1\n", false,
-         "# remote via stunnel\nremote h 1\n", true, "remote", 0, true},
+         "client\n\ndev tun\nremote 10.0.0.1 1194\n", true},
         {"hooks are dropped",
          "remote h 1\nscript-security 2\nup /bin/sh\n--plugin x.so\nroute-up \"/x\"\nlog /etc/passwd\n",
-         false, "remote h 1\n", false, "", 0, true},
-        {"hooks stay when allowed", "remote h 1\nup /bin/sh\n", true, "remote h 1\nup /bin/sh\n", false, "",
-         0, true},
-        {"inline blocks are left alone", "<ca>\nup\nlog\n</ca>\n", false, "<ca>\nup\nlog\n</ca>\n", false, "",
-         0, false},
-        {"garbage has no remote", "<html><body>502</body></html>", false, "", false, "", 0, false},
+         false, "remote h 1\n", true},
+        {"hooks stay when allowed", "remote h 1\nup /bin/sh\n", true, "remote h 1\nup /bin/sh\n", true},
+        {"inline blocks are left alone", "<ca>\nup\nlog\n</ca>\n", false, "<ca>\nup\nlog\n</ca>\n", false},
+        {"garbage has no remote", "<html><body>502</body></html>", false, "", false},
         {"remotes inside connection blocks",
          "client\n<connection>\nremote a 1194 udp\nup /bin/sh\n</connection>\n<connection>\nremote b 443 "
          "tcp\n</connection>\n",
          false,
          "client\n<connection>\nremote a 1194 udp\n</connection>\n<connection>\nremote b 443 "
          "tcp\n</connection>\n",
-         false, "", 0, true},
+         true},
     };
     for (const Case& c : cases) {
         const PreparedProfile prepared = PrepareProfile(c.profile, c.allowScripts);
         EXPECT_EQ(prepared.text, c.text) << c.name;
-        EXPECT_EQ(prepared.needsStunnel, c.needsStunnel) << c.name;
         EXPECT_EQ(prepared.hasRemote, c.hasRemote) << c.name;
-        if (c.needsStunnel) {
-            EXPECT_EQ(prepared.stunnelHost, c.host) << c.name;
-            EXPECT_EQ(prepared.stunnelPort, c.port) << c.name;
-        }
+        EXPECT_FALSE(prepared.needsStunnel) << c.name;
     }
     EXPECT_EQ(PrepareProfile("up a\nplugin b\n", false).dropped, (std::vector<std::string>{"up", "plugin"}));
+}
+
+TEST(OpenVpnProfile, PointsEachStunnelRemoteAtItsOwnLocalPort) {
+    struct Row {
+        std::string name;
+        std::string profile;
+        std::string text;
+        std::vector<std::string> services;
+        std::vector<std::string> dropped;
+    };
+    const std::vector<Row> rows = {
+        {"any case; the host name in lower case",
+         "Remote VPN.Example.COM 443 STUNNEL\n",
+         "remote localhost 1194\n",
+         {"openvpn 1194 vpn.example.com:443"},
+         {}},
+        {"a comment mentioning both words is a comment",
+         "# connect to the remote server through stunnel\nremote vpn.example.com 443 stunnel\n",
+         "# connect to the remote server through stunnel\nremote localhost 1194\n",
+         {"openvpn 1194 vpn.example.com:443"},
+         {}},
+        {"semicolon comment and trailing comment",
+         "; remote old.example 443 stunnel\nremote a.example 443 stunnel # primary\n",
+         "; remote old.example 443 stunnel\nremote localhost 1194\n",
+         {"openvpn 1194 a.example:443"},
+         {}},
+        {"a backup server keeps its own host",
+         "remote-random\nremote a.example 443 stunnel\nremote b.example 8443 stunnel\n",
+         "remote-random\nremote localhost 1194\nremote localhost 1195\n",
+         {"openvpn 1194 a.example:443", "openvpn-2 1195 b.example:8443"},
+         {}},
+        {"the same server twice shares its tunnel",
+         "remote a 443 stunnel\nremote a 443 stunnel\n",
+         "remote localhost 1194\nremote localhost 1194\n",
+         {"openvpn 1194 a:443"},
+         {}},
+        {"stunnel remotes beside a direct one",
+         "remote a 443 stunnel\nremote 10.0.0.9 1194 udp\n",
+         "remote localhost 1194\nremote 10.0.0.9 1194 udp\n",
+         {"openvpn 1194 a:443"},
+         {}},
+        {"a host named stunnel is a direct remote",
+         "remote stunnel.example.com 1194\n",
+         "remote stunnel.example.com 1194\n",
+         {},
+         {}},
+        {"quoted and dashed",
+         "--remote \"a.example\" '443' stunnel\nsetenv opt remote b 443 stunnel\n",
+         "remote localhost 1194\nremote localhost 1195\n",
+         {"openvpn 1194 a.example:443", "openvpn-2 1195 b:443"},
+         {}},
+        {"one per connection block",
+         "<connection>\nremote a 443 stunnel\n</connection>\n<connection>\nremote b 443 "
+         "stunnel\n</connection>\n",
+         "<connection>\nremote localhost 1194\n</connection>\n<connection>\nremote localhost "
+         "1195\n</connection>\n",
+         {"openvpn 1194 a:443", "openvpn-2 1195 b:443"},
+         {}},
+        {"an invalid port is dropped; the next one still tunnels",
+         "remote a 99999 stunnel\nremote b 0 stunnel\nremote c 443 stunnel\n",
+         "remote localhost 1194\n",
+         {"openvpn 1194 c:443"},
+         {"remote", "remote"}},
+        {"no port", "remote a stunnel\n", "", {}, {"remote"}},
+        {"a host stunnel cannot name",
+         "remote \"a b\" 443 stunnel\nremote b 443 stunnel\n",
+         "remote localhost 1194\n",
+         {"openvpn 1194 b:443"},
+         {"remote"}},
+        {"IPv6 server",
+         "remote 2001:db8::1 443 stunnel\n",
+         "remote localhost 1194\n",
+         {"openvpn 1194 2001:db8::1:443"},
+         {}},
+    };
+    for (const Row& row : rows) {
+        const PreparedProfile prepared = PrepareProfile(row.profile, false);
+        EXPECT_EQ(prepared.text, row.text) << row.name;
+        EXPECT_EQ(Services(prepared), row.services) << row.name;
+        EXPECT_EQ(prepared.needsStunnel, !row.services.empty()) << row.name;
+        EXPECT_EQ(prepared.dropped, row.dropped) << row.name;
+        EXPECT_EQ(prepared.hasRemote, !row.text.empty()) << row.name;
+    }
+}
+
+TEST(OpenVpnProfile, NamesEveryStunnelRemoteItLeavesOut) {
+    std::string profile;
+    for (int i = 1; i <= 17; ++i) {
+        profile += "remote s" + std::to_string(i) + ".example 443 stunnel\n";
+    }
+    profile += "remote x 70000 stunnel\n";
+    const PreparedProfile prepared = PrepareProfile(profile, false);
+    ASSERT_EQ(prepared.stunnelServices.size(), 16u);
+    EXPECT_EQ(prepared.stunnelServices.back().acceptPort, 1209);
+    ASSERT_EQ(prepared.droppedReasons.size(), 2u);
+    EXPECT_NE(prepared.droppedReasons[0].find("remote s17.example 443 stunnel"), std::string::npos)
+        << prepared.droppedReasons[0];
+    EXPECT_NE(prepared.droppedReasons[1].find("remote x 70000 stunnel"), std::string::npos)
+        << prepared.droppedReasons[1];
 }
 
 TEST(OpenVpnProfile, KeepsOnlyClientOptionsHoweverTheProfileSpellsThem) {
@@ -145,6 +239,27 @@ TEST(OpenVpnProfile, KeepsOnlyClientOptionsHoweverTheProfileSpellsThem) {
         {"setenv opt allowed option", "setenv opt block-outside-dns", {}, "setenv opt block-outside-dns"},
         {"management taken by the agent", "management 0.0.0.0 7505", {"management"}, ""},
         {"configuration from elsewhere", "config /tmp/other.ovpn", {"config"}, ""},
+        {"options real profiles use",
+         "dev-node \"OpenVPN TAP\"\ncryptoapicert \"SUBJ:Fenlo\"\nstatic-challenge \"Enter PIN\" 1\n"
+         "dns server 1 address 10.8.0.1\ntun-ipv6\nlladdr 00:ff:00:11:22:33\nuser nobody\ngroup "
+         "nogroup\nmlock\n"
+         "session-timeout 86400\ndhcp-renew\ndhcp-release\ntap-sleep 2\nsetenv FORWARD_COMPATIBLE 1\n"
+         "setenv UV_SITE north",
+         {},
+         "dev-node \"OpenVPN TAP\"\ncryptoapicert \"SUBJ:Fenlo\"\nstatic-challenge \"Enter PIN\" 1\n"
+         "dns server 1 address 10.8.0.1\ntun-ipv6\nlladdr 00:ff:00:11:22:33\nuser nobody\ngroup "
+         "nogroup\nmlock\n"
+         "session-timeout 86400\ndhcp-renew\ndhcp-release\ntap-sleep 2\nsetenv FORWARD_COMPATIBLE 1\n"
+         "setenv UV_SITE north"},
+        {"device file", "dev-node /dev/sda", {"dev-node"}, ""},
+        {"other variables go to programs",
+         "setenv LD_LIBRARY_PATH /tmp\nsetenv uv_x 1",
+         {"setenv", "setenv"},
+         ""},
+        {"files outside the profile",
+         "writepid /tmp/p\naskpass /etc/shadow\ncapath /etc\ncd /\ndaemon\nmemstats /tmp/m\npkcs11-id x",
+         {"writepid", "askpass", "capath", "cd", "daemon", "memstats", "pkcs11-id"},
+         ""},
     };
     for (const Row& row : rows) {
         const PreparedProfile prepared = PrepareProfile("remote h 1\n" + row.line + "\n", false);
@@ -166,6 +281,7 @@ TEST(OpenVpnProfile, ScriptOptionsPassOnlyWhenScriptsAreAllowed) {
         (std::vector<std::string>{"up", "tls-verify", "script-security", "replay-persist", "<engine>"}));
     EXPECT_EQ(PrepareProfile(profile, false).droppedReasons[0],
               "it runs programs or writes files (see allow_scripts)");
+    EXPECT_EQ(PrepareProfile(profile, false).droppedReasons[3], "it writes a file");
 }
 
 TEST(OpenVpnProfile, StartLineNamesOpenVpnItsVersionAndPlatform) {
@@ -542,4 +658,30 @@ TEST_F(OpenVpnMonitorProgramsTest, ATakenManagementPortEndsOpenVpnAtOnceAndStart
     ASSERT_NE(first, 0);
     EXPECT_TRUE(waitFor("downloadopenvpnconfig", 2, std::chrono::seconds(10)));
     EXPECT_TRUE(ends(first));
+}
+
+TEST_F(OpenVpnMonitorProgramsTest, AProfileThatNeedsNoChangeIsUsedWithoutBeingWritten) {
+    program("openvpn", "#!/bin/sh\necho $$ > openvpn.pid\nexec sleep 30\n");
+    // Creating the temporary profile fails even for root while a folder holds its name.
+    boost::filesystem::create_directory(dir.file("client.ovpn.tmp"));
+    start(false, timing());
+    monitor->ProcessCommand("connect", "");
+    deliver("remote h 1\n", 1);
+    for (int i = 0; i < 500 && pidIn("openvpn.pid") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(pidIn("openvpn.pid"), 0);
+    EXPECT_EQ(count("openvpnerror"), 0u);
+}
+
+TEST_F(OpenVpnMonitorProgramsTest, AProfileThatCannotBeRewrittenIsKeptWholeAndNotUsed) {
+    program("openvpn", "#!/bin/sh\necho $$ > openvpn.pid\nexec sleep 30\n");
+    boost::filesystem::create_directory(dir.file("client.ovpn.tmp"));
+    start(false, timing());
+    monitor->ProcessCommand("connect", "");
+    deliver("  remote h 1\n", 1);
+    ASSERT_TRUE(waitFor("openvpnerror"));
+    EXPECT_EQ(sent.back().args, std::vector<std::string>{"OpenVPN profile could not be prepared"});
+    EXPECT_EQ(ReadFile(dir.file("client.ovpn")), "  remote h 1\n");
+    EXPECT_EQ(pidIn("openvpn.pid"), 0);
 }

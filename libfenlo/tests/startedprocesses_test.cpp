@@ -206,3 +206,27 @@ TEST_F(StartedProcessesTest, NothingIsRecordedBeforeOpening) {
 }
 
 }  // namespace
+
+TEST_F(StartedProcessesTest, AnUnwritableRecordIsSaidAtErrOnceAndAnUnchangedOneIsNotWritten) {
+    WriteFile(record(), recordOf({}));
+    // Creating the temporary record fails even for root while a folder holds its name; not empty,
+    // the folder outlives the clean-up after the failure.
+    boost::filesystem::create_directory(record() + ".tmp");
+    WriteFile(record() + ".tmp/keep", "");
+    std::string log = open();
+    const pid_t first = startSleeper();
+    const pid_t second = startSleeper();
+    reaper_.pids = {first, second};
+    testing::internal::CaptureStdout();
+    StartedProcesses::Add(first, "/usr/bin/stunnel4", false);
+    StartedProcesses::Add(second, "/usr/sbin/openvpn", false);
+    log += testing::internal::GetCapturedStdout();
+
+    size_t errors = 0;
+    for (size_t at = log.find("[   err]"); at != std::string::npos; at = log.find("[   err]", at + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << log;
+    EXPECT_NE(log.find("Could not write " + record() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(record()), recordOf({}));
+}

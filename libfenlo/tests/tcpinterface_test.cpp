@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "logger.h"
+#include "testutil.h"
 
 using namespace Fenlo;
 
@@ -35,6 +38,42 @@ private:
     uint16_t level_;
     int mode_;
 };
+
+// Sends the log to a file while it lives, to be read while the server runs.
+class LogToFile {
+public:
+    LogToFile() : mode_(GetLogOutputMode()), directory_(GetLogDirectory()) {
+        SetLogOutputMode(Fenlo::LogToFile);
+        SetLogDirectory(dir_.path().string());
+    }
+    ~LogToFile() {
+        SetLogOutputMode(mode_);
+        SetLogDirectory(directory_);
+    }
+    std::string Text() const { return FenloTest::ReadFile(dir_.file("fenlo.log")); }
+    size_t Count(const std::string& pattern) const {
+        const std::string text = Text();
+        const std::regex regex(pattern);
+        return static_cast<size_t>(
+            std::distance(std::sregex_iterator(text.begin(), text.end(), regex), std::sregex_iterator()));
+    }
+
+private:
+    FenloTest::TempDir dir_;
+    int mode_;
+    std::string directory_;
+};
+
+// Checks `done` until it holds, for at most ten seconds.
+bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Line parser
@@ -155,7 +194,14 @@ public:
         }
         return true;
     }
-    std::string CheckPeer(const boost::asio::ip::tcp::socket&) override { return peerRefusal; }
+    std::string CheckPeer(const boost::asio::ip::tcp::socket&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return peerRefusal;
+    }
+    void SetPeerRefusal(const std::string& refusal) {
+        std::lock_guard<std::mutex> lock(mutex);
+        peerRefusal = refusal;
+    }
     std::atomic<bool> acceptCommands{true};
     std::string peerRefusal;
     std::vector<std::string> Commands() {
@@ -550,6 +596,132 @@ TEST_F(TcpInterfaceServerTest, RefusesConnectionsBeyondTheLimitAndAcceptsAgainWh
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(RepliesTo(*second, "STAT openvpn"), std::vector<std::string>({"106 openvpn=connected\r\n"}));
+}
+
+// The refusals of the two kinds that the log accounts for: those logged one by one, and those summed up.
+struct RefusalsLogged {
+    size_t single = 0;
+    size_t summaries = 0;
+    size_t denied = 0;
+    size_t overLimit = 0;
+};
+
+RefusalsLogged CountRefusals(const std::string& log, size_t maxConnections) {
+    RefusalsLogged counted;
+    const std::regex single(R"(Console connection from 127\.0\.0\.1:\d+ refused: (.*))");
+    const std::regex summed("Console refused (\\d+) more connections: (\\d+) access denied, (\\d+) with " +
+                            std::to_string(maxConnections) + " clients connected");
+    std::istringstream lines(log);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, match, single)) {
+            ++counted.single;
+            ++(match[1] == "access refused for this test" ? counted.denied : counted.overLimit);
+        } else if (std::regex_search(line, match, summed)) {
+            ++counted.summaries;
+            EXPECT_EQ(std::stoul(match[1]), std::stoul(match[2]) + std::stoul(match[3])) << line;
+            counted.denied += std::stoul(match[2]);
+            counted.overLimit += std::stoul(match[3]);
+        }
+    }
+    return counted;
+}
+
+class TcpInterfaceRefusalTest : public TcpInterfaceServerTest {
+protected:
+    // Holds every place, then connects `count` times as a client the access check turns away and as
+    // many times as one beyond the limit, each waiting for its refusal.
+    void RefuseMany(std::chrono::milliseconds interval, size_t count) {
+        limits_.maxConnections = 2;
+        limits_.refusalReportInterval = interval;
+        Start(limits_);
+        held_.push_back(Connect());
+        held_.push_back(Connect());
+        backend_->SetPeerRefusal("access refused for this test");
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(Client(port_).ReadToEnd(), "414 Access denied\r\n");
+        }
+        backend_->SetPeerRefusal("");
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(Client(port_).ReadToEnd(), "413 Too many connections\r\n");
+        }
+    }
+
+    LogToFile log_;
+    TcpInterfaceLimits limits_;
+    std::vector<std::unique_ptr<Client>> held_;
+};
+
+TEST_F(TcpInterfaceRefusalTest, LogsTheFirstRefusalAndCountsTheRestOfTheIntervalInOneLine) {
+    RefuseMany(std::chrono::hours(1), 500);
+    // What is being summed up when the server stops is reported then.
+    server_->EndThread();
+    server_.reset();
+    const RefusalsLogged logged = CountRefusals(log_.Text(), 2);
+    EXPECT_EQ(logged.single, 1u) << log_.Text();
+    EXPECT_EQ(logged.summaries, 1u);
+    EXPECT_EQ(logged.denied, 500u);
+    EXPECT_EQ(logged.overLimit, 500u);
+}
+
+TEST_F(TcpInterfaceRefusalTest, ReportsTheSumEachIntervalAndLogsInFullAgainAfterAQuietOne) {
+    const std::chrono::milliseconds interval(50);
+    RefuseMany(interval, 200);
+    // Summed up while the server runs, not only when it stops.
+    ASSERT_TRUE(Eventually([&] {
+        const RefusalsLogged logged = CountRefusals(log_.Text(), 2);
+        return logged.denied == 200 && logged.overLimit == 200;
+    })) << log_.Text();
+    const RefusalsLogged summed = CountRefusals(log_.Text(), 2);
+    EXPECT_GE(summed.summaries, 1u);
+    EXPECT_LT(summed.single, 400u);
+    // After an interval without refusals the next one shows its client and reason again.
+    ASSERT_TRUE(Eventually([&] {
+        std::this_thread::sleep_for(interval * 3);
+        EXPECT_EQ(Client(port_).ReadToEnd(), "413 Too many connections\r\n");
+        return CountRefusals(log_.Text(), 2).single > summed.single;
+    })) << log_.Text();
+}
+
+TEST_F(TcpInterfaceServerTest, TakesItsPortOnceWhoeverHeldItLetsGo) {
+    LogToFile log;
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    TcpInterfaceLimits limits;
+    limits.listenRetryDelay = std::chrono::milliseconds(20);
+    server_ = std::make_unique<TcpInterfaceServer>("127.0.0.1", port, backend_, limits);
+    server_->StartThread();
+    EXPECT_EQ(server_->WaitUntilListening(), 0);
+    // Several attempts fail while the port is held; the log tells it once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(holder);
+    port_ = static_cast<uint16_t>(std::stoi(port));
+    ASSERT_TRUE(Eventually([&] {
+        try {
+            return Client(port_).ReadLine().rfind("101 ", 0) == 0;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    })) << log.Text();
+    EXPECT_EQ(log.Count("\\[   err\\] +\\w+ Could not listen on 127\\.0\\.0\\.1:" + port +
+                        ": Address already in use \\(98\\)\n"),
+              1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("\\[   err\\] +\\w+ Console port 127\\.0\\.0\\.1:" + port +
+                        " is not available \\(is another agent running\\?\\); running without the console, "
+                        "trying again every 20 ms\n"),
+              1u)
+        << log.Text();
+    EXPECT_EQ(log.Count("\\[notice\\] +\\w+ TCP interface listening on 127\\.0\\.0\\.1:" + port + "\n"), 1u)
+        << log.Text();
 }
 
 TEST_F(TcpInterfaceServerTest, AnswersAFullCommandQueueInsteadOfClaimingTheCommandWasDispatched) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "enginetestutil.h"
 
@@ -502,4 +503,54 @@ TEST(DeviceRegistry, QuotesOnlyTheBeginningOfALargeDocumentInItsRefusals) {
     EXPECT_NE(line.find("... (" + std::to_string(config.size()) + " bytes)"), std::string::npos) << line;
     EXPECT_EQ(lines.find("k3y-"), std::string::npos);
     registry.loadConfig("");
+}
+
+// A chain that ends (a reload, the agent's stop) stores everything it took, however much of it its
+// output had room for in one pass, and the point of values stamped ahead of the clock as pushed ones
+// may be: the next chain over the same page files hands out every point.
+TEST(DeviceRegistry, StoresEverythingItsChainTookWhenItEnds) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("registry-%%%%-%%%%");
+    fs::create_directories(dir);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    ProcessorStorage::setPersistentStorage(true);
+    const std::string config =
+        withTag(R"({"id":7,"variable":1,"interval":5,"stableValue":true,"logEvent":"change"})");
+    std::vector<uint64_t> times;
+    {
+        DeviceRegistry registry(5, 100, [] { return uint64_t{1000}; });
+        registry.loadConfig(config);
+        for (int32_t i = 0; i < 500; ++i) {
+            registry.getHistoricalInput("d1")->push(
+                TimedPointValue(PointValue(1, i), 600 + static_cast<uint64_t>(i)));
+        }
+        registry.loadConfig("");
+    }
+    {
+        DeviceRegistry registry(5, 100, [] { return uint64_t{1000}; });
+        registry.loadConfig(config);
+        // The storage thread reads the page file in.
+        for (int wait = 0; wait < 500 && times.size() < 500; ++wait) {
+            auto source = registry.getPointSource("d1");
+            if (!source) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            Message m;
+            source->fetch(m);
+            for (const Point& p : m.points) {
+                times.push_back(p.time);
+            }
+        }
+        registry.loadConfig("");
+    }
+    ProcessorStorage::setPersistentStorage(false);
+    fs::current_path(before);
+    fs::remove_all(dir);
+    std::vector<uint64_t> expected;
+    for (uint64_t t = 600; t < 1100; ++t) {
+        expected.push_back(t);
+    }
+    EXPECT_EQ(times, expected);
 }

@@ -1,6 +1,8 @@
 #include "liblodrin/processoralarming.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,8 @@ using namespace EngineTest;
 
 namespace {
 
-// A value of variable 1 at a time stamp, or (with round set) a registry round at engine time t.
+// A value of variable 1 at a time stamp, or (with round set) a registry round
+// at engine time t.
 struct Step {
     int32_t value;
     uint64_t t;
@@ -101,6 +104,10 @@ void expectTransitions(const Case& c) {
     }
 }
 
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 std::shared_ptr<DeviceAlarm> above10(Delays delays = {}) {
     return booleanAlarm("hot", "$1 10 >", false, delays);
 }
@@ -130,7 +137,8 @@ TEST(ProcessorAlarming, ReportsBooleanAlarmChangesThroughTheirDelays) {
          above10({1000, 0, 0, 300}),
          {V(5, 0), V(12, 0), V(5, 200), R(500), R(501), R(5000)},
          {RTN(0, NONE)}},
-        {"a delay that ends under a pending reset delay abandons the change; its stale deadline is ignored",
+        {"a delay that ends under a pending reset delay abandons the change; its "
+         "stale deadline is ignored",
          above10({1000, 0, 0, 5000}),
          {V(5, 0), V(12, 0), V(5, 200), R(1001), V(12, 1100), R(2101), R(6000)},
          {RTN(0, NONE), OCC(1100)}},
@@ -215,7 +223,8 @@ TEST(ProcessorAlarming, LogsAnEvaluationErrorAndKeepsTheState) {
     auto out = run(booleanAlarm("b", "$1 true ==", false), {V(5, 0)});
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(
-        log.contains("Error while calculating value for alarm b: Invalid types for operator: int == bool"));
+        log.contains("Error while calculating value for alarm b: Invalid "
+                     "types for operator: int == bool"));
 }
 
 TEST(ProcessorAlarming, CarriesTheValuesTheFormulaSawAsContext) {
@@ -258,8 +267,9 @@ TEST(ProcessorAlarming, KeepsOneDeadlineEntryPerAlarmWhileDelaysComeAndGo) {
     for (auto t = processor.output()->tryPop(); t; t = processor.output()->tryPop()) {
         out.push_back(t);
     }
-    // Each alarm: its first state (normal), then the occurrence once its delay ended: "r" kept the
-    // delay that began at 1 (its reset delays were cut short), "b" the one that began at 1999.
+    // Each alarm: its first state (normal), then the occurrence once its delay
+    // ended: "r" kept the delay that began at 1 (its reset delays were cut
+    // short), "b" the one that began at 1999.
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[2]->alarm, "r");
     EXPECT_EQ(out[2]->type, AlarmStateTransition::TYPE_OCC);
@@ -269,22 +279,70 @@ TEST(ProcessorAlarming, KeepsOneDeadlineEntryPerAlarmWhileDelaysComeAndGo) {
     EXPECT_EQ(out[3]->time, 1999u);
 }
 
-TEST(ProcessorAlarming, KeepsTheNewestTransitionsAndSaysHowManyWentWhenItsOutputIsFull) {
-    auto device = std::make_shared<Device>();
-    device->id = "dev";
-    device->addVariable(variable(1, PVT_INT32));
-    device->addAlarm(unaryAlarm("u", "$1", false));
-    ProcessorAlarming processor(device);
-    LogCapture log;
-    // One occurrence per rate-limit window, so none is limited.
-    const size_t total = ProcessorAlarming::kOutputMax + 3;
-    for (size_t i = 0; i < total; ++i) {
-        processor.input()->push(timed(PointValue(1, int32_t(i)), i * ProcessorAlarming::kRateLimitPeriod));
+// A flapping alarm while the broker is away, one occurrence per rate-limit
+// window so none is limited: with small contexts, and with long texts that
+// reach the bound after a few hundred.
+TEST(ProcessorAlarming, DropsWholeOccurrencesOldestFirstWhenItsOutputIsFull) {
+    struct Flood {
+        const char* name;
+        uint32_t type;
+        const char* formula;
+        std::function<PointValue(size_t)> value;  // normal for even i, in alarm for odd i
+        size_t values;
+    };
+    const std::vector<Flood> floods = {
+        {"small contexts", PVT_INT32, "$1 10 >",
+         [](size_t i) { return PointValue(1, int32_t(i % 2 != 0 ? 12 : 5)); }, 10000},
+        {"long texts", PVT_STR, "$1 \"b\" >",
+         [](size_t i) { return PointValue(1, std::string(8000, i % 2 != 0 ? 'c' : 'a')); }, 1000},
+    };
+    for (const Flood& flood : floods) {
+        auto device = std::make_shared<Device>();
+        device->id = "dev";
+        device->addVariable(variable(1, flood.type));
+        device->addAlarm(booleanAlarm("b", flood.formula, false));
+        LogCapture log;
+        auto processor = std::make_unique<ProcessorAlarming>(device);
+        auto output = processor->output();
+        uint64_t last = 0;
+        for (size_t i = 0; i < flood.values; ++i) {
+            last = i * ProcessorAlarming::kRateLimitPeriod;
+            processor->input()->push(timed(flood.value(i), last));
+        }
+        processor->process(0, true);
+        const size_t bytes = output->bytes();
+        std::vector<AlarmStateTransitionPtr> kept;
+        for (auto t = output->tryPop(); t; t = output->tryPop()) {
+            kept.push_back(t);
+        }
+        processor.reset();  // reports what is still pending
+        // Failures print to the captured output: end the capture first.
+        const std::string text = log.text();
+        EXPECT_LE(bytes, ProcessorAlarming::kOutputMaxBytes) << flood.name;
+        // Every value gave a transition: the first state, then a change each.
+        ASSERT_LT(kept.size(), flood.values) << flood.name;
+        ASSERT_FALSE(kept.empty()) << flood.name;
+        EXPECT_EQ(kept.back()->time, last) << flood.name;
+        size_t held = 0;
+        std::vector<std::string> begun;
+        for (const auto& t : kept) {
+            held += sizeof(AlarmStateTransition);
+            for (const auto& entry : t->context) {
+                held += entry.second.getType() == Evaluator::Type::STR ? entry.second.asString().size() : 0;
+            }
+            if (t->type == AlarmStateTransition::TYPE_OCC) {
+                begun.push_back(t->occurrence);
+            } else {
+                EXPECT_NE(std::find(begun.begin(), begun.end(), t->occurrence), begun.end())
+                    << flood.name << ": a return without its occurrence at " << t->time;
+            }
+        }
+        EXPECT_LE(held, ProcessorAlarming::kOutputMaxBytes) << flood.name;
+        EXPECT_TRUE(contains(text,
+                             "ProcessorAlarming: Output queue of device dev "
+                             "full, dropped the oldest 1 entry (1 in all)"))
+            << flood.name << text;
+        EXPECT_TRUE(contains(text, " (" + std::to_string(flood.values - kept.size()) + " in all)"))
+            << flood.name << text;
     }
-    processor.process(0, true);
-    EXPECT_EQ(processor.output()->size(), ProcessorAlarming::kOutputMax);
-    EXPECT_EQ(processor.output()->tryPop()->context.at(1).asInt(), 3);
-    EXPECT_TRUE(log.contains(
-        "ProcessorAlarming: Output queue of device dev full, dropped the oldest 1 entry (1 in all)"))
-        << log.text();
 }

@@ -154,21 +154,69 @@ private:
     fs::path oldCwd_;
 };
 
-TEST_F(PullAppManagerTest, StartsPullappOfTheProtocolWithTheSixArguments) {
-    const std::string path = fake("modbus");
-    registry_->addDevice(device("dev1", "modbus"));
+// How a pull application gets its key: our own (modbus) and those of the protocols named take it
+// from the environment, others from their command line, which any local user can read.
+struct KeyPassing {
+    std::string name;
+    std::string protocol;
+    std::vector<std::string> keyFromEnvironment;  // the setting
+    bool inEnvironmentOnly;
+};
+
+class PullAppKeyTest : public PullAppManagerTest, public testing::WithParamInterface<KeyPassing> {};
+
+TEST_P(PullAppKeyTest, StartsPullappOfTheProtocolWithTheSixArgumentsAndTheKeyInItsEnvironment) {
+    const std::string protocol = GetParam().protocol;
+    const std::string path = fake(
+        protocol, "exec sleep 600",
+        "printf '%s\\n' \"${FENLO_DEVICE_KEY-unset}\" \"${NOTIFY_SOCKET-unset}\" > '" + record("env") + "'");
+    // The service manager's variables stay the agent's, whatever else goes into the environment.
+    struct ServiceManager {
+        ServiceManager() { ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1); }
+        ~ServiceManager() { ::unsetenv("NOTIFY_SOCKET"); }
+    } serviceManager;
+    registry_->addDevice(device("dev1", protocol));
     auto pullApps = manager();
+    pullApps->setKeyFromEnvironment(GetParam().keyFromEnvironment);
+    LogCapture log;
     pullApps->update();
-    ASSERT_TRUE(waitForRuns("modbus", 1));
+    ASSERT_TRUE(waitForRuns(protocol, 1)) << log.text();
     const std::vector<std::string> expected = {path,
-                                               "pullapp-modbus",
+                                               "pullapp-" + protocol,
                                                "--device-id=dev1",
-                                               std::string("--device-key=") + kKey,
+                                               GetParam().inEnvironmentOnly
+                                                   ? "--device-key-env=FENLO_DEVICE_KEY"
+                                                   : std::string("--device-key=") + kKey,
                                                "--steward-host=127.0.0.1",
                                                "--steward-port=9230",
                                                "--log-level=" + std::to_string(Fenlo::GetLogLevel())};
-    EXPECT_EQ(readLines(record("pullapp-modbus.args")), expected);
+    EXPECT_EQ(readLines(record("pullapp-" + protocol + ".args")), expected);
+    EXPECT_EQ(readLines(record("env")), (std::vector<std::string>{kKey, "unset"}));
     EXPECT_TRUE(pullApps->isProcessRunning("dev1"));
+    pullApps.reset();
+    EXPECT_FALSE(log.contains(kKey)) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullAppKeyTest,
+                         testing::Values(KeyPassing{"Own", "modbus", {}, true},
+                                         KeyPassing{"ThirdParty", "snmp", {}, false},
+                                         KeyPassing{"ThirdPartyNamed", "snmp", {"bacnet", "snmp"}, true},
+                                         KeyPassing{"OwnWhateverIsNamed", "modbus", {"snmp"}, true}),
+                         [](const testing::TestParamInfo<KeyPassing>& info) { return info.param.name; });
+
+TEST(PullAppCommandLine, HoldsTheKeyOnlyWhenItIsNotTakenFromTheEnvironment) {
+    Device d;
+    d.id = "dev1";
+    d.pullAppKey = kKey;
+    for (const bool fromEnvironment : {true, false}) {
+        const std::vector<std::string> args = PullAppManager::commandLine(d, "modbus", 7, fromEnvironment);
+        const size_t holding = std::count_if(args.begin(), args.end(), [](const std::string& arg) {
+            return arg.find(kKey) != std::string::npos;
+        });
+        EXPECT_EQ(holding, fromEnvironment ? 0u : 1u);
+        EXPECT_EQ(PullAppManager::maskedCommandLine("/usr/bin/pullapp-modbus", args).find(kKey),
+                  std::string::npos);
+    }
 }
 
 TEST_F(PullAppManagerTest, SecondUpdateWithTheSameDevicesStartsNothing) {
@@ -446,19 +494,21 @@ TEST_F(PullAppManagerTest, KilledAgentTakesItsPullappsWithIt) {
 }
 
 TEST_F(PullAppManagerTest, OutputIsTracedOnTheDeviceChannelWithTheKeyMasked) {
-    const std::string path = fake("modbus", "echo \"args: $*\"\nexec sleep 600");
-    registry_->addDevice(device("dev1", "modbus"));
+    // A pull application that takes its key from the command line, and echoes it and its environment.
+    const std::string path =
+        fake("snmp", "echo \"args: $*\"\necho \"env: $FENLO_DEVICE_KEY\"\nexec sleep 600");
+    registry_->addDevice(device("dev1", "snmp"));
     LogCapture log;
     auto pullApps = manager();
     pullApps->update();
-    ASSERT_TRUE(waitForRuns("modbus", 1));
+    ASSERT_TRUE(waitForRuns("snmp", 1));
     pullApps.reset();
 
-    EXPECT_TRUE(log.contains("Starting " + path + " pullapp-modbus --device-id=dev1 --device-key=*** "))
+    EXPECT_TRUE(log.contains("Starting " + path + " pullapp-snmp --device-id=dev1 --device-key=*** "))
         << log.text();
-    EXPECT_TRUE(
-        log.contains("[pullapp-modbus:dev1] R args: pullapp-modbus --device-id=dev1 --device-key=***"))
+    EXPECT_TRUE(log.contains("[pullapp-snmp:dev1] R args: pullapp-snmp --device-id=dev1 --device-key=***"))
         << log.text();
+    EXPECT_TRUE(log.contains("[pullapp-snmp:dev1] R env: ***")) << log.text();
     EXPECT_FALSE(log.contains(kKey)) << log.text();
 }
 

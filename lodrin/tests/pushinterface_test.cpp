@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,7 +60,8 @@ const char* const kPong = "EROR Missing argument: deviceip";
 class Client {
 public:
     // `source`: the client's own address (any of 127.0.0.0/8), else the system's choice.
-    explicit Client(uint16_t port, int receiveBuffer = 0, int sendBuffer = 0, const char* source = nullptr) {
+    explicit Client(uint16_t port, int receiveBuffer = 0, int sendBuffer = 0, const char* source = nullptr,
+                    const char* destination = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (source != nullptr) {
             sockaddr_in own{};
@@ -78,7 +80,7 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        ::inet_pton(AF_INET, destination, &address.sin_addr);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~Client() {
@@ -749,6 +751,7 @@ TEST_F(PushInterfaceTest, RefusesConnectionsBeyondTheCapAtOnce) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(connect());
+        select(*clients.back(), "d1", "modkey1");
     }
     LogCapture log;
     for (int i = 0; i < 3; ++i) {
@@ -1047,16 +1050,21 @@ TEST_F(PushInterfaceTest, KeepsSlotsFor127001AndCapsEveryOtherPeer) {
     };
     LogCapture log;
     std::vector<std::unique_ptr<Client>> clients;
+    // Clients with a device hold their slots.
+    const auto selected = [&](const char* source) {
+        clients.push_back(connect(source));
+        select(*clients.back(), "c1", "custkey");
+    };
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(connect("127.0.0.2"));
+        selected("127.0.0.2");
     }
     EXPECT_TRUE(refused("127.0.0.2"));
-    clients.push_back(connect("127.0.0.3"));
+    selected("127.0.0.3");
     // Four of six slots are all that peers other than 127.0.0.1 get together.
     EXPECT_TRUE(refused("127.0.0.3"));
     EXPECT_TRUE(refused("127.0.0.4"));
-    clients.push_back(connect("127.0.0.1"));
-    clients.push_back(connect("127.0.0.1"));
+    selected("127.0.0.1");
+    selected("127.0.0.1");
     EXPECT_TRUE(refused("127.0.0.1"));
     EXPECT_TRUE(log.contains("Push interface refused a connection from 127.0.0.2:")) << log.text();
     EXPECT_TRUE(log.contains(": 3 connections of this peer are open (1 refused since the last report)"))
@@ -1125,14 +1133,208 @@ TEST_F(PushInterfaceTest, SlowsAPeerThatKeepsGuessingAndLeaves127001Alone) {
     select(*local, "d1", "modkey1");
 }
 
-TEST_F(PushInterfaceTest, ListensOnTheAddressSet) {
+TEST_F(PushInterfaceTest, ListensOnTheAddressSetAndOn127001ForThePullApplications) {
     server_ = std::make_unique<PushInterface>(registry_, 0);
     server_->setListenAddress("127.0.0.2");
     LogCapture log;
     server_->start();
     port_ = server_->port();
     ASSERT_NE(port_, 0);
-    EXPECT_TRUE(log.contains("Push interface listening on 127.0.0.2:" + std::to_string(port_))) << log.text();
-    Client elsewhere(port_);
+    const std::string port = std::to_string(port_);
+    EXPECT_TRUE(log.contains("Push interface listening on 127.0.0.2:" + port)) << log.text();
+    EXPECT_TRUE(log.contains("Push interface listening on 127.0.0.1:" + port)) << log.text();
+    for (const char* address : {"127.0.0.2", "127.0.0.1"}) {
+        Client client(port_, 0, 0, nullptr, address);
+        ASSERT_TRUE(client.connected()) << address;
+        EXPECT_EQ(client.readLine(), "HELO " + Fenlo::Application::GetVersionString());
+        exchange(client, "DEVC d1 " + pullAppKey("d1") + "\n", {"DEVC OK"});
+    }
+    Client elsewhere(port_, 0, 0, nullptr, "127.0.0.3");
     EXPECT_FALSE(elsewhere.connected());
+
+    // 127.0.0.1 itself is listened on once.
+    server_->stop();
+    server_->setListenAddress("127.0.0.1");
+    LogCapture again;
+    server_->start();
+    port_ = server_->port();
+    EXPECT_EQ(again.text().find("Push interface listening on"),
+              again.text().rfind("Push interface listening on"))
+        << again.text();
+    auto local = connect();
+    exchange(*local, "", {});
+}
+
+TEST_F(PushInterfaceTest, IdleLocalClientsMakeRoomForAPullApplication) {
+    // The default limits: 512 connections.
+    startServer();
+    LogCapture log;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 600; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // The oldest 88 made room for the newer ones.
+    EXPECT_TRUE(idle[87]->waitClosed(10000));
+    EXPECT_EQ(server_->connectionCount(), 512u);
+
+    auto pullApp = connect();
+    exchange(*pullApp, "DEVC d1 " + pullAppKey("d1") + "\n1=42\n", {"DEVC OK"});
+    const auto values = drain(registry_->getRealTimeInput("d1"));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].payload.i32, 42);
+    EXPECT_TRUE(idle[88]->waitClosed());
+    EXPECT_TRUE(
+        log.contains("Push interface closed a connection from 127.0.0.1 that had selected no device, "
+                     "to make room for one from 127.0.0.1 ("))
+        << log.text();
+    // A client with its device keeps its slot whatever comes after it.
+    for (int i = 0; i < 600; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+    }
+    EXPECT_TRUE(idle.back()->readLine().has_value());
+    exchange(*pullApp, "1=43\n", {});
+    EXPECT_EQ(drain(registry_->getRealTimeInput("d1")).size(), 1u);
+    EXPECT_EQ(server_->connectionCount(), 512u);
+}
+
+// Six slots, two kept for 127.0.0.1, three per other peer.
+TEST_F(PushInterfaceTest, IdleClientsMakeRoomWithinTheirShare) {
+    PushInterfaceLimits limits;
+    limits.maxConnections = 6;
+    limits.reservedForLocal = 2;
+    limits.maxConnectionsPerPeer = 3;
+    startServer(limits);
+    const auto open = [](Client& client) {
+        return client.send(kPing) && client.readLine(3000) == std::optional<std::string>(kPong);
+    };
+    std::vector<std::unique_ptr<Client>> local;
+    for (int i = 0; i < 4; ++i) {
+        local.push_back(connect());
+    }
+    auto n1 = connect("127.0.0.2");
+    auto n2 = connect("127.0.0.2");
+    // All six are taken, 127.0.0.1 holding more than its two: its oldest idle client makes room for
+    // any newcomer.
+    auto n3 = connect("127.0.0.3");
+    EXPECT_TRUE(local[0]->waitClosed(3000));
+    local.push_back(connect());
+    EXPECT_TRUE(local[1]->waitClosed(3000));
+    auto n4 = connect("127.0.0.3");
+    EXPECT_TRUE(local[2]->waitClosed(3000));
+    // The share of the other peers is full now: their oldest idle client makes room for another of
+    // theirs, and 127.0.0.1 keeps its two.
+    auto n5 = connect("127.0.0.4");
+    EXPECT_TRUE(n1->waitClosed(3000));
+    for (Client* client : {local[3].get(), local[4].get(), n2.get(), n3.get(), n4.get(), n5.get()}) {
+        EXPECT_TRUE(open(*client));
+    }
+    EXPECT_EQ(server_->connectionCount(), 6u);
+
+    // Once every client has selected its device, nobody makes room.
+    for (Client* client : {local[3].get(), local[4].get(), n2.get(), n3.get(), n4.get(), n5.get()}) {
+        select(*client, "c1", "custkey");
+    }
+    const auto refused = [this](const char* source) {
+        Client client(port_, 0, 0, source);
+        std::string rest;
+        return client.connected() && client.waitClosed(3000, &rest) && rest.empty();
+    };
+    EXPECT_TRUE(refused("127.0.0.1"));
+    EXPECT_TRUE(refused("127.0.0.5"));
+}
+
+TEST_F(PushInterfaceTest, CapsAPeerAtLeastAtTheNumberOfCustomDevicesUnlessTheCapIsFixed) {
+    const auto customDevices = [](int count) {
+        std::string config = R"({"config":"gw","devices":[)";
+        for (int i = 1; i <= count; ++i) {
+            config +=
+                std::string(i > 1 ? "," : "") + R"({"id":"g)" + std::to_string(i) +
+                R"(","protocol":"custom","key":"gwkey1","variables":[{"id":1,"address":"x","typeDesc":"int32"}]})";
+        }
+        return config + "]}";
+    };
+    // How many connections one gateway gets.
+    const auto held = [&](int devices, bool fixed) {
+        registry_->loadConfig(customDevices(devices));
+        PushInterfaceLimits limits;
+        limits.maxConnectionsPerPeer = 2;
+        limits.maxConnectionsPerPeerFixed = fixed;
+        startServer(limits);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 6; ++i) {
+            clients.push_back(std::make_unique<Client>(port_, 0, 0, "127.0.0.2"));
+        }
+        size_t open = 0;
+        for (auto& client : clients) {
+            open += client->readLine(2000).has_value() ? 1 : 0;
+        }
+        server_->stop();
+        return open;
+    };
+    EXPECT_EQ(held(1, false), 2u);
+    EXPECT_EQ(held(4, false), 4u);
+    EXPECT_EQ(held(4, true), 2u);
+
+    // A new configuration moves the cap.
+    registry_->loadConfig(customDevices(1));
+    PushInterfaceLimits limits;
+    limits.maxConnectionsPerPeer = 2;
+    startServer(limits);
+    registry_->loadConfig(customDevices(3));
+    server_->configChanged();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect("127.0.0.2"));
+    }
+    Client refused(port_, 0, 0, "127.0.0.2");
+    EXPECT_TRUE(refused.waitClosed(3000));
+}
+
+TEST(PushInterfaceLimits, TakesTheConnectionSettingsAndIgnoresMalformedOnes) {
+    struct Case {
+        std::map<std::string, std::string> settings;
+        size_t total;
+        size_t perPeer;
+        bool fixed;
+        size_t reserve;
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {{}, 512, 32, false, 128, ""},
+        {{{"push_max_connections", "2000"}}, 2000, 32, false, 128, ""},
+        // A smaller total keeps a quarter for 127.0.0.1 unless told otherwise.
+        {{{"push_max_connections", "100"}}, 100, 32, false, 25, ""},
+        {{{"push_max_connections", "100"}, {"push_local_reserve", "100"}}, 100, 32, false, 100, ""},
+        {{{"push_max_connections_per_address", "200"}}, 512, 200, true, 128, ""},
+        {{{"push_local_reserve", "0"}}, 512, 32, false, 0, ""},
+        {{{"push_local_reserve", "513"}}, 512, 32, false, 128, "Ignoring push_local_reserve=513"},
+        {{{"push_max_connections", "many"}}, 512, 32, false, 128, "Ignoring push_max_connections=many"},
+        {{{"push_max_connections", "0"}}, 512, 32, false, 128, "Ignoring push_max_connections=0"},
+        {{{"push_max_connections", "70000"}}, 512, 32, false, 128, "Ignoring push_max_connections=70000"},
+        {{{"push_max_connections_per_address", "-5"}},
+         512,
+         32,
+         false,
+         128,
+         "Ignoring push_max_connections_per_address=-5"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        PushInterfaceLimits limits;
+        limits.applySettings([&c](const std::string& key) {
+            const auto found = c.settings.find(key);
+            return found == c.settings.end() ? std::string() : found->second;
+        });
+        const std::string where = c.settings.empty() ? "none" : c.settings.begin()->second;
+        EXPECT_EQ(limits.maxConnections, c.total) << where;
+        EXPECT_EQ(limits.maxConnectionsPerPeer, c.perPeer) << where;
+        EXPECT_EQ(limits.maxConnectionsPerPeerFixed, c.fixed) << where;
+        EXPECT_EQ(limits.reservedForLocal, c.reserve) << where;
+        if (c.notice.empty()) {
+            EXPECT_FALSE(log.contains("Ignoring")) << log.text();
+        } else {
+            EXPECT_TRUE(log.contains(c.notice)) << log.text();
+        }
+    }
 }

@@ -4,6 +4,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -166,6 +168,41 @@ TEST_F(StewardTest, LoadsTheStoredDevicesBeforeThePushInterfaceListens) {
     const size_t loaded = log.text().find("devices[1] does not have a valid id");
     ASSERT_NE(loaded, std::string::npos);
     EXPECT_LT(loaded, log.text().find("Push interface listening on "));
+}
+
+TEST_F(StewardTest, PullAppsOfTheProtocolsTheSettingNamesTakeTheKeyFromTheEnvironment) {
+    const boost::filesystem::path bin = directory_ / "bin";
+    boost::filesystem::create_directories(bin);
+    std::string devices;
+    for (const std::string protocol : {"snmp", "bacnet", "other"}) {
+        const std::string path = (bin / ("pullapp-" + protocol)).string();
+        boost::filesystem::ofstream(path)
+            << "#!/bin/sh\necho \"${3%%=*}\" > '" << path << ".key'\nexec sleep 600\n";
+        boost::filesystem::permissions(path, boost::filesystem::owner_all);
+        devices += std::string(devices.empty() ? "" : ",") + R"({"id":")" + protocol + R"(","protocol":")" +
+                   protocol + R"(","ipAddress":"10.0.0.1","port":)" + std::to_string(161 + devices.size()) +
+                   R"(,"variables":[{"id":1,"address":"x","typeDesc":"int32"}]})";
+    }
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+    section().SetValue("pullapp_key_env", " snmp ,bacnet,");
+    section().SetValue("config", R"({"config":"cfg-8","devices":[)" + devices + "]}");
+    Steward& steward = make();
+    steward.start();
+    auto key = [&](const std::string& protocol) {
+        std::ifstream in((bin / ("pullapp-" + protocol + ".key")).string());
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    const bool started =
+        eventually([&] { return !key("snmp").empty() && !key("bacnet").empty() && !key("other").empty(); });
+    steward_.reset();
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(key("snmp"), "--device-key-env");
+    EXPECT_EQ(key("bacnet"), "--device-key-env");
+    EXPECT_EQ(key("other"), "--device-key");
 }
 
 TEST_F(StewardTest, RefusesAConfigurationWhoseHashDoesNotMatch) {

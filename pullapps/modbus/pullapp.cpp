@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "backoff.h"
@@ -385,6 +386,16 @@ std::optional<Options> parseCommandLine(int argc, const char* const* argv, std::
         } else if (name == "--device-key") {
             options.deviceKey = value;
             haveKey = true;
+        } else if (name == "--device-key-env" && !value.empty()) {
+            // The agent's way: any local user can read a command line, only we and root our
+            // environment.
+            const char* key = std::getenv(value.c_str());
+            if (key == nullptr) {
+                error = "No variable " + value + " in the environment";
+                return std::nullopt;
+            }
+            options.deviceKey = key;
+            haveKey = true;
         } else if (name == "--steward-host" && !value.empty()) {
             options.stewardHost = value;
         } else if (name == "--steward-port" && parseNumber(value, 65535).value_or(0) > 0) {
@@ -407,7 +418,7 @@ std::optional<Options> parseCommandLine(int argc, const char* const* argv, std::
         }
     }
     if (!haveId || !haveKey) {
-        error = "--device-id and --device-key are required";
+        error = "--device-id and --device-key (or --device-key-env) are required";
         return std::nullopt;
     }
     return options;

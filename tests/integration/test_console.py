@@ -170,13 +170,23 @@ def test_a_client_leaving_mid_line_or_with_an_endless_line_does_not_disturb_othe
     assert not agent.has_line("command=midline")
 
 
-def test_the_agent_leaves_when_the_port_is_taken_rather_than_run_without_its_console(netns, start_agent):
+def test_without_its_port_the_agent_runs_on_and_takes_the_console_once_the_port_is_free(netns, start_agent):
     taken = netns.listen(9240)
-    agent = start_agent(wait=False)
-    agent.wait_for_line(r"\[   err\] +[0-9a-f]+ Could not listen on 127\.0\.0\.1:9240: Address already in use \(98\)$")
-    assert agent.popen.wait(15) == 1
+    agent = start_agent(args=["--delay=console_retry=1", "--log-level=7"])
+    agent.wait_for_line(r"\[   err\] +[0-9a-f]+ Console port 127\.0\.0\.1:9240 is not available \(is another agent "
+                        r"running\?\); running without the console, trying again every 1 s$")
+    # Logging goes on: pull applications and devices can still push.
+    agent.wait_for_line(r"Push interface listening on 0\.0\.0\.0:9230$")
+    netns.connect(9230).close()
+    # Tried again, and told at err only once.
+    agent.wait_for_line(r"\[ debug\] +[0-9a-f]+ .*Could not listen on 127\.0\.0\.1:9240: Address already in use \(98\)$")
+    assert len(re.findall(r"\[   err\] +[0-9a-f]+ Could not listen on 127\.0\.0\.1:9240: Address already in use \(98\)\n",
+                          agent.output() + "\n")) == 1
     taken.close()
-    assert agent.has_line(r"\[   err\] +[0-9a-f]+ Console port 127\.0\.0\.1:9240 is not available ")
+    agent.wait_for_line(r"\[notice\] +[0-9a-f]+ TCP interface listening on 127\.0\.0\.1:9240$")
+    result = netns.run([harness.binary("fenloctl"), "--status", "--brief"], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "apiclient=unregistered\nopenvpn=inactive\n", "")
+    assert agent.stop() == 0
 
 
 # --- who may connect, and how much the console holds -------------------------------------------
@@ -227,6 +237,51 @@ def test_the_owner_check_is_turned_off_only_explicitly_and_loudly(start_agent, s
     assert reply.startswith("101 ") if admitted else reply.splitlines() == ["414 Access denied"]
     warned = "Console owner check is off: any local process may use the console" in agent.output()
     assert warned == admitted
+
+
+FLOOD_AS = r"""
+import socket, sys
+for _ in range(int(sys.argv[1])):
+    s = socket.create_connection(("127.0.0.1", 9240), timeout=10)
+    while s.recv(4096):
+        pass
+    s.close()
+"""
+
+
+def connect_many_as(netns, uid, count):
+    """Connects `count` times one after another as `uid`, each time reading until the agent closes."""
+    result = netns.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "/usr/bin/python3", "-c",
+                        FLOOD_AS, str(count)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+
+
+def test_a_flood_of_refused_connections_is_summed_up_in_a_few_lines(agent):
+    connect_many_as(agent.netns, 65534, 1500)
+    held = [Console(agent.netns) for _ in range(64)]
+    for c in held:
+        c.greeting()
+    connect_many_as(agent.netns, 0, 1500)
+    for c in held:
+        c.close()
+    # What is still being summed up is reported when the agent stops.
+    assert agent.stop() == 0
+    lines = [line for line in agent.output().splitlines() if re.search(r" Console (connection from .* )?refused", line)]
+    assert len(lines) <= 4, lines[:10]
+    denied = over_limit = 0
+    for line in lines:
+        single = re.search(r"\[notice\] +\w+ Console connection from 127\.0\.0\.1:\d+ refused: (.*)$", line)
+        summed = re.search(r"\[notice\] +\w+ Console refused (\d+) more connections: (\d+) access denied, (\d+) with "
+                           r"64 clients connected$", line)
+        assert single or summed, line
+        if single:
+            denied += single.group(1) == "user 65534 may not use the console"
+            over_limit += single.group(1) == "64 clients are connected"
+        else:
+            assert int(summed.group(1)) == int(summed.group(2)) + int(summed.group(3)), line
+            denied += int(summed.group(2))
+            over_limit += int(summed.group(3))
+    assert (denied, over_limit) == (1500, 1500)
 
 
 def peak_rss_kib(agent):

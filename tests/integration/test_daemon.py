@@ -10,6 +10,7 @@ import pytest
 
 import harness
 from conftest import run
+from console import Console
 
 HELP = """Usage: {0} [options]
 
@@ -139,15 +140,15 @@ def test_a_second_agent_on_the_same_data_directory_exits_naming_the_holder(start
     assert third.stop() == 0
 
 
-def test_a_second_agent_whose_console_port_is_taken_exits(start_agent, netns):
+def test_a_second_agent_whose_console_port_is_taken_says_so_and_runs_on(start_agent, netns):
     first = start_agent()
     first.wait_for_line(r"TCP interface listening on 127\.0\.0\.1:9240")
-    second = harness.Agent(netns, first.data_dir + "-second")
-    assert second.popen.wait(15) == 1
-    assert re.search(r"\[   err\] +\w+ Console port 127\.0\.0\.1:9240 is not available \(is another agent "
-                     r"running\?\); exiting", second.output()), second.output()
-    assert "Push interface listening" not in second.output()
-    assert first.popen.poll() is None
+    second = start_agent()
+    second.wait_for_line(r"\[   err\] +\w+ Console port 127\.0\.0\.1:9240 is not available \(is another agent "
+                         r"running\?\); running without the console, trying again every 10 s$")
+    assert second.popen.poll() is None
+    assert Console(netns).greeting()[1] == "103 Type HELP for help"
+    assert second.stop() == 0
     assert first.stop() == 0
 
 

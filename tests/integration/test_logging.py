@@ -383,6 +383,57 @@ def test_registers_of_a_modbus_controller_reach_the_logging_broker_typed(modbus_
         server.stop(signal.SIGKILL)
 
 
+# Run as nobody: reads every command line and environment it can, and says which hold the key it
+# reads from its input (not from its own command line, which would hold it then).
+NOBODY_SCAN = r"""
+import glob, subprocess, sys
+key = sys.stdin.read().encode()
+found, seen = [], False
+for path in glob.glob("/proc/[0-9]*/cmdline") + glob.glob("/proc/[0-9]*/environ"):
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except OSError:
+        continue
+    seen = seen or (path.endswith("cmdline") and b"pullapp-modbus" in text)
+    if key in text:
+        found.append(path)
+if key in subprocess.run(["ps", "-eww", "-o", "args"], capture_output=True).stdout:
+    found.append("ps")
+print("seen" if seen else "unseen", *found)
+"""
+
+
+def device_key(pid):
+    """The key the agent gave pull application `pid`, wherever it put it (read as root)."""
+    for name, prefix in (("environ", b"FENLO_DEVICE_KEY="), ("cmdline", b"--device-key=")):
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            for item in f.read().split(b"\0"):
+                if item.startswith(prefix):
+                    return item[len(prefix):].decode()
+    raise AssertionError(f"pull application {pid} got no key")
+
+
+def test_no_other_local_user_can_read_a_pull_applications_device_key(modbus_setup, netns):
+    setup = modbus_setup
+    server = ModbusInNamespace(netns, modbus_contents(-1234))
+    try:
+        setup.send(document(modbus_device()))
+        # The key reaches the pull application: its values arrive.
+        harness.wait_until(lambda: (1, -1234) in tag_values(setup.data.points("data/ht")), 30)
+        pids = pullapp_pids(setup.agent)
+        assert len(pids) == 1
+        key = device_key(pids[0])
+        scan = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                               "-c", NOBODY_SCAN], input=key, capture_output=True, text=True, timeout=30)
+        assert scan.returncode == 0, scan.stderr
+        # nobody sees the pull application, but nowhere its key.
+        assert scan.stdout.split() == ["seen"]
+        assert key not in setup.agent.output()
+    finally:
+        server.stop(signal.SIGKILL)
+
+
 def test_the_logging_session_goes_through_a_socks5_proxy_with_credentials(start_agent, netns, sim, broker,
                                                                           logging_broker, socks):
     proxy = {"cirrane.fenlo.wan_proxy.type": "socks5", "cirrane.fenlo.wan_proxy.host": "127.0.0.1",
@@ -634,3 +685,178 @@ def test_values_pushed_through_a_broker_restart_and_a_cut_arrive_in_order_withou
     setup.data = last
     for w in watchers[:-1]:
         w.stop()
+
+
+def string_device(device_id="s1", variables=4):
+    """A custom device of string variables, each a change tag: large points that fill page files fast."""
+    return {"id": device_id, "protocol": "custom", "key": device_id + "-key", "ipAddress": "127.0.0.1",
+            "port": 20100, "variables": [{"id": v, "address": "s%d" % v, "typeDesc": "str", "maxStringLength": 400}
+                                         for v in range(1, variables + 1)],
+            "tags": [{"id": v, "variable": v, "interval": 5, "stableValue": True, "logEvent": "change"}
+                     for v in range(1, variables + 1)]}
+
+
+class StringPusher:
+    """Pushes numbered 200-byte strings to every variable of string_device(), each batch confirmed."""
+
+    def __init__(self, netns, device_id="s1", variables=4):
+        self.sock = netns.connect(9230, timeout=10)
+        self.sock.settimeout(30)
+        self.reader = self.sock.makefile("r")
+        assert self.reader.readline().startswith("HELO ")
+        self.sock.sendall(("DEVC %s %s-key\n" % (device_id, device_id)).encode())
+        assert self.reader.readline() == "DEVC OK\n"
+        self.variables = variables
+
+    def push(self, first, count):
+        """Values first .. first+count-1 to every variable, in batches of 100 confirmed with INFO."""
+        for start in range(first, first + count, 100):
+            lines = "".join("%d=200,%08d-%s\n" % (v, n, "x" * 191) for n in range(start, min(start + 100, first + count))
+                            for v in range(1, self.variables + 1))
+            self.sock.sendall(lines.encode() + b"INFO\n")
+            assert self.reader.readline().startswith("INFO ")
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def string_counts(watcher, device_id="s1"):
+    """Per tag, the numbers of the strings that reached the broker, in arrival order."""
+    counts = {}
+    for point in watcher.points("data/ht", device_id):
+        for tag, value in zip(point["tags"], point.get("str", [])):
+            counts.setdefault(tag, []).append(int(value.split("-", 1)[0]))
+    return counts
+
+
+def await_strings(watcher, numbers, agent, timeout=120):
+    """Waits until every tag of string_device() got exactly `numbers`, in order, once."""
+    expected = list(numbers)
+    deadline = time.monotonic() + timeout
+    while True:
+        counts = string_counts(watcher)
+        if len(counts) == 4 and all(c == expected for c in counts.values()):
+            return
+        if time.monotonic() > deadline:
+            summary = {tag: (len(c), c[:3], c[-3:]) for tag, c in counts.items()}
+            raise AssertionError("%s\n%s" % (summary, agent.output()[-3000:]))
+        time.sleep(1)
+
+
+@pytest.mark.slow
+def test_a_backlog_of_many_page_files_on_a_small_partition_arrives_while_running_and_after_a_restart(
+        start_agent, netns, sim, broker, logging_broker, tmp_path):
+    """A 24 MiB data partition; an outage stores several page files of large points, which all reach the
+    broker once it is back, with the values pushed after it; the same after an orderly restart."""
+    data = tmp_path / "data0"
+    data.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", str(data)], check=True)
+    s = None
+    try:
+        s = Setup(start_agent, netns, sim, broker, logging_broker, config=PERSISTENT)
+        s.send(document(string_device()))
+        s.agent.wait_for_line(CONNECTED, timeout=30)
+        # What the quota and the floor leave on this partition: a tenth of it is kept free.
+        s.agent.wait_for_line(r"Page files of 1 devices may take 21\.\d MiB each \(quota 256\.0 MiB, free-space "
+                              r"floor 2\.4 MiB of a file system of 24\.0 MiB", timeout=10)
+        logging_broker.stop()
+        s.data.stop()
+        pusher = StringPusher(netns)
+        pusher.push(0, 6000)
+        files = [n for n in os.listdir(data) if n.startswith("s1.")]
+        assert len(files) >= 4, files
+        logging_broker.restart()
+        s.data = logging_broker.watch(s.public_id)
+        pusher.push(6000, 200)
+        await_strings(s.data, range(6200), s.agent)
+        assert "dropped page" not in s.agent.output()
+
+        # Another outage, then an orderly stop with its backlog stored, and a start that sends it.
+        logging_broker.stop()
+        s.data.stop()
+        pusher.push(6200, 3000)
+        pusher.close()
+        assert s.agent.stop() == 0
+        logging_broker.restart()
+        s.data = logging_broker.watch(s.public_id)
+        again = harness.Agent(netns, s.agent.data_dir, None, FAST,
+                              {"PATH": PULLAPPS + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        try:
+            again.wait_started()
+            await_strings(s.data, range(6200, 9200), again)
+        finally:
+            again.stop()
+        assert "dropped page" not in again.output()
+    finally:
+        if s is not None:
+            s.close()
+        subprocess.run(["umount", "-l", str(data)])
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+@pytest.mark.slow
+def test_a_disk_the_page_files_fill_bounds_memory_says_so_once_and_resumes_by_itself(
+        start_agent, netns, sim, broker, logging_broker, tmp_path):
+    """No quota and no floor on a 4 MiB data partition: the page files fill it during an outage. The
+    pages that cannot be written stay within the memory budget, the oldest of them dropped and counted;
+    the broker back, what was kept arrives in order, the delivered files give room back and storage
+    goes on by itself."""
+    data = tmp_path / "data0"
+    data.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", str(data)], check=True)
+    s = None
+    try:
+        config = dict(PERSISTENT, **{"cirrane.dunmere.steward.storage_quota": "0",
+                                     "cirrane.dunmere.steward.storage_free_floor": "0"})
+        s = Setup(start_agent, netns, sim, broker, logging_broker, config=config)
+        s.send(document(string_device()))
+        s.agent.wait_for_line(CONNECTED, timeout=30)
+        logging_broker.stop()
+        s.data.stop()
+        pusher = StringPusher(netns)
+        pusher.push(0, 2000)
+        before = rss_kib(s.agent.popen.pid)
+        pusher.push(2000, 20000)
+        grown = rss_kib(s.agent.popen.pid) - before
+        assert os.statvfs(data).f_bavail * os.statvfs(data).f_frsize < 1 << 20
+        # The memory budget (2 MiB) and the page being written, not the 15 MiB the disk refused.
+        assert grown < 8 * 1024, grown
+        output = s.agent.output()
+        page_errors = [line for line in output.split("\n")
+                       if re.search(r"\[   err\] .*(Unable to write file|Unable to open file for writing)", line)]
+        assert len(page_errors) == 1, page_errors
+
+        def dropped():
+            return sum(int(n) for n in re.findall(r"ProcessorStorage: Page files cannot be written, dropped page \S+ "
+                                                  r"of device s1 with (\d+) unread points", s.agent.output()))
+
+        assert dropped() > 0
+
+        logging_broker.restart()
+        s.data = logging_broker.watch(s.public_id)
+
+        def delivered():
+            return string_counts(s.data).get(1, [])
+
+        try:
+            harness.wait_until(lambda: len(delivered()) + dropped() >= 22000, 120, interval=1)
+        except AssertionError:
+            lines = [line for line in s.agent.output().split("\n") if "debug]" not in line]
+            raise AssertionError("%d delivered (%s..%s), %d dropped\n%s" % (
+                len(delivered()), delivered()[:3], delivered()[-3:], dropped(), "\n".join(lines[-60:])))
+        numbers = delivered()
+        assert numbers == sorted(set(numbers)) and len(numbers) + dropped() == 22000
+        # Delivered files gave their room back: new points are written to page files again.
+        s.agent.wait_for_line(r"ProcessorStorage: Page files are written again$", timeout=60)
+        pusher.push(22000, 100)
+        harness.wait_until(lambda: delivered()[-1:] == [22099], 60, interval=1)
+        pusher.close()
+    finally:
+        if s is not None:
+            s.close()
+        subprocess.run(["umount", "-l", str(data)])

@@ -407,3 +407,27 @@ def test_allow_scripts_lets_the_profile_run_its_hooks(start_agent, server, sims,
     # Scripts only: a file the profile chooses is still not written.
     agent.wait_for_line(r'Ignoring profile option "replay-persist": ')
     assert os.listdir(outside) == ["up"]
+
+
+# As operators write stunnel profiles: comments that mention stunnel, and a first server that is
+# down, so that OpenVPN falls over to the backup, which stunnel must reach on the backup's host.
+STUNNEL_BACKUP_PROFILE = ("# connect to the remote server through stunnel\nclient\ndev tun\nproto tcp-client\nnobind\n"
+                          "remote-cert-tls server\nverb 3\nconnect-retry 1 1\n"
+                          "remote 127.0.0.1 444 stunnel ; down for maintenance\n"
+                          "remote ${remote_host} ${remote_port} stunnel\n" + PROFILE_CREDENTIALS)
+
+
+def test_a_stunnel_profile_falls_over_to_its_backup_server(start_agent, server, sims):
+    sim = sims(kind="stunnel", template=STUNNEL_BACKUP_PROFILE)
+    server.openvpn_server(vpn_dir(sim), proto="tcp", local="127.0.0.1")
+    server.stunnel_server(vpn_dir(sim))
+    agent, con, events = registered_agent(start_agent, sim)
+    openvpn(con, "connect")
+    _, args = events.wait("connected", component="openvpn", args=2, timeout=45)
+    assert args == [TUNNEL_LOCAL, "127.0.0.1"]
+    assert server.carries_traffic()
+    conf = open(os.path.join(agent.data_dir, "stunnel.conf")).read()
+    assert "accept = localhost:1194\nconnect = 127.0.0.1:444\n" in conf
+    assert f"accept = localhost:1195\nconnect = {vpnpeers.SERVER_ADDRESS}:{vpnpeers.STUNNEL_PORT}\n" in conf
+    openvpn(con, "disconnect")
+    events.wait("stopping", component="openvpn", args=0)

@@ -67,19 +67,10 @@ def test_bash_completes_fenloctl_options(root):
     assert result.stdout.split() == ["--status"], result.stdout + result.stderr
 
 
-def test_the_conffile_names_every_setting_an_operator_provides(root):
-    text = (root / "etc/fenlo/fenlo.conf").read_text()
-    keys = re.findall(r"^#([a-z_.]+[a-zA-Z_]+)=", text, re.M)
-    assert not re.search(r"^[^#\n]", text, re.M), "every setting stays commented out"
-    for key in ["cirrane.agentapi.entry_point", "cirrane.agentapi.keys_root_NAME",
-                "cirrane.agentapi.application_public_id", "cirrane.agentapi.application_shared_secret",
-                "cirrane.fenlo.host.device_id", "cirrane.fenlo.wan_proxy.type", "cirrane.fenlo.wan_proxy.host",
-                "cirrane.fenlo.wan_proxy.port", "cirrane.fenlo.wan_proxy.authtype",
-                "cirrane.fenlo.wan_proxy.username", "cirrane.fenlo.wan_proxy.password",
-                "cirrane.fenlo.command_client.keepalive", "cirrane.fenlo.tcp_interface.allowed_group",
-                "cirrane.fenlo.openvpn.allow_scripts", "cirrane.dunmere.steward.persistent_storage",
-                "cirrane.fenlo.webserver.port"]:
-        assert key in keys, key
+def test_the_conffile_is_the_default_configuration(root):
+    # What it must name is checked on the source (test_default_conf.py).
+    with open(os.path.join(ROOT_DIR, "src", "fenlo.conf")) as f:
+        assert (root / "etc/fenlo/fenlo.conf").read_text() == f.read()
 
 
 @pytest.mark.slow

@@ -22,6 +22,9 @@ namespace {
 using Evaluator::Value;
 
 const char* const kInvalid = "Partially invalid steward configuration: ";
+// Passes a chain gets when it ends: each takes what its output has room for, and a full input holds
+// more than one pass takes.
+const int kLastPasses = 64;
 
 const Json::Value* member(const Json::Value& object, const char* name) {
     if (!object.isObject()) {
@@ -510,11 +513,20 @@ void DeviceRegistry::loadConfig(const std::string& text) {
     try {
         {
             std::lock_guard<std::mutex> lock(d_->mutex);
-            // One last pass brings what the chains took to the storage, whose stop keeps it.
+            // Last passes bring what the chains took to the storage, whose stop keeps it: as many as the
+            // output's room needs, and the point of values stamped ahead of the clock as well.
             const uint64_t now = d_->clock();
             for (auto& entry : d_->devices) {
-                entry.second->historical.process(now, true);
-                entry.second->storage->stop();
+                auto& data = *entry.second;
+                for (int pass = 0; pass < kLastPasses; ++pass) {
+                    data.historical.process(now, true);
+                    data.storage->process(now, true);
+                    if (data.historical.input()->empty()) {
+                        break;
+                    }
+                }
+                data.historical.finish();
+                data.storage->stop();
             }
             d_->config.clear();
             std::lock_guard<std::mutex> mapLock(d_->mapMutex);

@@ -203,7 +203,7 @@ public:
 };
 
 ProcessorAlarming::ProcessorAlarming(DevicePtr device)
-    : output_(std::make_shared<AlarmQueue>(kOutputMax)),
+    : output_(std::make_shared<AlarmQueue>(kOutputMaxBytes)),
       d_(std::make_unique<ProcessorAlarmingPriv>(*output_, device->id)) {
     ProcessorAlarmingPriv* d = d_.get();
     for (const auto& entry : device->alarms()) {
@@ -292,9 +292,7 @@ void ProcessorAlarmingPriv::stackChanged_(ProcessorAlarmingState& state) {
 }
 
 void ProcessorAlarmingPriv::emit_(AlarmStateTransitionPtr transition) {
-    if (output.push(std::move(transition))) {
-        drops.dropped();
-    }
+    drops.dropped(output.push(std::move(transition)));
 }
 
 std::string ProcessorAlarmingPriv::newOccurrence_() {

@@ -2,14 +2,11 @@
 
 #include <memory>
 
-#include "liblodrin/alarmstatetransition.h"
+#include "liblodrin/alarmqueue.h"
 #include "liblodrin/device.h"
 #include "liblodrin/processorbase.h"
-#include "liblodrin/queuethreadsafe.h"
 
 namespace Lodrin {
-
-using AlarmQueue = queue_threadsafe<AlarmStateTransitionPtr>;
 
 class ProcessorAlarmingPriv;
 
@@ -30,9 +27,10 @@ public:
     static constexpr uint64_t kRateLimitPeriod = 300000;
     static constexpr uint32_t kRateLimitMax = 10;
     static constexpr size_t kOccurrenceLength = 12;
-    // Transitions the output queue holds while the broker is away; beyond it the oldest go, with a
-    // notice line. The rate limit keeps an alarm to about 20 in 5 minutes, so this is hours of one.
-    static constexpr size_t kOutputMax = 1000;
+    // Memory the output queue takes while the broker is away; beyond it the oldest occurrences go,
+    // with a notice line. Some 4000 transitions with small contexts: the rate limit keeps an alarm to
+    // about 20 in 5 minutes, so this is hours of a flapping alarm.
+    static constexpr size_t kOutputMaxBytes = size_t(1) << 20;
 
 private:
     std::shared_ptr<AlarmQueue> output_;

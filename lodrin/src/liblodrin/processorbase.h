@@ -88,6 +88,9 @@ public:
     const std::shared_ptr<PointQueue>& output() const { return output_; }
     // Length limit of the output queue; a push beyond it drops the oldest point (0 = unlimited).
     void setOutputLimit(size_t limit) { output_->setMaxSize(limit); }
+    // Hands on the point being gathered, whatever its time: the chain ends, and a value stamped
+    // ahead of the clock would otherwise never see its point leave.
+    void finish() { flushBefore_(UINT64_MAX); }
 
 protected:
     // Pushes the current point when it is older than t.

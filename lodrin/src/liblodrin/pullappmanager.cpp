@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "externalprogram.h"
@@ -31,6 +32,9 @@ const char* const kCustomProtocol = "custom";
 const char* const kStewardHost = "127.0.0.1";
 const char* const kStewardPort = "9230";
 const char* const kKeyArgument = "--device-key=";
+const char* const kKeyVariableArgument = "--device-key-env=";
+// Our own pull applications, installed with the agent, take the key from the environment.
+const char* const kOwnProtocols[] = {"modbus"};
 
 std::string systemError(int number) {
     return std::string(std::strerror(number)) + " (" + std::to_string(number) + ")";
@@ -172,7 +176,8 @@ PullAppManager::PullAppManager(std::shared_ptr<DeviceRegistry> registry, std::st
     : suffix_(std::move(suffix)),
       restartDelay_(restartDelay),
       killGrace_(killGrace),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      keyFromEnvironment_(std::begin(kOwnProtocols), std::end(kOwnProtocols)) {}
 
 PullAppManager::~PullAppManager() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -224,8 +229,9 @@ void PullAppManager::StartForDevice(const std::string& id) {
         LogErr("Could not find " + name + " in path");
         return;
     }
-    auto thread = std::make_shared<PullAppThread>(registry_, device, path, restartDelay_, killGrace_);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto thread = std::make_shared<PullAppThread>(registry_, device, path, restartDelay_, killGrace_,
+                                                  keyFromEnvironment_.count(device->protocol) != 0);
     if (threads_.count(id) != 0) {
         LogErr("Cannot start for device " + id + ": already started");
         return;
@@ -272,11 +278,18 @@ bool PullAppManager::isProcessRunning(const std::string& id) {
     return entry != threads_.end() && entry->second->hasProcess();
 }
 
+void PullAppManager::setKeyFromEnvironment(const std::vector<std::string>& protocols) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    keyFromEnvironment_ = std::set<std::string>(std::begin(kOwnProtocols), std::end(kOwnProtocols));
+    keyFromEnvironment_.insert(protocols.begin(), protocols.end());
+}
+
 std::vector<std::string> PullAppManager::commandLine(const Device& device, const std::string& protocol,
-                                                     uint16_t logLevel) {
+                                                     uint16_t logLevel, bool keyFromEnvironment) {
     return {"pullapp-" + protocol,
             "--device-id=" + device.id,
-            kKeyArgument + device.pullAppKey,
+            keyFromEnvironment ? std::string(kKeyVariableArgument) + kKeyVariable
+                               : kKeyArgument + device.pullAppKey,
             std::string("--steward-host=") + kStewardHost,
             std::string("--steward-port=") + kStewardPort,
             "--log-level=" + std::to_string(logLevel)};

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ public:
     static constexpr uint16_t kDefaultRestartDelay = 60;  // seconds
     // Time a pull application gets to end after SIGTERM before it is killed.
     static constexpr std::chrono::milliseconds kDefaultKillGrace{2000};
+    // Every pull application finds its device key in this environment variable, which only its
+    // own user and root can read. Those of the protocols that take it from there (ours, and those
+    // named in the steward's setting "pullapp_key_env") get "--device-key-env=" + this name in
+    // place of "--device-key=" + the key, since any local user can read a command line.
+    static constexpr const char* kKeyVariable = "FENLO_DEVICE_KEY";
 
     PullAppManager(std::shared_ptr<DeviceRegistry> registry, std::string suffix, uint16_t restartDelay,
                    std::chrono::milliseconds killGrace = kDefaultKillGrace);
@@ -37,9 +43,14 @@ public:
     // its restart).
     bool isProcessRunning(const std::string& id);
 
-    // The arguments after the executable path; the key is the device's pull-application key.
+    // Protocols whose pull applications take the key from the environment besides our own
+    // ("modbus"); applies to pull applications started afterwards.
+    void setKeyFromEnvironment(const std::vector<std::string>& protocols);
+
+    // The arguments after the executable path; the key is the device's pull-application key, given
+    // on the command line or, with `keyFromEnvironment`, only named there.
     static std::vector<std::string> commandLine(const Device& device, const std::string& protocol,
-                                                uint16_t logLevel);
+                                                uint16_t logLevel, bool keyFromEnvironment);
     // The command line as log lines show it: the key replaced by "***".
     static std::string maskedCommandLine(const std::string& path, const std::vector<std::string>& args);
     // The first of the search path and the working directory that holds the executable; empty when
@@ -56,6 +67,7 @@ private:
     std::shared_ptr<DeviceRegistry> registry_;
     std::recursive_mutex mutex_;
     std::map<std::string, std::shared_ptr<PullAppThread>> threads_;
+    std::set<std::string> keyFromEnvironment_;
 };
 
 }  // namespace Lodrin

@@ -29,14 +29,15 @@ constexpr size_t kMaxOutputLineLength = 8192;
 class PullAppThread {
 public:
     PullAppThread(std::shared_ptr<DeviceRegistry> registry, DevicePtr device, std::string path,
-                  uint16_t restartDelay, std::chrono::milliseconds killGrace)
+                  uint16_t restartDelay, std::chrono::milliseconds killGrace, bool keyFromEnvironment)
         : registry_(std::move(registry)),
           device_(std::move(device)),
           deviceId_(device_->id),
           protocol_(device_->protocol),
           path_(std::move(path)),
           restartDelay_(restartDelay),
-          killGrace_(killGrace) {}
+          killGrace_(killGrace),
+          keyFromEnvironment_(keyFromEnvironment) {}
 
     ~PullAppThread() {
         if (thread_.joinable()) {
@@ -95,6 +96,8 @@ private:
     const std::string path_;
     const uint16_t restartDelay_;
     const std::chrono::milliseconds killGrace_;
+    // Whether the command line names the key's environment variable instead of holding the key.
+    const bool keyFromEnvironment_;
     std::thread thread_;
 
     std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +32,8 @@ namespace Lodrin {
 namespace {
 
 const char* const kDefaultListenAddress = "0.0.0.0";
+// Where the agent's own pull applications connect, whatever else is listened on.
+const char* const kLoopbackAddress = "127.0.0.1";
 const char* const kErrorMessageAddress = "__velmora_error_msg__";
 // Replies written to a socket in one go.
 constexpr size_t kWriteBatchBytes = 64 * 1024;
@@ -52,6 +56,26 @@ bool isLocalClient(const asio::ip::address& address) {
         return isLocalClient(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
     }
     return address.is_v4() ? address.to_v4() == asio::ip::address_v4::loopback() : address.is_loopback();
+}
+
+// Whether listening on the address leaves 127.0.0.1 unserved: all but all interfaces and 127.0.0.1.
+bool needsLoopbackListener(const std::string& text) {
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(text, ec);
+    if (ec) {
+        return true;
+    }
+    return !address.is_unspecified() &&
+           !(address.is_v4() && address.to_v4() == asio::ip::address_v4::loopback());
+}
+
+size_t countCustomDevices(const DeviceRegistry& registry) {
+    size_t count = 0;
+    for (const std::string& id : registry.getDeviceIds()) {
+        const DevicePtr device = registry.getDevice(id);
+        count += device && device->protocol == "custom" ? 1 : 0;
+    }
+    return count;
 }
 
 std::string errorText(const boost::system::error_code& ec) {
@@ -219,6 +243,37 @@ PushLineOutcome pushValue(PushLineContext& context, PushSession& session, const 
 
 }  // namespace
 
+void PushInterfaceLimits::applySettings(const std::function<std::string(const std::string&)>& get) {
+    // Beyond this the process would run out of descriptors long before.
+    constexpr uint64_t kMostConnections = 65535;
+    auto number = [&get](const char* key, uint64_t least, uint64_t most, size_t& out) {
+        const std::string text = get(key);
+        if (text.empty()) {
+            return false;
+        }
+        uint64_t value = 0;
+        bool valid = text.size() <= 12;
+        for (char c : text) {
+            valid = valid && c >= '0' && c <= '9';
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (!valid || value < least || value > most) {
+            Fenlo::LogNotice(std::string("Ignoring ") + key + "=" + text);
+            return false;
+        }
+        out = static_cast<size_t>(value);
+        return true;
+    };
+    const bool total = number("push_max_connections", 1, kMostConnections, maxConnections);
+    if (number("push_max_connections_per_address", 1, kMostConnections, maxConnectionsPerPeer)) {
+        maxConnectionsPerPeerFixed = true;
+    }
+    if (!number("push_local_reserve", 0, maxConnections, reservedForLocal) && total) {
+        // A quarter of a smaller total, so that other peers are not shut out by the default.
+        reservedForLocal = std::min(reservedForLocal, maxConnections / 4);
+    }
+}
+
 bool PushRejectionLimiter::allow(uint16_t id, uint64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = last_.find(id);
@@ -329,26 +384,40 @@ PushLineSplitter::Result PushLineSplitter::resume(const std::function<bool(const
 
 class PushInterfaceConn;
 
+struct PushListener {
+    explicit PushListener(asio::io_context& io) : acceptor(io), retry(io) {}
+    tcp::acceptor acceptor;
+    // Accepting again after the process ran out of descriptors or memory.
+    asio::steady_timer retry;
+};
+
 class PushInterfacePriv {
 public:
     PushInterfacePriv(std::shared_ptr<DeviceRegistry> registry, uint16_t port,
                       const PushInterfaceLimits& limits, DeviceRegistry::ClockFunction clock)
         : registry_(std::move(registry)),
           resolver_(io_),
-          acceptor_(io_),
-          acceptRetry_(io_),
           guessReport_(io_),
           requestedPort_(port),
           limits_(limits),
+          nextLimits_(limits),
           clock_(std::move(clock)) {}
 
-    void setUpListener_();
-    void startAccept_();
-    void handleAccept_(const std::shared_ptr<PushInterfaceConn>& connection,
+    void setUpListeners_();
+    uint16_t listen_(const std::string& address, uint16_t port);
+    void startAccept_(PushListener& listener);
+    void handleAccept_(PushListener& listener, const std::shared_ptr<PushInterfaceConn>& connection,
                        const boost::system::error_code& ec);
-    std::string admit_(const std::shared_ptr<PushInterfaceConn>& connection);
+    std::string admit_(const std::shared_ptr<PushInterfaceConn>& connection,
+                       std::shared_ptr<PushInterfaceConn>& displaced);
+    std::shared_ptr<PushInterfaceConn> takeOldestIdle_(std::list<PushInterfaceConn*>& idle);
     void refuse_(const std::shared_ptr<PushInterfaceConn>& connection, const std::string& reason);
+    void reportDisplaced_(const std::shared_ptr<PushInterfaceConn>& displaced,
+                          const std::shared_ptr<PushInterfaceConn>& connection);
     void removeConnection_(PushInterfaceConn* connection);
+    void dropLocked_(PushInterfaceConn* connection);
+    void noteSelected_(PushInterfaceConn* connection);
+    size_t maxConnectionsPerPeer_() const;
     bool isGuessing_(const std::string& address);
     void noteWrongSelection_(const std::string& address, bool local, bool closing);
     void reportGuesses_();
@@ -360,12 +429,20 @@ public:
     std::thread thread_;
     asio::io_context io_;
     tcp::resolver resolver_;
-    tcp::acceptor acceptor_;
+    // The listen address, and 127.0.0.1 beside it when that is another one. Kept until the next start,
+    // since the handlers of a stop still refer to them.
+    std::vector<std::unique_ptr<PushListener>> listeners_;
     std::mutex connectionsMutex_;
     std::unordered_map<PushInterfaceConn*, std::weak_ptr<PushInterfaceConn>> connections_;
     // Open connections per peer address and of all peers but 127.0.0.1; guarded as the set.
     std::unordered_map<std::string, size_t> peerConnections_;
     size_t networkConnections_ = 0;
+    // The connections that have selected no device yet, oldest first, of 127.0.0.1 and of the other
+    // peers; guarded as the set.
+    std::list<PushInterfaceConn*> idleLocal_;
+    std::list<PushInterfaceConn*> idleNetwork_;
+    // Devices of protocol "custom" in the configuration, for the default cap per peer.
+    std::atomic<size_t> customDevices_{0};
     PushRejectionLimiter limiter_;
 
     // Wrong device selections per peer address, and what the next report sums up.
@@ -382,11 +459,12 @@ public:
     std::chrono::steady_clock::time_point lastGuessReport_{};
     bool guessReportArmed_ = false;
 
-    asio::steady_timer acceptRetry_;
     asio::steady_timer guessReport_;
     std::string listenAddress_ = kDefaultListenAddress;
     const uint16_t requestedPort_;
-    const PushInterfaceLimits limits_;
+    // The limits in force, and those set for the next start.
+    PushInterfaceLimits limits_;
+    PushInterfaceLimits nextLimits_;
     const DeviceRegistry::ClockFunction clock_;
     std::atomic<uint16_t> port_{0};
     // Asked once per start: the application's version string may run external programs.
@@ -397,6 +475,8 @@ public:
     size_t refusedSinceReport_ = 0;
     std::chrono::steady_clock::time_point lastAcceptErrorReport_{};
     size_t acceptErrorsSinceReport_ = 0;
+    std::chrono::steady_clock::time_point lastDisplacedReport_{};
+    size_t displacedSinceReport_ = 0;
 };
 
 // One push client. Everything but queueLine_ runs on its strand.
@@ -419,6 +499,9 @@ public:
     // Set before the connection is admitted.
     std::string peerAddress_ = "?";
     bool local_ = false;
+    // Its place among the connections without a device; guarded by the owner's connection-set mutex.
+    std::list<PushInterfaceConn*>::iterator idleEntry_;
+    bool idle_ = false;
 
     // A peer that keeps guessing keys waits before it is served, and its first wrong key closes it.
     void startAfter_(std::chrono::milliseconds pause) {
@@ -609,6 +692,11 @@ private:
                 outcome = handlePushLine(context_, session_, line);
             } catch (const std::exception& e) {
                 Fenlo::LogErr(std::string("Push interface: exception while handling a line: ") + e.what());
+            }
+            if (!selected_ && session_.device) {
+                // A selection is never undone, so the connection no longer makes room for others.
+                selected_ = true;
+                owner_.noteSelected_(this);
             }
             if (outcome == PushLineOutcome::WAIT) {
                 splitter_.hold();
@@ -856,6 +944,7 @@ private:
     bool dropReportArmed_ = false;
     size_t wrongSelections_ = 0;
     bool slowed_ = false;
+    bool selected_ = false;
     std::string peer_ = "?";
     bool closed_ = false;
     bool closedByStop_ = false;
@@ -863,55 +952,82 @@ private:
     PushInterfacePriv& owner_;
 };
 
-void PushInterfacePriv::setUpListener_() {
-    const std::string service = std::to_string(requestedPort_);
+void PushInterfacePriv::setUpListeners_() {
+    uint16_t port = listen_(listenAddress_, requestedPort_);
+    if (needsLoopbackListener(listenAddress_)) {
+        // On the port of the first listener, so that an ephemeral one (tests) is the same on both.
+        const uint16_t loopback = listen_(kLoopbackAddress, port != 0 ? port : requestedPort_);
+        if (port == 0) {
+            port = loopback;
+        }
+    }
+    port_ = port;
+}
+
+// The port listened on, or 0 when the listener could not be set up.
+uint16_t PushInterfacePriv::listen_(const std::string& address, uint16_t port) {
+    const std::string service = std::to_string(port);
     boost::system::error_code ec;
     const tcp::resolver::results_type results = resolver_.resolve(
-        listenAddress_, service,
+        address, service,
         tcp::resolver::numeric_host | tcp::resolver::numeric_service | tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-        Fenlo::LogErr("Could not resolve " + listenAddress_ + ":" + service + ": " + errorText(ec));
-        return;
+        Fenlo::LogErr("Could not resolve " + address + ":" + service + ": " + errorText(ec));
+        return 0;
     }
     const tcp::endpoint endpoint = *results.begin();
-    const auto fail = [this](const std::string& text, const boost::system::error_code& error) {
+    auto listener = std::make_unique<PushListener>(io_);
+    tcp::acceptor& acceptor = listener->acceptor;
+    const auto fail = [&acceptor](const std::string& text, const boost::system::error_code& error) {
         Fenlo::LogErr(text + ": " + errorText(error));
         boost::system::error_code ignored;
-        acceptor_.close(ignored);
+        acceptor.close(ignored);
+        return uint16_t(0);
     };
-    const std::string where = listenAddress_ + ":" + service;
-    acceptor_.open(endpoint.protocol(), ec);
+    const std::string where = address + ":" + service;
+    acceptor.open(endpoint.protocol(), ec);
     if (ec) {
         return fail("Could not listen on " + where, ec);
     }
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) {
         return fail("Error setting socket address reusable", ec);
     }
-    acceptor_.bind(endpoint, ec);
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+        // All interfaces of both families, which is not every system's default for "::".
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) {
+            FENLO_LOG_DEBUG("Could not take IPv4 clients on " + where + ": " + errorText(ec));
+        }
+    }
+    acceptor.bind(endpoint, ec);
     if (ec) {
         return fail("Could not listen on " + where, ec);
     }
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         return fail("Could not listen on " + where, ec);
     }
-    const uint16_t bound = acceptor_.local_endpoint(ec).port();
-    port_ = ec ? requestedPort_ : bound;
-    Fenlo::LogInfo("Push interface listening on " + listenAddress_ + ":" + std::to_string(port_.load()));
-    startAccept_();
+    const uint16_t bound = acceptor.local_endpoint(ec).port();
+    const uint16_t listening = ec ? port : bound;
+    Fenlo::LogInfo("Push interface listening on " + address + ":" + std::to_string(listening));
+    listeners_.push_back(std::move(listener));
+    startAccept_(*listeners_.back());
+    return listening;
 }
 
-void PushInterfacePriv::startAccept_() {
+void PushInterfacePriv::startAccept_(PushListener& listener) {
     auto connection = std::make_shared<PushInterfaceConn>(*this);
-    acceptor_.async_accept(connection->socket(), [this, connection](const boost::system::error_code& ec) {
-        handleAccept_(connection, ec);
-    });
+    listener.acceptor.async_accept(connection->socket(),
+                                   [this, &listener, connection](const boost::system::error_code& ec) {
+                                       handleAccept_(listener, connection, ec);
+                                   });
 }
 
-void PushInterfacePriv::handleAccept_(const std::shared_ptr<PushInterfaceConn>& connection,
+void PushInterfacePriv::handleAccept_(PushListener& listener,
+                                      const std::shared_ptr<PushInterfaceConn>& connection,
                                       const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+    if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) {
         return;
     }
     if (ec) {
@@ -927,15 +1043,15 @@ void PushInterfacePriv::handleAccept_(const std::shared_ptr<PushInterfaceConn>& 
         if (ec.category() == boost::system::system_category() &&
             (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
             // Accepting again at once would only fail again and spin.
-            acceptRetry_.expires_after(kAcceptRetryDelay);
-            acceptRetry_.async_wait([this](const boost::system::error_code& error) {
-                if (!error && acceptor_.is_open()) {
-                    startAccept_();
+            listener.retry.expires_after(kAcceptRetryDelay);
+            listener.retry.async_wait([this, &listener](const boost::system::error_code& error) {
+                if (!error && listener.acceptor.is_open()) {
+                    startAccept_(listener);
                 }
             });
             return;
         }
-        startAccept_();
+        startAccept_(listener);
         return;
     }
     boost::system::error_code peerError;
@@ -944,8 +1060,13 @@ void PushInterfacePriv::handleAccept_(const std::shared_ptr<PushInterfaceConn>& 
         connection->peerAddress_ = peer.address().to_string();
         connection->local_ = isLocalClient(peer.address());
     }
-    const std::string refusal = admit_(connection);
+    std::shared_ptr<PushInterfaceConn> displaced;
+    const std::string refusal = admit_(connection, displaced);
     if (refusal.empty()) {
+        if (displaced) {
+            reportDisplaced_(displaced, connection);
+            asio::post(displaced->strand(), [displaced] { displaced->closeAndDrop_(); });
+        }
         const std::chrono::milliseconds pause = !connection->local_ && isGuessing_(connection->peerAddress_)
                                                     ? limits_.guessPause
                                                     : std::chrono::milliseconds(0);
@@ -953,33 +1074,74 @@ void PushInterfacePriv::handleAccept_(const std::shared_ptr<PushInterfaceConn>& 
     } else {
         refuse_(connection, refusal);
     }
-    startAccept_();
+    startAccept_(listener);
+}
+
+size_t PushInterfacePriv::maxConnectionsPerPeer_() const {
+    return limits_.maxConnectionsPerPeerFixed
+               ? limits_.maxConnectionsPerPeer
+               : std::max(limits_.maxConnectionsPerPeer, customDevices_.load());
 }
 
 // Takes a slot for the connection, or says why there is none: the cap on all connections, the share of
 // peers other than 127.0.0.1 (the rest is kept for the agent's own pull applications), and the cap per
-// peer address.
-std::string PushInterfacePriv::admit_(const std::shared_ptr<PushInterfaceConn>& connection) {
+// peer address. A client that has selected no device only holds a slot until one is needed: when the
+// share of the other peers is full, the oldest of their connections without a device is closed to make
+// room for another of theirs; when all slots are full, the oldest such connection from 127.0.0.1 is,
+// for any client, since 127.0.0.1 then holds more than its reserve. So idle clients can keep neither a
+// pull application nor a pushing device out, and other peers still never hold more than their share.
+// The cap per peer address makes no room: it bounds what one peer holds.
+std::string PushInterfacePriv::admit_(const std::shared_ptr<PushInterfaceConn>& connection,
+                                      std::shared_ptr<PushInterfaceConn>& displaced) {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    if (connections_.size() >= limits_.maxConnections) {
-        return std::to_string(limits_.maxConnections) + " connections are open";
+    const bool local = connection->local_;
+    if (!local) {
+        const auto ofPeer = peerConnections_.find(connection->peerAddress_);
+        const size_t held = ofPeer == peerConnections_.end() ? 0 : ofPeer->second;
+        if (held >= maxConnectionsPerPeer_()) {
+            return std::to_string(held) + " connections of this peer are open";
+        }
     }
-    if (!connection->local_) {
-        const size_t share =
-            limits_.maxConnections - std::min(limits_.reservedForLocal, limits_.maxConnections);
-        if (networkConnections_ >= share) {
+    const size_t share = limits_.maxConnections - std::min(limits_.reservedForLocal, limits_.maxConnections);
+    if (!local && networkConnections_ >= share) {
+        displaced = takeOldestIdle_(idleNetwork_);
+        if (!displaced) {
             return std::to_string(networkConnections_) +
                    " connections of peers other than 127.0.0.1 are open";
         }
-        size_t& ofPeer = peerConnections_[connection->peerAddress_];
-        if (ofPeer >= limits_.maxConnectionsPerPeer) {
-            return std::to_string(ofPeer) + " connections of this peer are open";
+    } else if (connections_.size() >= limits_.maxConnections) {
+        displaced = takeOldestIdle_(idleLocal_);
+        if (!displaced) {
+            return std::to_string(limits_.maxConnections) + " connections are open";
         }
-        ++ofPeer;
+    }
+    if (!local) {
+        ++peerConnections_[connection->peerAddress_];
         ++networkConnections_;
     }
     connections_.insert_or_assign(connection.get(), connection);
+    std::list<PushInterfaceConn*>& idle = local ? idleLocal_ : idleNetwork_;
+    connection->idleEntry_ = idle.insert(idle.end(), connection.get());
+    connection->idle_ = true;
     return std::string();
+}
+
+// Out of the set at once, so that its slot is free before it is closed on its strand.
+std::shared_ptr<PushInterfaceConn> PushInterfacePriv::takeOldestIdle_(std::list<PushInterfaceConn*>& idle) {
+    while (!idle.empty()) {
+        PushInterfaceConn* oldest = idle.front();
+        const auto found = connections_.find(oldest);
+        std::shared_ptr<PushInterfaceConn> connection =
+            found == connections_.end() ? nullptr : found->second.lock();
+        if (connection) {
+            dropLocked_(oldest);
+            return connection;
+        }
+        // Gone already: not to be touched.
+        idle.pop_front();
+        connections_.erase(oldest);
+    }
+    return nullptr;
 }
 
 void PushInterfacePriv::refuse_(const std::shared_ptr<PushInterfaceConn>& connection,
@@ -999,8 +1161,30 @@ void PushInterfacePriv::refuse_(const std::shared_ptr<PushInterfaceConn>& connec
     }
 }
 
+void PushInterfacePriv::reportDisplaced_(const std::shared_ptr<PushInterfaceConn>& displaced,
+                                         const std::shared_ptr<PushInterfaceConn>& connection) {
+    ++displacedSinceReport_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDisplacedReport_ >= kReportInterval) {
+        Fenlo::LogNotice("Push interface closed a connection from " + displaced->peerAddress_ +
+                         " that had selected no device, to make room for one from " +
+                         connection->peerAddress_ + " (" + std::to_string(displacedSinceReport_) +
+                         " closed so since the last report)");
+        lastDisplacedReport_ = now;
+        displacedSinceReport_ = 0;
+    }
+}
+
 void PushInterfacePriv::removeConnection_(PushInterfaceConn* connection) {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
+    dropLocked_(connection);
+}
+
+void PushInterfacePriv::dropLocked_(PushInterfaceConn* connection) {
+    if (connection->idle_) {
+        (connection->local_ ? idleLocal_ : idleNetwork_).erase(connection->idleEntry_);
+        connection->idle_ = false;
+    }
     if (connections_.erase(connection) == 0 || connection->local_) {
         return;
     }
@@ -1008,6 +1192,14 @@ void PushInterfacePriv::removeConnection_(PushInterfaceConn* connection) {
     const auto found = peerConnections_.find(connection->peerAddress_);
     if (found != peerConnections_.end() && --found->second == 0) {
         peerConnections_.erase(found);
+    }
+}
+
+void PushInterfacePriv::noteSelected_(PushInterfaceConn* connection) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    if (connection->idle_) {
+        (connection->local_ ? idleLocal_ : idleNetwork_).erase(connection->idleEntry_);
+        connection->idle_ = false;
     }
 }
 
@@ -1101,30 +1293,36 @@ void PushInterfacePriv::shutdownAll_() {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         for (const auto& entry : connections_) {
             if (auto connection = entry.second.lock()) {
+                connection->idle_ = false;
                 open.push_back(std::move(connection));
             }
         }
         connections_.clear();
         peerConnections_.clear();
         networkConnections_ = 0;
+        idleLocal_.clear();
+        idleNetwork_.clear();
     }
     for (const auto& connection : open) {
         asio::dispatch(connection->strand(), [connection] { connection->closeByStop_(); });
     }
-    acceptRetry_.cancel();
     guessReport_.cancel();
     {
         std::lock_guard<std::mutex> lock(guessMutex_);
         guessReportArmed_ = false;
     }
-    if (acceptor_.is_open()) {
+    for (const auto& listener : listeners_) {
+        listener->retry.cancel();
+        if (!listener->acceptor.is_open()) {
+            continue;
+        }
         boost::system::error_code ec;
-        acceptor_.cancel(ec);
+        listener->acceptor.cancel(ec);
         if (ec) {
             Fenlo::LogErr("Could not cancel push interface acceptor operations: " + errorText(ec));
         }
         ec.clear();
-        acceptor_.close(ec);
+        listener->acceptor.close(ec);
         if (ec) {
             Fenlo::LogErr("Could not close push interface acceptor: " + errorText(ec));
         }
@@ -1161,6 +1359,10 @@ void PushInterface::setListenAddress(const std::string& address) {
     d_->listenAddress_ = address.empty() ? kDefaultListenAddress : address;
 }
 
+void PushInterface::setLimits(const PushInterfaceLimits& limits) {
+    d_->nextLimits_ = limits;
+}
+
 void PushInterface::start() {
     if (d_->thread_.joinable()) {
         FENLO_LOG_DEBUG("Cannot start thread, already running");
@@ -1168,7 +1370,10 @@ void PushInterface::start() {
     }
     d_->io_.restart();
     d_->version_ = Fenlo::Application::GetVersionString();
-    d_->setUpListener_();
+    d_->limits_ = d_->nextLimits_;
+    d_->customDevices_ = countCustomDevices(*d_->registry_);
+    d_->listeners_.clear();
+    d_->setUpListeners_();
     PushInterfacePriv* d = d_.get();
     d_->thread_ = std::thread([d] { d->ioServiceRunThreadWorker_(); });
 }
@@ -1188,6 +1393,7 @@ void PushInterface::stop() {
 }
 
 void PushInterface::configChanged() {
+    d_->customDevices_ = countCustomDevices(*d_->registry_);
     for (const auto& connection : d_->openConnections_()) {
         asio::post(connection->strand(), [connection] { connection->refreshDevice_(); });
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,13 +24,17 @@ struct PushInterfaceLimits {
     // not read them, is disconnected. A single reply (a large device description) into an empty queue
     // is always taken.
     size_t maxQueuedBytes = 1024 * 1024;
-    // Open connections at once; further clients are disconnected as soon as they are accepted.
+    // Open connections at once. When they are all taken, the oldest connection that has selected no
+    // device makes room for a new client (see PushInterface); without one, the client is disconnected
+    // as soon as it is accepted.
     size_t maxConnections = 512;
     // Of those, this many are kept for clients from 127.0.0.1, where the agent's own pull applications
     // connect: other peers together get the rest.
     size_t reservedForLocal = 128;
-    // Open connections of one peer address other than 127.0.0.1.
+    // Open connections of one peer address other than 127.0.0.1. Unless fixed, at least one per
+    // configured device of protocol "custom", since a gateway may push for all of them.
     size_t maxConnectionsPerPeer = 32;
+    bool maxConnectionsPerPeerFixed = false;
     // A client that has not selected its device within this time is disconnected.
     std::chrono::milliseconds selectDeadline{30000};
     // Wrong device selections (unknown device or wrong key) after which a connection is closed.
@@ -44,6 +49,11 @@ struct PushInterfaceLimits {
     // How long a client that said "EXIT" or ended its sending side may take to read the replies still
     // waiting for it before the connection is closed all the same.
     std::chrono::milliseconds closeLinger{5000};
+
+    // Takes the connection limits from the settings "push_max_connections",
+    // "push_max_connections_per_address" and "push_local_reserve" that `get` returns; an empty value
+    // is unset, and a malformed or out-of-range one is logged and ignored.
+    void applySettings(const std::function<std::string(const std::string&)>& get);
 };
 
 // The TCP server through which pull applications and custom devices push values into the engine:
@@ -61,8 +71,12 @@ public:
     PushInterface(const PushInterface&) = delete;
     PushInterface& operator=(const PushInterface&) = delete;
 
-    // The address listened on from the next start: "0.0.0.0" (all interfaces) unless set.
+    // The address listened on from the next start: "0.0.0.0" (all interfaces) unless set. Any other
+    // address than 127.0.0.1 or all interfaces is listened on beside 127.0.0.1, where the agent's own
+    // pull applications connect.
     void setListenAddress(const std::string& address);
+    // The limits from the next start.
+    void setLimits(const PushInterfaceLimits& limits);
 
     void start();
     void stop();

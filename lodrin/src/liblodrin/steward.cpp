@@ -36,6 +36,9 @@ const char* const kSaltKey = "hash_salt";
 const char* const kPersistentStorageKey = "persistent_storage";
 // The address the push interface listens on; all interfaces when unset.
 const char* const kPushListenAddressKey = "push_listen_address";
+// Protocols, comma-separated, whose pull applications take their key from the environment besides
+// our own.
+const char* const kPullAppKeyEnvKey = "pullapp_key_env";
 const char* const kBrokerCaFile = "fenlo.ttr";
 
 // The salt is kept out of the binary's plain strings; each byte is stored XOR 0x5A.
@@ -567,6 +570,9 @@ std::shared_ptr<Fenlo::CommandListener> Steward::getApp() {
 void Steward::setConfigSection(const Fenlo::ConfigFileSection& section) {
     d_->section.emplace(section);
     d_->push->setListenAddress(section.GetValue(kPushListenAddressKey));
+    PushInterfaceLimits limits = pushLimits(d_->options);
+    limits.applySettings([&section](const std::string& key) { return section.GetValue(key); });
+    d_->push->setLimits(limits);
     const std::string persistent = section.GetValue(kPersistentStorageKey);
     if (persistent == "true" || persistent == "1") {
         ProcessorStorage::setPersistentStorage(true);
@@ -576,6 +582,15 @@ void Steward::setConfigSection(const Fenlo::ConfigFileSection& section) {
     }
     ProcessorStorage::applySettings([&section](const std::string& key) { return section.GetValue(key); });
     ProcessorStorage::describeDiskRoom(".", d_->registry->getDeviceIds().size());
+    const std::string keyEnv = section.GetValue(kPullAppKeyEnvKey);
+    std::vector<std::string> protocols;
+    for (size_t at = 0; at < keyEnv.size();) {
+        const std::string protocol = Fenlo::Trim(Fenlo::NextToken(keyEnv, ',', at));
+        if (!protocol.empty()) {
+            protocols.push_back(protocol);
+        }
+    }
+    d_->pullApps->setKeyFromEnvironment(protocols);
 }
 
 void Steward::postEvent(const StewardEvent& event) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 using namespace PullappModbus;
@@ -31,6 +32,24 @@ TEST(CommandLine, TakesTheArgumentsTheAgentPasses) {
     EXPECT_EQ(options->retryLongestMs, kRetryLongestMs);
 }
 
+// The agent passes the key in the environment, since other local users can read a command line.
+TEST(CommandLine, TakesTheKeyFromTheEnvironmentVariableNamed) {
+#ifdef _WIN32
+    _putenv_s("FENLO_DEVICE_KEY", "envKEY789");
+#else
+    setenv("FENLO_DEVICE_KEY", "envKEY789", 1);
+#endif
+    std::string error;
+    std::optional<Options> options = parse(
+        {"pullapp-modbus", "--device-id=plc1", "--device-key-env=FENLO_DEVICE_KEY", "--log-level=5"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->deviceKey, "envKEY789");
+
+    options = parse({"--device-id=plc1", "--device-key-env=FENLO_NO_SUCH_VARIABLE"}, error);
+    EXPECT_FALSE(options);
+    EXPECT_NE(error.find("FENLO_NO_SUCH_VARIABLE"), std::string::npos) << error;
+}
+
 TEST(CommandLine, TakesShorterRetryDelays) {
     std::string error;
     std::optional<Options> options = parse({"--device-id=a", "--device-key=b", "--retry-ms=20:80"}, error);
@@ -51,6 +70,7 @@ TEST(CommandLine, RefusesMissingOrInvalidArguments) {
         {"--device-id=a", "--device-key=b", "--retry-ms=0:10"},
         {"--device-id=a", "--device-key=b", "--colour=red"},
         {"--device-id=a", "--device-key=b", "extra"},
+        {"--device-id=a", "--device-key-env="},
     };
     for (const auto& args : cases) {
         std::string error;

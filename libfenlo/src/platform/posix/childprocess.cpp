@@ -36,11 +36,14 @@ bool IsServiceManagerVariable(const char* entry) {
 
 // Runs in the child between fork and exec: async-signal-safe calls only, so the environment is
 // edited in place rather than through unsetenv.
-void ChildOfAgent::PrepareChild() {
+void ChildOfAgent::PrepareChild(char** environment) {
 #ifdef __linux__
-    if (environ != nullptr) {
-        char** out = environ;
-        for (char** in = environ; *in != nullptr; ++in) {
+    if (environment == nullptr) {
+        environment = environ;
+    }
+    if (environment != nullptr) {
+        char** out = environment;
+        for (char** in = environment; *in != nullptr; ++in) {
             if (!IsServiceManagerVariable(*in)) {
                 *out++ = *in;
             }

@@ -84,4 +84,12 @@ bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, s
     return true;
 }
 
+bool RestrictFileToOwner(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        return false;
+    }
+    return (status.st_mode & 077) == 0 || ::chmod(path.c_str(), 0600) == 0;
+}
+
 }  // namespace Fenlo

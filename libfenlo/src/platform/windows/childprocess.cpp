@@ -43,7 +43,7 @@ HANDLE AgentJob() {
 
 }  // namespace
 
-void ChildOfAgent::PrepareChild() {}
+void ChildOfAgent::PrepareChild(char**) {}
 
 void BindChildToAgent(int pid) {
     const HANDLE job = AgentJob();

@@ -146,4 +146,17 @@ bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, s
     return true;
 }
 
+bool RestrictFileToOwner(const std::string& path) {
+    const OwnerOnlyAccess& access = Access();
+    std::wstring wide = Wide(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (access.dacl == nullptr || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
+    return ::SetNamedSecurityInfoW(&wide[0], SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, access.dacl, nullptr) == ERROR_SUCCESS;
+}
+
 }  // namespace Fenlo

@@ -47,9 +47,9 @@ struct PullAppChild : bp::extend::handler {
     explicit PullAppChild(pid_t parent) : parent(parent) {}
 
     template <class Executor>
-    void on_exec_setup(Executor&) const {
+    void on_exec_setup(Executor& exec) const {
         ::setpgid(0, 0);
-        Fenlo::ChildOfAgent::PrepareChild();
+        Fenlo::ChildOfAgent::PrepareChild(exec.env);
         // The agent may have died before the death signal was armed.
         if (::getppid() != parent) {
             ::_exit(127);
@@ -74,7 +74,7 @@ bool PullAppThread::signal_(int signal) {
 
 boost::optional<int> PullAppThread::runProcess_(const Device& device) {
     const std::vector<std::string> args =
-        PullAppManager::commandLine(device, protocol_, Fenlo::GetLogLevel());
+        PullAppManager::commandLine(device, protocol_, Fenlo::GetLogLevel(), keyFromEnvironment_);
     Fenlo::LogInfo("Starting " + PullAppManager::maskedCommandLine(path_, args));
     bp::pipe pipe;
     pid_t pid = 0;
@@ -84,9 +84,10 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
             return boost::none;
         }
         try {
-            process_.reset(new bp::child(path_, bp::args(args),
-                                         bp::std_in<bp::null, (bp::std_out & bp::std_err)> pipe,
-                                         PullAppChild(::getpid())));
+            // The key also goes into the environment for those that take it from there.
+            process_.reset(new bp::child(
+                path_, bp::args(args), bp::env[PullAppManager::kKeyVariable] = device.pullAppKey,
+                bp::std_in<bp::null, (bp::std_out & bp::std_err)> pipe, PullAppChild(::getpid())));
         } catch (const std::exception& e) {
             LogErr("Could not start " + path_ + ": " + e.what());
             process_.reset();

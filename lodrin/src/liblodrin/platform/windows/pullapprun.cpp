@@ -47,7 +47,7 @@ bool PullAppThread::signal_(int signal) {
 
 boost::optional<int> PullAppThread::runProcess_(const Device& device) {
     const std::vector<std::string> args =
-        PullAppManager::commandLine(device, protocol_, Fenlo::GetLogLevel());
+        PullAppManager::commandLine(device, protocol_, Fenlo::GetLogLevel(), keyFromEnvironment_);
     Fenlo::LogInfo("Starting " + PullAppManager::maskedCommandLine(path_, args));
     bp::pipe pipe;
     // Ours is the only end of its input that is not inherited: no other child can hold it open.
@@ -59,8 +59,10 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
             return boost::none;
         }
         try {
+            // The key also goes into the environment for those that take it from there.
             process_.reset(new bp::child(
-                path_, bp::args(args), bp::std_in<*input, (bp::std_out & bp::std_err)> pipe, PullAppChild()));
+                path_, bp::args(args), bp::env[PullAppManager::kKeyVariable] = device.pullAppKey,
+                bp::std_in<*input, (bp::std_out & bp::std_err)> pipe, PullAppChild()));
         } catch (const std::exception& e) {
             LogErr("Could not start " + path_ + ": " + e.what());
             process_.reset();
