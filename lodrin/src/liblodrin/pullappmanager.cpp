@@ -180,6 +180,10 @@ PullAppManager::PullAppManager(std::shared_ptr<DeviceRegistry> registry, std::st
       keyFromEnvironment_(std::begin(kOwnProtocols), std::end(kOwnProtocols)) {}
 
 PullAppManager::~PullAppManager() {
+    stopAll();
+}
+
+void PullAppManager::stopAll() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<std::string> ids;
     for (const auto& entry : threads_) {

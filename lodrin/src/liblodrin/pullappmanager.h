@@ -38,6 +38,8 @@ public:
     void update();
     void StartForDevice(const std::string& id);
     void StopForDevice(const std::string& id);
+    // Stops every pull application, whatever the registry holds.
+    void stopAll();
 
     // Whether the device's pull application has a process right now (false while it waits for
     // its restart).

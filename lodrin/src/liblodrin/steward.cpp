@@ -354,12 +354,14 @@ void StewardPriv::handle(const StewardEvent& event) {
     }
     switch (event.type) {
         case APP_SHUTDOWN:
+            // Pull applications go first, so that none sees its connection end and waits for a restart;
+            // then the push interface, so that every value it confirmed is in the chains when their
+            // last passes store it.
+            pullApps->stopAll();
+            push->stop();
             registry->loadConfig("");
-            // Pull applications go first, so that none sees its connection end and waits for a restart.
-            pullApps->update();
             registry->stop();
             transmission->stop();
-            push->stop();
             brokerConfigTimer.cancel();
             realTimeTimer.cancel();
             workGuard.reset();
