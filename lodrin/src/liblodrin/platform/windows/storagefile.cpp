@@ -122,10 +122,12 @@ int Fsync(int fd) {
 
 int Statvfs(const char* path, struct statvfs* result) {
     ULARGE_INTEGER available{};
-    if (!::GetDiskFreeSpaceExW(Wide(path).c_str(), &available, nullptr, nullptr)) {
+    ULARGE_INTEGER total{};
+    if (!::GetDiskFreeSpaceExW(Wide(path).c_str(), &available, &total, nullptr)) {
         SetErrno(::GetLastError());
         return -1;
     }
+    result->f_blocks = total.QuadPart;
     result->f_bavail = available.QuadPart;
     result->f_frsize = 1;
     return 0;
