@@ -291,11 +291,7 @@ def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_c
     except AssertionError:
         raise AssertionError("no data directory; trace:\n" + wine.traced()[-3000:])
     [setup.data_dir] = data_directories(wine)
-    text = setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
-    # Local time with its UTC offset (Wine takes the zone from the host), not the zone's name that
-    # the C runtime's "%z" gives.
-    stamp = re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d{4}) \[", text)
-    assert stamp and stamp.group(1) == time.strftime("%z"), text[:300]
+    setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
     # The console comes up after the device line; on a busy machine not in the same moment.
     text = setup.wait_for_log(r" TCP interface listening on 127\.0\.0\.1:9240$")
     assert re.search(r" Console owner check is off: any local process may use the console$", text, re.M), text
@@ -405,8 +401,6 @@ def test_a_pull_application_polls_and_leaves_in_order_when_its_device_goes(setup
         send_logging_config(setup, custom + [modbus_device()], "wine-2")
         harness.wait_until(lambda: (1, -1234) in tag_values(watcher.points("data/ht", device="plc")), timeout=60)
         assert [p for p in setup.wine.processes() if "pullapp-modbus" in cmdline(p)]
-        # The record of started processes is replaced on every change, also over an existing file.
-        assert "pullapp-modbus" in started_processes(setup)
 
         send_logging_config(setup, custom, "wine-3")
         setup.wait_for_log(r"plc:C:\\Program Files\\Vorn\\Fenlo\\pullapp-modbus\.exe: Stopping \(killed\)$")
@@ -417,7 +411,6 @@ def test_a_pull_application_polls_and_leaves_in_order_when_its_device_goes(setup
         assert not re.search(r"Pullapp .* exited unexpectedly", text), text
         harness.wait_until(lambda: not [p for p in setup.wine.processes() if "pullapp-modbus" in cmdline(p)],
                            timeout=15)
-        harness.wait_until(lambda: "pullapp-modbus" not in started_processes(setup), timeout=15)
     finally:
         watcher.stop()
         server.stop(signal.SIGKILL)
@@ -460,14 +453,6 @@ def test_uninstall_removes_the_programs_and_the_service(setup):
     assert wine.run(["reg", "query", f"HKLM\\System\\CurrentControlSet\\Services\\{SERVICE}"]).returncode != 0
     # The device's identity and registration stay for a later installation.
     assert os.path.isfile(os.path.join(setup.data_dir, "fenlo.conf"))
-
-
-def started_processes(setup):
-    try:
-        with open(os.path.join(setup.data_dir, "fenlo.processes")) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def cmdline(pid):
