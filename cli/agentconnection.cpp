@@ -16,6 +16,7 @@
 #include <ostream>
 #include <thread>
 
+#include "consolerights.h"
 #include "inputlines.h"
 
 namespace asio = boost::asio;
@@ -137,6 +138,10 @@ struct AgentConnection::Priv {
             throw boost::system::system_error(ec, "read");
         }
         greeting = greetingBytes.substr(0, greetingBytes.find_last_not_of("\r\n") + 1);
+        if (greeting.compare(0, 4, "414 ") == 0) {
+            const std::string hint = AccessDeniedHint();
+            throw AccessDenied(Printable(greeting) + (hint.empty() ? "" : "\n" + hint));
+        }
         if (greeting.compare(0, 4, "101 ") != 0) {
             throw NotTheAgent(target + "greeted with \"" + Printable(greeting) + "\".");
         }

@@ -26,6 +26,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The agent refused this client its console; the text is the agent's line and what to do about it.
+class AccessDenied : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A connection to the agent's command interface whose greeting has been checked. Throws
 // boost::system::system_error on resolve, connect, read and write failures.
 class AgentConnection : public AgentSession {

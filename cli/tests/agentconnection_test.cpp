@@ -1,4 +1,5 @@
 #include "agentconnection.h"
+#include "consolerights.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -168,6 +169,25 @@ TEST(FenloCtlAgentConnection, AcceptsOnlyAPeerThatGreetsWithA101Line) {
         peer.join();
         agent.Close();
     }
+}
+
+TEST(FenloCtlAgentConnection, PassesOnTheAgentsRefusalWithWhatToDoAboutIt) {
+    TestAgent agent;
+    std::thread peer([&] {
+        agent.Accept();
+        agent.Write("414 Access denied\r\n");
+        agent.Close();
+    });
+    const std::string hint = AccessDeniedHint();
+    try {
+        AgentConnection connection("127.0.0.1", agent.Port(), 2s, 20ms);
+        ADD_FAILURE() << "admitted";
+    } catch (const AccessDenied& e) {
+        EXPECT_EQ(e.what(), "414 Access denied" + (hint.empty() ? "" : "\n" + hint));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    peer.join();
 }
 
 TEST(FenloCtlAgentConnection, DeliversExactlyOneLineAndClosesAfterTheAgentWithoutAReset) {

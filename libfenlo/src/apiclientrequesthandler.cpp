@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "application.h"
 #include "logger.h"
 #include "proxymanager.h"
+#include "socketoptions.h"
 #include "stringhelpers.h"
 
 static_assert(std::is_same<curl_off_t, int64_t>::value, "the progress callback takes curl_off_t as int64_t");
@@ -71,6 +73,14 @@ void Setopt(CURL* curl, CURLoption option, const char* name, T value) {
 }
 
 #define FENLO_SETOPT(curl, option, value) Setopt(curl, CURLOPT_##option, #option, value)
+
+// The platform's connections stay the agent's: no child process inherits them.
+int KeepCurlSocketFromChildren(void*, curl_socket_t socket, curlsocktype) {
+    if (!KeepSocketFromChildren(static_cast<std::intptr_t>(socket))) {
+        FENLO_LOG_DEBUG("Could not keep socket from child processes: error " + std::to_string(errno));
+    }
+    return CURL_SOCKOPT_OK;
+}
 
 int CurlDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
     const char* prefix = nullptr;
@@ -370,6 +380,7 @@ void ApiClientRequestHandler::setOptions_(const ApiRequest& request, Transfer& t
     FENLO_SETOPT(curl, HEADERFUNCTION, &ApiClientRequestHandler::writeHeader_);
     FENLO_SETOPT(curl, HEADERDATA, static_cast<void*>(&transfer));
     FENLO_SETOPT(curl, FAILONERROR, 0L);
+    FENLO_SETOPT(curl, SOCKOPTFUNCTION, &KeepCurlSocketFromChildren);
     FENLO_SETOPT(curl, URL, request.url.c_str());
     Setopt(curl, CURLOPT_PROTOCOLS_STR, "PROTOCOLS", "http,https");
     applyProxy_();

@@ -17,6 +17,7 @@
 #include "commandhandler.h"
 #include "configfile.h"
 #include "delays.h"
+#include "localtime.h"
 #include "logger.h"
 #include "loggingconfig.h"
 #include "openvpnmon.h"
@@ -384,18 +385,6 @@ std::shared_ptr<LoggingConfigHolder> Application::GetSteward() const {
     return d_->steward;
 }
 
-namespace {
-
-std::string LocalTimeText(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[40];
-    return std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &local) > 0 ? text : "";
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> Application::GetOperatorInfo() const {
     std::vector<std::pair<std::string, std::string>> info;
     const ApiClient::RegistrationInfo registration = d_->apiClient->GetRegistrationInfo();
@@ -408,7 +397,8 @@ std::vector<std::pair<std::string, std::string>> Application::GetOperatorInfo() 
     const ApiClient::Problem problem = d_->apiClient->GetProblem();
     if (!problem.text.empty()) {
         info.emplace_back("platform", problem.text);
-        info.emplace_back("platform_since", LocalTimeText(problem.since));
+        info.emplace_back("platform_since",
+                          LocalTimeText(std::chrono::system_clock::to_time_t(problem.since)));
     } else {
         info.emplace_back("platform", problem.answered ? "answering" : "not asked yet");
     }
@@ -421,7 +411,8 @@ std::vector<std::pair<std::string, std::string>> Application::GetOperatorInfo() 
             info.emplace_back(key, "connecting");
         } else {
             info.emplace_back(key, it->second.text);
-            info.emplace_back(std::string(key) + "_since", LocalTimeText(it->second.since));
+            info.emplace_back(std::string(key) + "_since",
+                              LocalTimeText(std::chrono::system_clock::to_time_t(it->second.since)));
         }
     }
     if (d_->steward) {

@@ -13,6 +13,13 @@ bool WriteFileOwnerOnly(const std::string& path, const std::string& content);
 // `error` (when given) says what failed.
 bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, std::string* error = nullptr);
 
+// Moves the file `from` over `to` in one step, replacing `to` when it exists: a reader sees the
+// old file or the new one. Every save through a temporary file ends here, as the C library's
+// rename does not replace an existing file on Windows. Windows: write-through, and retried for a
+// moment while another program (a virus scanner, a backup) has either file open. On failure
+// `error` (when given) says what failed.
+bool ReplaceWithFile(const std::string& from, const std::string& to, std::string* error = nullptr);
+
 // Makes an existing file of the agent's own account readable by that account only, without
 // writing it; false when the file is missing, another account's, or cannot be changed.
 bool RestrictFileToOwner(const std::string& path);

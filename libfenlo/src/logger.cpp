@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "localtime.h"
 #include "stringhelpers.h"
 #include "systemlog.h"
 
@@ -142,17 +143,7 @@ std::string FormatLogLine(int level, const std::string& text) {
 std::string LogTimeStamp() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    char date[32];
-    char zone[8];
-    if (std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
-        std::strftime(zone, sizeof(zone), "%z", &local) == 0) {
-        return std::string();
-    }
-    char millis[8];
-    std::snprintf(millis, sizeof(millis), ".%03d", static_cast<int>(now.tv_nsec / 1000000 % 1000));
-    return std::string(date) + millis + zone;
+    return LocalTimeText(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000));
 }
 
 void SetLogTimestamps(bool on) {

@@ -216,6 +216,9 @@ int MosquittoClient::connect() {
     if (!SetTcpNoDelay(socket())) {
         FENLO_LOG_DEBUG("Could not set TCP_NODELAY: errno=" + std::to_string(errno));
     }
+    if (!KeepSocketFromChildren(socket())) {
+        FENLO_LOG_DEBUG("Could not keep socket from child processes: error " + std::to_string(errno));
+    }
     return rc;
 }
 

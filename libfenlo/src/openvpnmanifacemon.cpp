@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <deque>
 #include <istream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "application.h"
 #include "logger.h"
 #include "proxymanager.h"
+#include "socketoptions.h"
 #include "stringhelpers.h"
 
 namespace asio = boost::asio;
@@ -129,6 +131,12 @@ void OpenVpnManIfaceMonitorClientPriv::onResolved(const boost::system::error_cod
 
 void OpenVpnManIfaceMonitorClientPriv::connectTo(tcp::resolver::results_type results,
                                                  tcp::resolver::results_type::iterator it) {
+    // Opened here rather than by the connect, so that no child started meanwhile inherits it.
+    boost::system::error_code opened;
+    socket.open(it->endpoint().protocol(), opened);
+    if (!opened && !KeepSocketFromChildren(socket.native_handle())) {
+        FENLO_LOG_DEBUG("Could not keep socket from child processes: error " + std::to_string(errno));
+    }
     socket.async_connect(it->endpoint(), [this, results, it](const boost::system::error_code& ec) {
         if (!ec) {
             if (!settings.password.empty()) {

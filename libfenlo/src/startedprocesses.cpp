@@ -85,7 +85,7 @@ std::vector<Entry> readRecord(const std::string& path, const std::string& boot) 
 // loss nothing it names runs anyway.
 bool replaceUnsynced(const std::string& path, const std::string& content, std::string*) {
     const std::string temporary = path + ".tmp";
-    if (WriteFileOwnerOnly(temporary, content) && std::rename(temporary.c_str(), path.c_str()) == 0) {
+    if (WriteFileOwnerOnly(temporary, content) && ReplaceWithFile(temporary, path)) {
         return true;
     }
     std::remove(temporary.c_str());

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "configfile.h"
 #include "consoleaccess.h"
 #include "logger.h"
+#include "socketoptions.h"
 #include "stringhelpers.h"
 
 namespace asio = boost::asio;
@@ -29,6 +31,14 @@ using asio::ip::tcp;
 
 namespace Fenlo {
 namespace {
+
+// A child holding the socket would keep it open after the agent closed it; failing that is logged
+// only, as the socket works all the same.
+void KeepFromChildren(std::intptr_t socket) {
+    if (!KeepSocketFromChildren(socket)) {
+        FENLO_LOG_DEBUG("Could not keep socket from child processes: error " + std::to_string(errno));
+    }
+}
 
 const char* const kTraceChannel = "tcp-interface";
 
@@ -664,10 +674,11 @@ public:
         if (error) {
             return failListen_("Could not listen on " + where + ": ", error);
         }
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-        if (error) {
-            return failListen_("Error setting socket address reusable: ", error);
+        if (!ClaimListenerAddress(acceptor_.native_handle())) {
+            return failListen_("Error setting socket address reusable: ",
+                               boost::system::error_code(errno, boost::system::system_category()));
         }
+        KeepFromChildren(acceptor_.native_handle());
         acceptor_.bind(endpoint_, error);
         if (error) {
             return failListen_("Could not listen on " + where + ": ", error);
@@ -797,6 +808,7 @@ public:
             });
             return;
         }
+        KeepFromChildren(connection->Socket().native_handle());
         try {
             const std::string refusal = backend_->CheckPeer(connection->Socket());
             if (!refusal.empty()) {

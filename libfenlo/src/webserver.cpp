@@ -4,10 +4,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <sstream>
 
 #include "application.h"
 #include "logger.h"
+#include "socketoptions.h"
 #include "stringhelpers.h"
 
 namespace Fenlo {
@@ -85,11 +87,11 @@ WebServerInstance::WebServerInstance(asio::io_context& io, const tcp::endpoint& 
                                      const WebServerLimits& limits)
     : io_(io), acceptor_(io), handler_(std::move(handler)), limits_(limits) {
     acceptor_.open(endpoint.protocol());
-#ifndef _WIN32
-    // Lets a restarted agent bind while connections it closed linger in TIME_WAIT. Not on Windows,
-    // where the option would let another program bind the port under a running listener.
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-#endif
+    if (!ClaimListenerAddress(acceptor_.native_handle())) {
+        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                          "claim address");
+    }
+    KeepSocketFromChildren(acceptor_.native_handle());
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
     accept_();
@@ -110,6 +112,9 @@ void WebServerInstance::handleAccept_(const boost::system::error_code& ec) {
         FENLO_LOG_DEBUG("Error during accept" + Describe(ec));
         accept_();
         return;
+    }
+    if (!KeepSocketFromChildren(pending_->native_handle())) {
+        FENLO_LOG_DEBUG("Could not keep socket from child processes: error " + std::to_string(errno));
     }
     auto connection = std::make_shared<Connection>(io_, limits_.maxRequestHead);
     connection->socket = std::move(*pending_);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,6 +93,40 @@ TEST(SocketOptions, NoDelayOnTcpSocketsOnly) {
     ASSERT_GE(udp, 0);
     EXPECT_FALSE(Fenlo::SetTcpNoDelay(udp));
     ::close(udp);
+}
+
+TEST(SocketOptions, SocketsAreKeptFromChildProcesses) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(tcp, 0);
+    ASSERT_EQ(::fcntl(tcp, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(Fenlo::KeepSocketFromChildren(tcp));
+    EXPECT_NE(::fcntl(tcp, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(tcp);
+    EXPECT_FALSE(Fenlo::KeepSocketFromChildren(tcp));
+}
+
+// A second listener on the agent's port is refused, even one that asks for address reuse itself.
+TEST(SocketOptions, AClaimedListenerAddressIsNotShared) {
+    const auto listener = [](uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_TRUE(Fenlo::ClaimListenerAddress(fd));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool bound =
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0;
+        return std::make_pair(fd, bound);
+    };
+    const auto first = listener(0);
+    ASSERT_TRUE(first.second);
+    sockaddr_in bound{};
+    socklen_t size = sizeof(bound);
+    ASSERT_EQ(::getsockname(first.first, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    const auto second = listener(ntohs(bound.sin_port));
+    EXPECT_FALSE(second.second);
+    ::close(second.first);
+    ::close(first.first);
 }
 
 TEST(SystemLog, ThreadNumbersDifferBetweenThreads) {

@@ -389,9 +389,11 @@ def send_logging_config(setup, devices, name):
 
 
 def test_a_pull_application_polls_and_leaves_in_order_when_its_device_goes(setup):
-    """pullapp-modbus.exe, found in the program's folder, polls a controller. Removing its device closes
-    the pull application's input, on which it leaves by itself within the grace period."""
+    """pullapp-modbus.exe, found in the program's folder before a program of the same name on the
+    system's search path, polls a controller. Removing its device closes the pull application's input,
+    on which it leaves by itself within the grace period."""
     assert setup.public_id, "not registered"
+    shutil.copy(setup.wine.path(*INSTALL_DIR, "fenloctl.exe"), setup.wine.path("windows", "pullapp-modbus.exe"))
     custom = json.loads(LOGGING_CONFIG)["devices"]
     server = ModbusInNamespace(setup.netns, modbus_contents(-1234))
     watcher = setup.logging_broker.watch(setup.public_id)
@@ -401,7 +403,7 @@ def test_a_pull_application_polls_and_leaves_in_order_when_its_device_goes(setup
         assert [p for p in setup.wine.processes() if "pullapp-modbus" in cmdline(p)]
 
         send_logging_config(setup, custom, "wine-3")
-        setup.wait_for_log(r"plc:.*pullapp-modbus\S*: Stopping \(killed\)$")
+        setup.wait_for_log(r"plc:C:\\Program Files\\Vorn\\Fenlo\\pullapp-modbus\.exe: Stopping \(killed\)$")
         setup.wait_for_log(r"\[pullapp-modbus:plc\] R \[  info\] Asked to stop; exiting$")
         # By itself, within the grace period: ended by the agent, its exit code would be 1.
         text = setup.wait_for_log(r"plc:.*pullapp-modbus\S*: Exit code 0$")

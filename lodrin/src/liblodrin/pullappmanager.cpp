@@ -311,6 +311,17 @@ std::string PullAppManager::maskedCommandLine(const std::string& path, const std
 }
 
 std::string PullAppManager::findExecutable(const std::string& name) {
+    std::vector<fs::path> own;
+    for (const std::string& folder : ownFolders()) {
+        own.emplace_back(folder);
+    }
+    // A program of the same name elsewhere on the search path must not stand in for ours.
+    if (!own.empty()) {
+        const fs::path found = bp::search_path(name, own);
+        if (!found.empty()) {
+            return found.string();
+        }
+    }
     const fs::path onPath = bp::search_path(name);
     if (!onPath.empty()) {
         return onPath.string();

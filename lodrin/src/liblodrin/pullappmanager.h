@@ -55,9 +55,13 @@ public:
                                                 uint16_t logLevel, bool keyFromEnvironment);
     // The command line as log lines show it: the key replaced by "***".
     static std::string maskedCommandLine(const std::string& path, const std::vector<std::string>& args);
-    // The first of the search path and the working directory that holds the executable; empty when
-    // neither does.
+    // The first of the platform's own pull-application folders, the search path and the working
+    // directory that holds the executable; empty when none does.
     static std::string findExecutable(const std::string& name);
+    // Searched before the search path (platform/<name>/pullapprun.cpp): on Windows the agent's own
+    // folder, where the installer puts the pull applications; none on POSIX, where the package
+    // puts them on the search path.
+    static std::vector<std::string> ownFolders();
 
 private:
     // Stops the pull applications of `ids` side by side, joins them and erases their entries.

@@ -23,6 +23,7 @@
 #include "liblodrin/clock.h"
 #include "liblodrin/pushinterface.priv.h"
 #include "logger.h"
+#include "socketoptions.h"
 #include "stringhelpers.h"
 
 namespace asio = boost::asio;
@@ -30,6 +31,14 @@ using asio::ip::tcp;
 
 namespace Lodrin {
 namespace {
+
+// A child holding the socket would keep it open after the agent closed it; failing that is logged
+// only, as the socket works all the same.
+void KeepFromChildren(std::intptr_t socket) {
+    if (!Fenlo::KeepSocketFromChildren(socket)) {
+        FENLO_LOG_DEBUG("Could not keep socket from child processes: error " + std::to_string(errno));
+    }
+}
 
 const char* const kDefaultListenAddress = "0.0.0.0";
 // Where the agent's own pull applications connect, whatever else is listened on.
@@ -989,10 +998,11 @@ uint16_t PushInterfacePriv::listen_(const std::string& address, uint16_t port) {
     if (ec) {
         return fail("Could not listen on " + where, ec);
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) {
-        return fail("Error setting socket address reusable", ec);
+    if (!Fenlo::ClaimListenerAddress(acceptor.native_handle())) {
+        return fail("Error setting socket address reusable",
+                    boost::system::error_code(errno, boost::system::system_category()));
     }
+    KeepFromChildren(acceptor.native_handle());
     if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
         // All interfaces of both families, which is not every system's default for "::".
         acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -1054,6 +1064,7 @@ void PushInterfacePriv::handleAccept_(PushListener& listener,
         startAccept_(listener);
         return;
     }
+    KeepFromChildren(connection->socket().native_handle());
     boost::system::error_code peerError;
     const tcp::endpoint peer = connection->socket().remote_endpoint(peerError);
     if (!peerError) {

@@ -70,10 +70,9 @@ bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, s
         ::unlink(tmp.c_str());
         return reported;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const bool reported = Failed(error, "cannot rename " + tmp + " to " + path);
+    if (!ReplaceWithFile(tmp, path, error)) {
         ::unlink(tmp.c_str());
-        return reported;
+        return false;
     }
     // The rename itself is durable only once the directory is.
     const int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,6 +81,10 @@ bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, s
         ::close(dir);
     }
     return true;
+}
+
+bool ReplaceWithFile(const std::string& from, const std::string& to, std::string* error) {
+    return ::rename(from.c_str(), to.c_str()) == 0 || Failed(error, "cannot rename " + from + " to " + to);
 }
 
 bool RestrictFileToOwner(const std::string& path) {

@@ -76,6 +76,10 @@ const OwnerOnlyAccess& Access() {
     return access;
 }
 
+// A short wait in all: the saving thread holds its component's lock meanwhile.
+constexpr int kReplaceAttempts = 5;
+constexpr DWORD kReplaceRetryMs = 50;
+
 std::string ErrorText(DWORD error) {
     return "Windows error " + std::to_string(error);
 }
@@ -135,15 +139,35 @@ bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, s
         ::DeleteFileW(wideTmp.c_str());
         return Failed(error, "cannot write " + tmp, written);
     }
-    // Write-through: the call returns once the rename is on disk, which a directory flush gives on
-    // POSIX.
-    if (!::MoveFileExW(wideTmp.c_str(), Wide(path).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD code = ::GetLastError();
+    if (!ReplaceWithFile(tmp, path, error)) {
         ::DeleteFileW(wideTmp.c_str());
-        return Failed(error, "cannot rename " + tmp + " to " + path, code);
+        return false;
     }
     return true;
+}
+
+bool ReplaceWithFile(const std::string& from, const std::string& to, std::string* error) {
+    const std::wstring wideFrom = Wide(from);
+    const std::wstring wideTo = Wide(to);
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+        if (attempt != 0) {
+            ::Sleep(kReplaceRetryMs);
+        }
+        // Write-through: the call returns once the rename is on disk, which a directory flush gives
+        // on POSIX.
+        if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        code = ::GetLastError();
+        // A file open without delete sharing (a scanner, an editor, a backup) refuses the move for
+        // as long as it is open; a file being deleted refuses it with "access denied".
+        if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED && code != ERROR_LOCK_VIOLATION) {
+            break;
+        }
+    }
+    return Failed(error, "cannot rename " + from + " to " + to, code);
 }
 
 bool RestrictFileToOwner(const std::string& path) {

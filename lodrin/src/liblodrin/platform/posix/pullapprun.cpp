@@ -184,4 +184,8 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
     return code;
 }
 
+std::vector<std::string> PullAppManager::ownFolders() {
+    return {};
+}
+
 }  // namespace Lodrin

@@ -143,4 +143,18 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
     return code;
 }
 
+std::vector<std::string> PullAppManager::ownFolders() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD size = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (size == 0) {
+            return {};
+        }
+        if (size < buffer.size()) {
+            return {boost::filesystem::path(std::wstring(buffer.data(), size)).parent_path().string()};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 }  // namespace Lodrin

@@ -1,0 +1,9 @@
+#include "consolerights.h"
+
+namespace FenloCtl {
+
+std::string AccessDeniedHint() {
+    return std::string();
+}
+
+}  // namespace FenloCtl
