@@ -22,7 +22,8 @@ long OffsetSeconds(const std::tm& local, const std::tm& utc) {
 }
 
 std::string OffsetText(long seconds) {
-    const long minutes = std::labs(seconds) / 60;
+    // Offsets lie within a day; the bound lets the compiler see the text fits.
+    const long minutes = std::labs(seconds) / 60 % (24 * 60);
     char text[16];
     std::snprintf(text, sizeof(text), "%c%02ld%02ld", seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return text;

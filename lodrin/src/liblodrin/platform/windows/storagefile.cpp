@@ -127,7 +127,6 @@ int Statvfs(const char* path, struct statvfs* result) {
         SetErrno(::GetLastError());
         return -1;
     }
-    result->f_blocks = total.QuadPart;
     result->f_bavail = available.QuadPart;
     result->f_blocks = total.QuadPart;
     result->f_frsize = 1;

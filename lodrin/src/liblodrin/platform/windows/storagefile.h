@@ -22,7 +22,6 @@
 #endif
 
 struct statvfs {
-    unsigned long long f_blocks = 0;  // blocks of the file system
     unsigned long long f_bavail = 0;  // blocks free for the caller
     unsigned long long f_blocks = 0;  // blocks of the file system
     unsigned long long f_frsize = 0;  // bytes per block
