@@ -29,18 +29,18 @@ std::string describe(const AlarmStateTransition& t) {
     return std::string(alarmStateTransitionTypeName(t.type)) + " " + t.alarm + "/" + t.occurrence;
 }
 
-struct Case {
+struct QueueCase {
     const char* name;
     std::vector<Op> ops;
     std::vector<std::string> kept;
     size_t dropped;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const QueueCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class AlarmQueueBoundTest : public testing::TestWithParam<Case> {};
+class AlarmQueueBoundTest : public testing::TestWithParam<QueueCase> {};
 
 // Room for three transitions without context: the fourth crosses the bound.
 TEST_P(AlarmQueueBoundTest, DropsWholeOccurrencesOldestFirst) {
@@ -74,27 +74,27 @@ TEST_P(AlarmQueueBoundTest, DropsWholeOccurrencesOldestFirst) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlarmQueueBoundTest,
     testing::Values(
-        Case{"AnOccurrenceGoesWithItsReturn",
+        QueueCase{"AnOccurrenceGoesWithItsReturn",
              {OCC("a", "A1"), RTN("a", "A1"), OCC("b", "B1"), OCC("b", "B2")},
              {"occ b/B1", "occ b/B2"},
              2},
-        Case{"AnOpenOccurrenceDroppedTakesItsLaterReturnAlong",
+        QueueCase{"AnOpenOccurrenceDroppedTakesItsLaterReturnAlong",
              {OCC("a", "A1"), OCC("b", "B1"), RTN("b", "B1"), OCC("b", "B2"), RTN("a", "A1"), OCC("a", "A2")},
              {"occ b/B2", "occ a/A2"},
              4},
-        Case{"AReturnWhoseOccurrenceWasTakenStays",
+        QueueCase{"AReturnWhoseOccurrenceWasTakenStays",
              {OCC("a", "A1"), POP, RTN("a", "A1"), OCC("b", "B1"), RTN("b", "B1"), OCC("b", "B2")},
              {"rtn a/A1", "occ b/B2"},
              2},
-        Case{"TheFirstReportOfANormalStateGoesAlone",
+        QueueCase{"TheFirstReportOfANormalStateGoesAlone",
              {RTN("a", ""), OCC("b", "B1"), RTN("b", "B1"), OCC("b", "B2")},
              {"occ b/B1", "rtn b/B1", "occ b/B2"},
              1},
-        Case{"UnaryOccurrencesGoOneByOne",
+        QueueCase{"UnaryOccurrencesGoOneByOne",
              {OCC("u", "U1"), OCC("u", "U2"), OCC("u", "U3"), OCC("u", "U4"), OCC("u", "U5")},
              {"occ u/U3", "occ u/U4", "occ u/U5"},
              2}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
