@@ -567,8 +567,11 @@ class Soak:
         if worst:
             self.notes.append("most values that came again after one fault: %s" % ", ".join(
                 "%d after the %s at %.1f s" % (n, kinds[t], t - self.t0) for t, n in worst))
+        # At least once: after a kill, whatever the page files did not mark read yet may come again, so
+        # that is counted and shown, not held against the agent; a broker outage or a cut repeats at most
+        # what was in flight.
         for t, n in sorted(again.items()):
-            if n > IN_FLIGHT:
+            if n > IN_FLIGHT and kinds[t] != "kill":
                 faults = ", ".join("%s at %.1f s" % (k, e - self.t0) for e, k in self.events
                                    if t <= e and k in ("term", "kill", "start") and e < t + 60)
                 problems.append("%d values came again after the %s at %.3f s, more than the %d a window of "

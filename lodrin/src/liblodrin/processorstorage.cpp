@@ -1472,18 +1472,19 @@ void ProcessorStorage::describeDiskRoom(const std::string& directory, size_t dev
     if (quota != 0) {
         each = std::min(each, quota);
     }
-    std::string text = "ProcessorStorage: Page files of " + std::to_string(devices) + " devices may take " +
-                       mebibytes(each) + " each (quota " +
-                       (quota == 0 ? std::string("none") : mebibytes(quota)) + ", free-space floor " +
-                       mebibytes(floor) + " of a file system of " + mebibytes(size) + " with " +
-                       mebibytes(free) + " free)";
+    const std::string room = "ProcessorStorage: Page files of " + std::to_string(devices) +
+                             " devices may take " + mebibytes(each) + " each (quota " +
+                             (quota == 0 ? std::string("none") : mebibytes(quota)) + ", free-space floor " +
+                             mebibytes(floor) + " of a file system of " + mebibytes(size);
+    const std::string text = room + " with " + mebibytes(free) + " free)";
     const bool tooSmall = each < kPageSize;
     {
+        // What is free changes all the time; said again only when the room itself changed.
         std::lock_guard<std::mutex> lock(g_roomMutex);
-        if (text == g_roomSaid) {
+        if (room == g_roomSaid) {
             return;
         }
-        g_roomSaid = text;
+        g_roomSaid = room;
     }
     if (tooSmall) {
         Fenlo::LogErr(text + "; that is less than one page of " + mebibytes(kPageSize) +
