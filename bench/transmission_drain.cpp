@@ -238,6 +238,9 @@ struct IdleResult {
     uint64_t messages = 0;
     double seconds = 0;
     double cpu = 0;
+    // From the first message on: the first round of a connection visits every device once.
+    double steadySeconds = 0;
+    double steadyCpu = 0;
     bool ok = false;
 };
 
@@ -288,12 +291,21 @@ IdleResult idleRun(int idle, int points) {
     const auto start = std::chrono::steady_clock::now();
     transmission.connect("drain", "127.0.0.1", port, "", "", "", "drain/meta", "", "",
                          "drain/{deviceId}/hist", "");
+    auto first = start;
+    double cpu1 = cpu0;
     while (received.points < static_cast<uint64_t>(points) &&
            std::chrono::steady_clock::now() - start < 300s) {
+        if (first == start && received.messages != 0) {
+            first = std::chrono::steady_clock::now();
+            cpu1 = cpuSeconds();
+        }
         std::this_thread::sleep_for(1ms);
     }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    result.seconds = std::chrono::duration<double>(end - start).count();
     result.cpu = cpuSeconds() - cpu0;
+    result.steadySeconds = std::chrono::duration<double>(end - first).count();
+    result.steadyCpu = cpuSeconds() - cpu1;
     result.messages = received.messages;
     transmission.stop();
     mosquitto_loop_stop(sub, true);
@@ -316,6 +328,9 @@ bool idleComparison(int idle, int points) {
     auto perMessage = [](double total, const IdleResult& r) {
         return r.messages == 0 ? 0.0 : 1e6 * total / static_cast<double>(r.messages);
     };
+    auto perLater = [](double total, const IdleResult& r) {
+        return r.messages < 2 ? 0.0 : 1e6 * total / static_cast<double>(r.messages - 1);
+    };
     std::printf("%-28s %14s %14s\n", "one busy device among", "10 idle",
                 (std::to_string(idle) + " idle").c_str());
     std::printf("%-28s %14llu %14llu\n", "acknowledged messages",
@@ -327,6 +342,10 @@ bool idleComparison(int idle, int points) {
                 perMessage(many.seconds, many));
     std::printf("%-28s %14.1f %14.1f\n", "CPU us per acknowledgement", perMessage(few.cpu, few),
                 perMessage(many.cpu, many));
+    std::printf("%-28s %14.1f %14.1f\n", "  after the first message", perLater(few.steadySeconds, few),
+                perLater(many.steadySeconds, many));
+    std::printf("%-28s %14.1f %14.1f\n", "  CPU after the first", perLater(few.steadyCpu, few),
+                perLater(many.steadyCpu, many));
     std::printf("%-28s %14s %14s\n", "once and in order", few.ok ? "yes" : "NO", many.ok ? "yes" : "NO");
     std::fflush(stdout);
     return few.ok && many.ok;

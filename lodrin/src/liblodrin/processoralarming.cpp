@@ -189,6 +189,7 @@ public:
     std::string newOccurrence_();
 
     AlarmQueue& output;
+    bool pushed = false;
     DropReporter drops;
     std::map<std::string, StatePtr> states;
     Deadlines delayDeadlines;
@@ -227,6 +228,12 @@ ProcessorAlarming::~ProcessorAlarming() = default;
 
 size_t ProcessorAlarming::pendingDeadlines() const {
     return d_->delayDeadlines.size() + d_->resetDelayDeadlines.size();
+}
+
+bool ProcessorAlarming::takePushed() {
+    const bool pushed = d_->pushed;
+    d_->pushed = false;
+    return pushed;
 }
 
 void ProcessorAlarming::process(uint64_t now, bool enabled) {
@@ -292,6 +299,7 @@ void ProcessorAlarmingPriv::stackChanged_(ProcessorAlarmingState& state) {
 }
 
 void ProcessorAlarmingPriv::emit_(AlarmStateTransitionPtr transition) {
+    pushed = true;
     drops.dropped(output.push(std::move(transition)));
 }
 
