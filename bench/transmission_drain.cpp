@@ -234,13 +234,16 @@ bool run(int perDevice, size_t window) {
     return inOrder;
 }
 
+const uint64_t kSettled = 10;
+
 struct IdleResult {
     uint64_t messages = 0;
     double seconds = 0;
     double cpu = 0;
-    // From the first message on: the first round of a connection visits every device once.
+    // From the tenth message on: the first round of a connection visits every device once.
     double steadySeconds = 0;
     double steadyCpu = 0;
+    uint64_t steadyLookups = 0;
     bool ok = false;
 };
 
@@ -293,11 +296,13 @@ IdleResult idleRun(int idle, int points) {
                          "drain/{deviceId}/hist", "");
     auto first = start;
     double cpu1 = cpu0;
+    uint64_t lookups1 = 0;
     while (received.points < static_cast<uint64_t>(points) &&
            std::chrono::steady_clock::now() - start < 300s) {
-        if (first == start && received.messages != 0) {
+        if (first == start && received.messages >= kSettled) {
             first = std::chrono::steady_clock::now();
             cpu1 = cpuSeconds();
+            lookups1 = registry->lookups();
         }
         std::this_thread::sleep_for(1ms);
     }
@@ -306,6 +311,7 @@ IdleResult idleRun(int idle, int points) {
     result.cpu = cpuSeconds() - cpu0;
     result.steadySeconds = std::chrono::duration<double>(end - first).count();
     result.steadyCpu = cpuSeconds() - cpu1;
+    result.steadyLookups = registry->lookups() - lookups1;
     result.messages = received.messages;
     transmission.stop();
     mosquitto_loop_stop(sub, true);
@@ -329,7 +335,7 @@ bool idleComparison(int idle, int points) {
         return r.messages == 0 ? 0.0 : 1e6 * total / static_cast<double>(r.messages);
     };
     auto perLater = [](double total, const IdleResult& r) {
-        return r.messages < 2 ? 0.0 : 1e6 * total / static_cast<double>(r.messages - 1);
+        return r.messages <= kSettled ? 0.0 : 1e6 * total / static_cast<double>(r.messages - kSettled);
     };
     std::printf("%-28s %14s %14s\n", "one busy device among", "10 idle",
                 (std::to_string(idle) + " idle").c_str());
@@ -342,10 +348,12 @@ bool idleComparison(int idle, int points) {
                 perMessage(many.seconds, many));
     std::printf("%-28s %14.1f %14.1f\n", "CPU us per acknowledgement", perMessage(few.cpu, few),
                 perMessage(many.cpu, many));
-    std::printf("%-28s %14.1f %14.1f\n", "  after the first message", perLater(few.steadySeconds, few),
+    std::printf("%-28s %14.1f %14.1f\n", "  after the tenth message", perLater(few.steadySeconds, few),
                 perLater(many.steadySeconds, many));
-    std::printf("%-28s %14.1f %14.1f\n", "  CPU after the first", perLater(few.steadyCpu, few),
+    std::printf("%-28s %14.1f %14.1f\n", "  CPU after the tenth", perLater(few.steadyCpu, few),
                 perLater(many.steadyCpu, many));
+    std::printf("%-28s %14.1f %14.1f\n", "  device lookups after", perLater(few.steadyLookups, few) / 1e6,
+                perLater(many.steadyLookups, many) / 1e6);
     std::printf("%-28s %14s %14s\n", "once and in order", few.ok ? "yes" : "NO", many.ok ? "yes" : "NO");
     std::fflush(stdout);
     return few.ok && many.ok;
