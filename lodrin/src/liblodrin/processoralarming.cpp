@@ -387,15 +387,18 @@ void ProcessorAlarmingPriv::evaluate_(ProcessorAlarmingState& state) {
     const DeviceAlarm& alarm = *state.alarm;
     int event = 0;
     try {
-        const Value& result = state.formula.evaluate(state.slots.data());
+        // Null while a variable it comes to has no value yet: the alarm waits, silently.
+        const Value* value = state.formula.tryEvaluate(state.slots.data());
+        if (value == nullptr) {
+            return;
+        }
+        const Value& result = *value;
         if (alarm.type == DeviceAlarm::BOOL) {
             const bool normal = static_cast<const DeviceAlarmBoolean&>(alarm).normalValue;
             const bool isNormal = result.getType() == Evaluator::Type::BOOL ? result.rawBool() == normal
                                                                             : result == Value(normal);
             event = isNormal ? RECEIVED_NORMAL_VALUE : RECEIVED_ALARM_VALUE;
         }
-    } catch (const Evaluator::UndefinedVariableError&) {
-        return;
     } catch (const Evaluator::RuntimeError& e) {
         Fenlo::LogErr("Error while calculating value for alarm " + alarm.id + ": " + e.what());
         return;
