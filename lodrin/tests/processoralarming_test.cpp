@@ -1,6 +1,10 @@
 #include "liblodrin/processoralarming.h"
 
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// The address sanitizer intercepts the runtime's throw itself.
+#define COUNTS_THROWS 1
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,8 @@ std::atomic<uint64_t> g_throws{0};
 
 }  // namespace
 
+#ifdef COUNTS_THROWS
+
 // As the compiler declares it.
 extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
     using Throw = void (*)(void*, void*, void (*)(void*));
@@ -30,6 +36,7 @@ extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
     real(object, type, destroy);
     __builtin_unreachable();
 }
+#endif
 
 namespace {
 

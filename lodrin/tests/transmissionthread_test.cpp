@@ -633,6 +633,9 @@ TEST_F(TransmissionThreadTest, AnnouncesItselfPublishesRoundsAndSaysGoodbye) {
 // A gateway of 10,000 devices, one of them with something to send: a round, and so an acknowledged
 // publish, looks at that device alone, not at all 10,000 three times over.
 TEST_F(TransmissionThreadTest, LooksOnlyAtTheDevicesWithOutputAmongTenThousand) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "a storage thread per device passes the thread sanitizer's limit of threads";
+#endif
     Broker broker(dir.path);
     Subscriber subscriber(broker.plainPort);
     Transmission t(30, configWithIdleDevices(9998));
