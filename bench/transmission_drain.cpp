@@ -5,6 +5,12 @@
 //
 //   transmission_drain [--persistent] [--devices N] [points per device, default 4000] [window ...;
 //                      default 1 4 16 64]
+//   transmission_drain --idle N [points, default 2000]
+//
+// With --idle one device has the backlog and the others have nothing: the run is made with 10 and
+// with N idle devices and the two are printed side by side. The busy device's stored messages go one
+// at a time (each waits for its acknowledgement), so the time per message is the time per
+// acknowledgement, which should not grow with the idle devices.
 //
 // With --persistent the backlog goes into page files in a fresh directory, and the registry is made
 // anew over them before the drain, as after a restart: every page comes from the disk. Beside it, in
@@ -228,6 +234,131 @@ bool run(int perDevice, size_t window) {
     return inOrder;
 }
 
+const uint64_t kSettled = 10;
+
+struct IdleResult {
+    uint64_t messages = 0;
+    double seconds = 0;
+    double cpu = 0;
+    // From the tenth message on: the first round of a connection visits every device once.
+    double steadySeconds = 0;
+    double steadyCpu = 0;
+    uint64_t steadyLookups = 0;
+    bool ok = false;
+};
+
+// One busy device, "busy", among idle custom devices; the busy one's points are stored in memory and
+// drained with the default window.
+IdleResult idleRun(int idle, int points) {
+    const char* const device =
+        R"("protocol":"custom","key":"idle-bench-key","variables":[{"id":1,"address":"v1","typeDesc":"uint32"}],)"
+        R"("tags":[{"id":1,"variable":1,"interval":5,"stableValue":true,"logEvent":"change"}]})";
+    std::string text = R"({"config":"idle","devices":[{"id":"busy",)" + std::string(device);
+    for (int i = 0; i < idle; ++i) {
+        char id[24];
+        std::snprintf(id, sizeof(id), "idle%05d", i);
+        text += R"(,{"id":")" + std::string(id) + "\"," + device;
+    }
+    text += "]}";
+    auto registry = std::make_shared<DeviceRegistry>(5, 16384);
+    registry->loadConfig(text);
+    const uint64_t now = 1700000000000u;
+    auto input = registry->getHistoricalInput("busy");
+    for (int k = 1; k <= points; ++k) {
+        input->push(TimedPointValue(PointValue(1, static_cast<uint32_t>(k)), now + static_cast<uint64_t>(k)));
+    }
+    for (int round = 0; round < 4; ++round) {
+        registry->processRound(now + static_cast<uint64_t>(points) + 1);
+    }
+
+    IdleResult result;
+    const uint16_t port = BenchBroker::freePort();
+    const pid_t broker = BenchBroker::start(port);
+    std::this_thread::sleep_for(300ms);
+    Received received;
+    mosquitto* sub = mosquitto_new(nullptr, true, &received);
+    mosquitto_message_callback_set(sub, onMessage);
+    mosquitto_connect_callback_set(
+        sub, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "drain/+/hist", 1); });
+    mosquitto_connect(sub, "127.0.0.1", port, 30);
+    mosquitto_loop_start(sub);
+    std::this_thread::sleep_for(300ms);
+
+    TransmissionThreadHooks hooks;
+    hooks.connectionFailed = [] {};
+    hooks.enableRealTime = [] {};
+    hooks.proxyManager = [] { return std::shared_ptr<Fenlo::ProxyManager>(); };
+    TransmissionThread transmission(registry, 10, 10, hooks);
+    transmission.start();
+    const double cpu0 = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    transmission.connect("drain", "127.0.0.1", port, "", "", "", "drain/meta", "", "",
+                         "drain/{deviceId}/hist", "");
+    auto first = start;
+    double cpu1 = cpu0;
+    uint64_t lookups1 = 0;
+    while (received.points < static_cast<uint64_t>(points) &&
+           std::chrono::steady_clock::now() - start < 300s) {
+        if (first == start && received.messages >= kSettled) {
+            first = std::chrono::steady_clock::now();
+            cpu1 = cpuSeconds();
+            lookups1 = registry->lookups();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    result.seconds = std::chrono::duration<double>(end - start).count();
+    result.cpu = cpuSeconds() - cpu0;
+    result.steadySeconds = std::chrono::duration<double>(end - first).count();
+    result.steadyCpu = cpuSeconds() - cpu1;
+    result.steadyLookups = registry->lookups() - lookups1;
+    result.messages = received.messages;
+    transmission.stop();
+    mosquitto_loop_stop(sub, true);
+    mosquitto_disconnect(sub);
+    mosquitto_destroy(sub);
+    BenchBroker::stop(broker);
+    registry->loadConfig("");
+    std::lock_guard<std::mutex> lock(received.mutex);
+    const auto& list = received.values["busy"];
+    result.ok = list.size() == static_cast<size_t>(points);
+    for (size_t k = 0; result.ok && k < list.size(); ++k) {
+        result.ok = list[k] == k + 1;
+    }
+    return result;
+}
+
+bool idleComparison(int idle, int points) {
+    const IdleResult few = idleRun(10, points);
+    const IdleResult many = idleRun(idle, points);
+    auto perMessage = [](double total, const IdleResult& r) {
+        return r.messages == 0 ? 0.0 : 1e6 * total / static_cast<double>(r.messages);
+    };
+    auto perLater = [](double total, const IdleResult& r) {
+        return r.messages <= kSettled ? 0.0 : 1e6 * total / static_cast<double>(r.messages - kSettled);
+    };
+    std::printf("%-28s %14s %14s\n", "one busy device among", "10 idle",
+                (std::to_string(idle) + " idle").c_str());
+    std::printf("%-28s %14llu %14llu\n", "acknowledged messages",
+                static_cast<unsigned long long>(few.messages),
+                static_cast<unsigned long long>(many.messages));
+    std::printf("%-28s %14.0f %14.0f\n", "publishes/s", few.messages / few.seconds,
+                many.messages / many.seconds);
+    std::printf("%-28s %14.1f %14.1f\n", "us per acknowledgement", perMessage(few.seconds, few),
+                perMessage(many.seconds, many));
+    std::printf("%-28s %14.1f %14.1f\n", "CPU us per acknowledgement", perMessage(few.cpu, few),
+                perMessage(many.cpu, many));
+    std::printf("%-28s %14.1f %14.1f\n", "  after the tenth message", perLater(few.steadySeconds, few),
+                perLater(many.steadySeconds, many));
+    std::printf("%-28s %14.1f %14.1f\n", "  CPU after the tenth", perLater(few.steadyCpu, few),
+                perLater(many.steadyCpu, many));
+    std::printf("%-28s %14.1f %14.1f\n", "  device lookups after", perLater(few.steadyLookups, few) / 1e6,
+                perLater(many.steadyLookups, many) / 1e6);
+    std::printf("%-28s %14s %14s\n", "once and in order", few.ok ? "yes" : "NO", many.ok ? "yes" : "NO");
+    std::fflush(stdout);
+    return few.ok && many.ok;
+}
+
 #ifdef LODRIN_BENCH_SQLITE
 // SQLite reading the same number of rows of five values each, oldest first, from a WAL file database
 // that outlived its connection, as a restart finds it; in batches of the transmission's 20.
@@ -308,11 +439,14 @@ void sqliteReads(uint64_t rows) {
 int main(int argc, char** argv) {
     int perDevice = 4000;
     bool perDeviceGiven = false;
+    int idle = 0;
     std::vector<size_t> windows;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--persistent") {
             g_persistent = true;
+        } else if (arg == "--idle" && i + 1 < argc) {
+            idle = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--devices" && i + 1 < argc) {
             g_devices = std::max(1, std::atoi(argv[++i]));
         } else if (!perDeviceGiven) {
@@ -330,6 +464,11 @@ int main(int argc, char** argv) {
     mosquitto_lib_init();
     // Everything stored waits in memory: no page is dropped for the budget while the backlog is built.
     ProcessorStorage::setMemoryBudget(256ull << 20);
+    if (idle != 0) {
+        const bool ok = idleComparison(idle, perDeviceGiven ? perDevice : 2000);
+        mosquitto_lib_cleanup();
+        return ok ? 0 : 1;
+    }
     bool ok = true;
     for (size_t window : windows) {
         ok = run(perDevice, window) && ok;

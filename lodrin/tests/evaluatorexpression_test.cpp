@@ -159,6 +159,12 @@ TEST(EvaluatorExpression, ReportsUndefinedVariablesWithTheirOwnError) {
     }
     // Also catchable as the general evaluator error.
     EXPECT_EQ(errorOf([&] { evaluate(f, {}); }), "Undefined variable: $1");
+    // The quiet form gives no value instead, and still the errors that come first.
+    EXPECT_FALSE(tryEvaluate(f, {{1, Value(uint64_t(7))}}));
+    EXPECT_FALSE(tryEvaluate(f, {}));
+    EXPECT_EQ(tryEvaluate(f, {{1, Value(uint64_t(7))}, {3, Value(uint64_t(1))}})->asBool(), true);
+    EXPECT_EQ(errorOf([&] { tryEvaluate(tokenize("\"a\" 1 == $3 &&"), {}); }),
+              "Invalid types for operator: str == uint");
 }
 
 TEST(EvaluatorExpression, NamesTokenKinds) {
@@ -221,6 +227,15 @@ TEST(EvaluatorExpression, CompiledFormulasAgreeWithEvaluation) {
                 } catch (const RuntimeError& e) {
                     actualError = e.what();
                 }
+                // tryEvaluate() is evaluate() with no value for an undefined variable.
+                std::string quietError;
+                const Value* quiet = nullptr;
+                try {
+                    quiet = compiled.tryEvaluate(slots.data());
+                } catch (const RuntimeError& e) {
+                    quietError = e.what();
+                }
+                const bool undefined = expectedError.rfind("Undefined variable: ", 0) == 0;
                 // test() is evaluate() and a cast to bool.
                 std::string expectedTestError, actualTestError;
                 bool expectedTest = false, actualTest = false;
@@ -239,6 +254,11 @@ TEST(EvaluatorExpression, CompiledFormulasAgreeWithEvaluation) {
                 ASSERT_EQ(actualError, expectedError) << where;
                 ASSERT_EQ(actualTestError, expectedTestError) << where;
                 ASSERT_EQ(actualTest, expectedTest) << where;
+                ASSERT_EQ(quietError, undefined ? "" : expectedError) << where;
+                ASSERT_EQ(quiet == nullptr, !expectedError.empty()) << where;
+                if (quiet != nullptr) {
+                    ASSERT_EQ(quiet->getType(), expected.getType()) << where;
+                }
                 if (expectedError.empty()) {
                     ASSERT_EQ(actual.getType(), expected.getType()) << where;
                     if (expected.getType() == Type::BOOL) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -435,8 +436,9 @@ std::string topicOf(const std::string& kind, const std::string& device) {
 // moves on by hand (the registry thread does not run).
 class Transmission {
 public:
-    explicit Transmission(uint16_t connectTimeout = 30) : registry(std::make_shared<DeviceRegistry>(5, 100)) {
-        registry->loadConfig(kConfig);
+    explicit Transmission(uint16_t connectTimeout = 30, const std::string& config = kConfig)
+        : registry(std::make_shared<DeviceRegistry>(5, 100)) {
+        registry->loadConfig(config);
         registry->setRealTimeEnabled(true);
         TransmissionThreadHooks hooks;
         hooks.connectionFailed = [this] { connectionFailures++; };
@@ -509,6 +511,20 @@ std::vector<int> historicalValues(Subscriber& subscriber) {
         }
     }
     return values;
+}
+
+// The two devices of kConfig among as many more custom devices that never send anything.
+std::string configWithIdleDevices(int count) {
+    std::string config = kConfig;
+    config.resize(config.size() - 2);  // the closing "]}"
+    for (int i = 0; i < count; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof(id), "idle%05d", i);
+        config +=
+            R"(,{"id":")" + std::string(id) +
+            R"(","protocol":"custom","key":"idle-key","variables":[{"id":1,"address":"a1","typeDesc":"int32"}]})";
+    }
+    return config + "]}";
 }
 
 std::vector<int> oneTo(int n) {
@@ -612,6 +628,44 @@ TEST_F(TransmissionThreadTest, AnnouncesItselfPublishesRoundsAndSaysGoodbye) {
     EXPECT_TRUE(log.contains(
         "Connected to logging server at mqtt://user@127.0.0.1:" + std::to_string(broker.port) + "/"));
     EXPECT_FALSE(log.contains(kPassword));
+}
+
+// A gateway of 10,000 devices, one of them with something to send: a round, and so an acknowledged
+// publish, looks at that device alone, not at all 10,000 three times over.
+TEST_F(TransmissionThreadTest, LooksOnlyAtTheDevicesWithOutputAmongTenThousand) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "a storage thread per device passes the thread sanitizer's limit of threads";
+#endif
+    Broker broker(dir.path);
+    Subscriber subscriber(broker.plainPort);
+    Transmission t(30, configWithIdleDevices(9998));
+    ASSERT_EQ(t.registry->getDeviceIds().size(), 10000u);
+    t.connect(broker.port);
+    ASSERT_TRUE(subscriber.waitFor(kMetaTopic, kConnectMessage));
+    ASSERT_TRUE(t.waitConnected());
+    // The first round of a connection visits every device once, for what they stored before.
+    uint64_t settled = 0;
+    waitUntil(
+        [&] {
+            const uint64_t before = t.registry->lookups();
+            std::this_thread::sleep_for(300ms);
+            settled = t.registry->lookups();
+            return settled == before;
+        },
+        5s);
+
+    t.pushRealTimeAndAlarm(2000000);
+    t.pushHistorical(2);
+    ASSERT_TRUE(waitUntil([&] {
+        return historicalValues(subscriber).size() == 2 && !subscriber.on(topicOf("rt", "d1")).empty() &&
+               !subscriber.on(topicOf("alarm", "d1")).empty();
+    }));
+    std::this_thread::sleep_for(300ms);  // the acknowledgements and some idle rounds after them
+    // Per kind a lookup or two for d1; a walk over the devices would take 30,000 per round.
+    EXPECT_LT(t.registry->lookups() - settled, 40u);
+    for (const Received& r : subscriber.all()) {
+        EXPECT_EQ(r.topic.find("idle"), std::string::npos) << r.topic;
+    }
 }
 
 TEST_F(TransmissionThreadTest, LeavesItsLastWillWhenTheConnectionIsLostAbruptly) {

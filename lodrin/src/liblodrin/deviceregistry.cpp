@@ -1,5 +1,6 @@
 #include "liblodrin/deviceregistry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -90,16 +91,21 @@ void DeviceRegistry::processRound(uint64_t now) {
         data.historical.process(now, true);
         data.alarming.process(now, true);
         data.storage->process(now, true);
+        // Points the storage could not take yet count too: the transmission keeps asking while the
+        // storage has any unread.
+        if (data.realTime.takePushed() | data.historical.takePushed() | data.alarming.takePushed()) {
+            d_->markReady(entry.second);
+        }
     }
 }
 
 void DeviceRegistry::addDevice(DevicePtr device) {
     std::lock_guard<std::mutex> lock(d_->mutex);
-    // Devices without an address (custom ones push by themselves) are told apart by their ID alone.
-    for (const auto& entry : d_->devices) {
-        const Device& other = *entry.second->device;
-        if (!device->ipAddress.empty() && other.ipAddress == device->ipAddress &&
-            other.port == device->port) {
+    // Devices without an address (custom ones push by themselves) are told apart by their ID alone,
+    // without a walk over the others: a gateway may carry thousands.
+    for (auto it = d_->devices.begin(); !device->ipAddress.empty() && it != d_->devices.end(); ++it) {
+        const Device& other = *it->second->device;
+        if (other.ipAddress == device->ipAddress && other.port == device->port) {
             Fenlo::LogNotice("addDevice ignored for device with duplicate IP host: device " + device->id +
                              " has the address " + device->ipAddress + ":" + std::to_string(device->port) +
                              " of device " + other.id);
@@ -118,6 +124,8 @@ void DeviceRegistry::addDevice(DevicePtr device) {
     std::lock_guard<std::mutex> mapLock(d_->mapMutex);
     d_->devices.emplace(device->id, data);
     d_->byId.emplace(device->id, data);
+    // Its storage may hold points from before.
+    d_->markReady(data);
 }
 
 std::string DeviceRegistry::getConfig() const {
@@ -136,6 +144,7 @@ bool DeviceRegistry::isRealTimeEnabled() const {
 }
 
 DeviceRegistryPriv::DeviceData* DeviceRegistryPriv::find(const std::string& id) const {
+    lookups.fetch_add(1, std::memory_order_relaxed);
     auto it = byId.find(id);
     return it == byId.end() ? nullptr : it->second.get();
 }
@@ -212,6 +221,49 @@ std::shared_ptr<ProcessorStorage::PointSource> DeviceRegistry::getPointSource(co
         storage = data->storage;
     }
     return storage->getPointSource(kPointSourceMax);
+}
+
+bool DeviceRegistry::hasUnreadPoints(const std::string& id) const {
+    std::shared_ptr<ProcessorStorage> storage;
+    {
+        std::lock_guard<std::mutex> lock(d_->mapMutex);
+        auto data = d_->find(id);
+        if (!data) {
+            return false;
+        }
+        storage = data->storage;
+    }
+    return storage->hasUnread();
+}
+
+void DeviceRegistryPriv::markReady(const std::shared_ptr<DeviceData>& data) {
+    std::lock_guard<std::mutex> lock(readyMutex);
+    if (!data->ready) {
+        data->ready = true;
+        ready.push_back(data);
+    }
+}
+
+std::vector<std::string> DeviceRegistry::takeReadyDevices() {
+    std::vector<std::shared_ptr<DeviceRegistryPriv::DeviceData>> taken;
+    {
+        std::lock_guard<std::mutex> lock(d_->readyMutex);
+        taken.swap(d_->ready);
+        for (const auto& data : taken) {
+            data->ready = false;
+        }
+    }
+    std::vector<std::string> ids;
+    ids.reserve(taken.size());
+    for (const auto& data : taken) {
+        ids.push_back(data->device->id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+uint64_t DeviceRegistry::lookups() const {
+    return d_->lookups.load(std::memory_order_relaxed);
 }
 
 std::string DeviceRegistry::deviceDescription(const Device& device) {

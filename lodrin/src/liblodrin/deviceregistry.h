@@ -55,6 +55,15 @@ public:
     std::shared_ptr<PointQueue> getRealTimeOutput(const std::string& id) const;
     std::shared_ptr<AlarmQueue> getAlarmOutput(const std::string& id) const;
     std::shared_ptr<ProcessorStorage::PointSource> getPointSource(const std::string& id) const;
+    // Whether the device's storage holds points not yet acknowledged (or not yet stored).
+    bool hasUnreadPoints(const std::string& id) const;
+
+    // The devices, in ID order, added or having put something out for the transmission (an alarm
+    // transition, a real-time point, a point on its way to the storage) since the last call; each
+    // once, so the transmission never walks the devices that have nothing.
+    std::vector<std::string> takeReadyDevices();
+    // The device lookups by ID made so far: what walking the devices costs.
+    uint64_t lookups() const;
 
     // Runs every chain once at the given engine time; the registry thread calls it each round.
     void processRound(uint64_t now);

@@ -532,6 +532,8 @@ void DeviceRegistry::loadConfig(const std::string& text) {
             std::lock_guard<std::mutex> mapLock(d_->mapMutex);
             d_->byId.clear();
             d_->devices.clear();
+            std::lock_guard<std::mutex> readyLock(d_->readyMutex);
+            d_->ready.clear();
         }
         if (text.empty()) {
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -28,11 +29,15 @@ public:
         ProcessorHistorical historical;
         ProcessorAlarming alarming;
         std::shared_ptr<ProcessorStorage> storage;
+        // In the ready list; under readyMutex.
+        bool ready = false;
     };
 
     void callProcessorsLooped(DeviceRegistry& registry);
     // Under either mutex.
     DeviceData* find(const std::string& id) const;
+    // Puts the device on the ready list unless it is there.
+    void markReady(const std::shared_ptr<DeviceData>& data);
 
     uint16_t realTimeOutputLimit = 0;
     uint16_t historicalOutputLimit = 0;
@@ -46,6 +51,10 @@ public:
     std::map<std::string, std::shared_ptr<DeviceData>> devices;
     // The same by hash, for the lookups.
     std::unordered_map<std::string, std::shared_ptr<DeviceData>> byId;
+    mutable std::atomic<uint64_t> lookups{0};
+    // Devices with output for the transmission; its own lock, taken last.
+    std::mutex readyMutex;
+    std::vector<std::shared_ptr<DeviceData>> ready;
 
     // The registry thread; its own lock so stop never waits for a round's mutex.
     std::mutex threadMutex;

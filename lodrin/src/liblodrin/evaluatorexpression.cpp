@@ -237,7 +237,12 @@ Formula tokenize(const std::string& text) {
     }
 }
 
-Value evaluate(const Formula& formula, const VariableMap& variables) {
+namespace {
+
+// The evaluation; a missing variable throws, or with kQuiet gives null. The result points into the
+// formula, the map or at a static boolean.
+template <bool kQuiet>
+const Value* run(const Formula& formula, const VariableMap& variables) {
     // Operands are never modified, so the stack holds pointers into the formula, the variable map and
     // the two boolean results; nothing is copied until the result is returned.
     boost::container::small_vector<const Value*, 16> stack;
@@ -249,6 +254,9 @@ Value evaluate(const Formula& formula, const VariableMap& variables) {
             case TokenType::VARIABLE: {
                 auto it = variables.find(token.variableId);
                 if (it == variables.end()) {
+                    if (kQuiet) {
+                        return nullptr;
+                    }
                     throw UndefinedVariableError(token.text, __FILE__, __LINE__);
                 }
                 stack.push_back(&it->second);
@@ -304,6 +312,20 @@ Value evaluate(const Formula& formula, const VariableMap& variables) {
     stack.pop_back();
     if (!stack.empty()) {
         EVALUATOR_THROW("Incomplete formula");
+    }
+    return result;
+}
+
+}  // namespace
+
+Value evaluate(const Formula& formula, const VariableMap& variables) {
+    return *run<false>(formula, variables);
+}
+
+std::optional<Value> tryEvaluate(const Formula& formula, const VariableMap& variables) {
+    const Value* result = run<true>(formula, variables);
+    if (result == nullptr) {
+        return std::nullopt;
     }
     return *result;
 }
@@ -696,6 +718,28 @@ bool CompiledFormula::runSteps_(const Value* const* slots) const {
         result = step.isAnd ? (result && next) : (result || next);
     }
     return result;
+}
+
+const Value* CompiledFormula::tryEvaluate(const Value* const* slots) const {
+    for (size_t i = 0; i < variableIds_.size(); ++i) {
+        if (slots[i] == nullptr) {
+            // Rare (a formula waiting for its variables), so the general evaluation decides whether
+            // an error comes before the missing variable.
+            VariableMap variables;
+            for (size_t j = 0; j < variableIds_.size(); ++j) {
+                if (slots[j] != nullptr) {
+                    variables.emplace(variableIds_[j], *slots[j]);
+                }
+            }
+            const Value* result = run<true>(formula_, variables);
+            if (result == nullptr) {
+                return nullptr;
+            }
+            slowResult_ = *result;
+            return &slowResult_;
+        }
+    }
+    return &evaluate(slots);
 }
 
 bool CompiledFormula::test(const Value* const* slots) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ Formula tokenize(const std::string& text);
 // Runs a tokenised formula over the variables. Throws UndefinedVariableError for a variable missing
 // from the map and RuntimeError for everything else.
 Value evaluate(const Formula& formula, const VariableMap& variables);
+// As evaluate(), but a variable missing from the map gives no value instead of the exception: a
+// formula waits for its variables without a throw each time. Every other error throws as there.
+std::optional<Value> tryEvaluate(const Formula& formula, const VariableMap& variables);
 
 // A formula whose variables are resolved once, when it is built, to slots; evaluation walks a fixed
 // stack of pointers without allocating. Results, result types and errors are those of evaluate().
@@ -62,6 +66,10 @@ public:
     // slots[i] points at the value of variableIds()[i], or is null while it has none. The result
     // refers to a constant of the formula, to a slot's value or to a static boolean.
     const Value& evaluate(const Value* const* slots) const;
+    // As evaluate(), but null when a variable the evaluation comes to has no value, where evaluate()
+    // throws UndefinedVariableError; every other error throws as there. For the processors, whose
+    // formulas wait for their variables at start-up.
+    const Value* tryEvaluate(const Value* const* slots) const;
     // evaluate(slots).asBool(), with the same results and errors.
     bool test(const Value* const* slots) const;
 

@@ -189,6 +189,7 @@ public:
     std::string newOccurrence_();
 
     AlarmQueue& output;
+    bool pushed = false;
     DropReporter drops;
     std::map<std::string, StatePtr> states;
     Deadlines delayDeadlines;
@@ -227,6 +228,12 @@ ProcessorAlarming::~ProcessorAlarming() = default;
 
 size_t ProcessorAlarming::pendingDeadlines() const {
     return d_->delayDeadlines.size() + d_->resetDelayDeadlines.size();
+}
+
+bool ProcessorAlarming::takePushed() {
+    const bool pushed = d_->pushed;
+    d_->pushed = false;
+    return pushed;
 }
 
 void ProcessorAlarming::process(uint64_t now, bool enabled) {
@@ -292,6 +299,7 @@ void ProcessorAlarmingPriv::stackChanged_(ProcessorAlarmingState& state) {
 }
 
 void ProcessorAlarmingPriv::emit_(AlarmStateTransitionPtr transition) {
+    pushed = true;
     drops.dropped(output.push(std::move(transition)));
 }
 
@@ -379,15 +387,18 @@ void ProcessorAlarmingPriv::evaluate_(ProcessorAlarmingState& state) {
     const DeviceAlarm& alarm = *state.alarm;
     int event = 0;
     try {
-        const Value& result = state.formula.evaluate(state.slots.data());
+        // Null while a variable it comes to has no value yet: the alarm waits, silently.
+        const Value* value = state.formula.tryEvaluate(state.slots.data());
+        if (value == nullptr) {
+            return;
+        }
+        const Value& result = *value;
         if (alarm.type == DeviceAlarm::BOOL) {
             const bool normal = static_cast<const DeviceAlarmBoolean&>(alarm).normalValue;
             const bool isNormal = result.getType() == Evaluator::Type::BOOL ? result.rawBool() == normal
                                                                             : result == Value(normal);
             event = isNormal ? RECEIVED_NORMAL_VALUE : RECEIVED_ALARM_VALUE;
         }
-    } catch (const Evaluator::UndefinedVariableError&) {
-        return;
     } catch (const Evaluator::RuntimeError& e) {
         Fenlo::LogErr("Error while calculating value for alarm " + alarm.id + ": " + e.what());
         return;

@@ -20,6 +20,8 @@ public:
     void process(uint64_t now, bool enabled) override;
 
     const std::shared_ptr<AlarmQueue>& output() const { return output_; }
+    // Whether a transition went out since the last call.
+    bool takePushed();
     // Entries of the delay and reset-delay deadline sets: at most one per alarm and kind.
     size_t pendingDeadlines() const;
 

@@ -85,6 +85,7 @@ ProcessorPointBase::ProcessorPointBase(const std::string& what)
     : output_(std::make_shared<PointQueue>()), drops_(what) {}
 
 void ProcessorPointBase::pushOutput_(PointPtr point, uint64_t) {
+    pushed_ = true;
     if (output_->push(std::move(point))) {
         drops_.dropped();
     }

@@ -91,6 +91,12 @@ public:
     // Hands on the point being gathered, whatever its time: the chain ends, and a value stamped
     // ahead of the clock would otherwise never see its point leave.
     void finish() { flushBefore_(UINT64_MAX); }
+    // Whether a point went out since the last call: the registry tells the transmission from it.
+    bool takePushed() {
+        const bool pushed = pushed_;
+        pushed_ = false;
+        return pushed;
+    }
 
 protected:
     // Pushes the current point when it is older than t.
@@ -108,6 +114,7 @@ protected:
     DropReporter drops_;
 
 private:
+    bool pushed_ = false;
     size_t hint_ = 0;
     size_t lastSize_ = 0;
 };

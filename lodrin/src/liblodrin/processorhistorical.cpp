@@ -365,9 +365,12 @@ void ProcessorHistoricalPriv::triggerVariableStep_(Trigger& trigger, int slot, c
     trigger.slots[slot] = &trigger.values[slot];
     bool result = false;
     try {
-        result = trigger.formula.test(trigger.slots.data());
-    } catch (const Evaluator::UndefinedVariableError&) {
-        return;
+        // Null while a variable it comes to has no value yet: the trigger waits, silently.
+        const Value* value = trigger.formula.tryEvaluate(trigger.slots.data());
+        if (value == nullptr) {
+            return;
+        }
+        result = value->getType() == Evaluator::Type::BOOL ? value->rawBool() : value->asBool();
     } catch (const Evaluator::RuntimeError& e) {
         Fenlo::LogErr("Error while calculating value for trigger " + std::to_string(value.id) + ": " +
                       e.what());

@@ -1624,6 +1624,26 @@ void ProcessorStorage::process(uint64_t, bool) {
     page->writeOut();
 }
 
+bool ProcessorStorage::hasUnread() {
+    if (!d_->input->empty()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(d_->db.mutex);
+    for (const Priv::EntryPtr& entry : d_->db.persistent ? d_->db.files : d_->db.memory) {
+        if (entry->irreparable) {
+            continue;
+        }
+        if (!entry->page) {
+            return true;
+        }
+        std::lock_guard<std::mutex> pageLock(entry->page->mutex);
+        if (entry->page->reader.offset_ < entry->page->writer.offset_) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(uint64_t maxPoints) {
     Priv::PagePtr page;
     bool released = false;

@@ -52,6 +52,8 @@ public:
     void process(uint64_t now, bool enabled);
     // A source over the oldest page with unread points, or empty.
     std::shared_ptr<PointSource> getPointSource(uint64_t maxPoints);
+    // Whether points wait to be stored or to be acknowledged; a page not in memory counts as unread.
+    bool hasUnread();
     // One maintenance pass at engine time now: flushes pages to their files, loads and removes pages.
     void maintain(uint64_t now);
     // Bytes of page buffers held in memory, pages read to their end and waiting to be freed included.

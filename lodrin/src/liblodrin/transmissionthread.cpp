@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -143,6 +144,9 @@ public:
     // In the order they were published; at most hooks.window of them.
     std::deque<Pending> inFlight;
     uint64_t clients = 0;
+    // The devices a round visits, in ID order: those the registry reported ready, kept while they
+    // may have more. Outlives the clients, like the registry's reports it was made of.
+    std::set<std::string> active;
 };
 
 // One MQTT session per connection cycle; every call and callback runs on the transmission thread.
@@ -192,6 +196,8 @@ private:
     void publishDevices_();
     bool fillMessage_(TransmissionThreadPublishSet::Kind kind, const std::string& deviceId, Message& message);
     bool historicalInFlight_(const std::string& deviceId) const;
+    // The round is over: devices that showed nothing more leave the active set.
+    void endRound_();
 
     std::shared_ptr<DeviceRegistry> registry_;
     uint16_t keepAlive_;
@@ -208,7 +214,12 @@ private:
     // The round stopped at a full window and goes on with the next acknowledgement.
     bool waitingForWindow_ = false;
     std::vector<std::string> devices_;
+    // Per device of the round: it may have more for a later round.
+    std::vector<bool> keep_;
     size_t devicePosition_ = 0;
+    // Every device is visited in the first round of a connection: a kind this client has no topic
+    // for has left devices with output out of the active set.
+    bool seeded_ = false;
     TransmissionThreadPublishSet publishSet_;
     // The source of the historical points in the message being built.
     std::shared_ptr<ProcessorStorage::PointSource> source_;
@@ -419,12 +430,34 @@ void TransmissionClient::publishingStep() {
     if (!resendInFlight_() || priv_.inFlight.size() >= window_) {
         return;
     }
-    lastRound_ = Clock::now();
     sentThisRound_ = false;
-    devices_ = registry_->getDeviceIds();
+    if (!seeded_) {
+        seeded_ = true;
+        for (std::string& id : registry_->getDeviceIds()) {
+            priv_.active.insert(std::move(id));
+        }
+    }
+    for (std::string& id : registry_->takeReadyDevices()) {
+        priv_.active.insert(std::move(id));
+    }
+    if (priv_.active.empty()) {
+        return;
+    }
+    lastRound_ = Clock::now();
+    devices_.assign(priv_.active.begin(), priv_.active.end());
+    keep_.assign(devices_.size(), false);
     devicePosition_ = 0;
     publishSet_.reset();
     publishDevices_();
+}
+
+void TransmissionClient::endRound_() {
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        if (!keep_[i]) {
+            priv_.active.erase(devices_[i]);
+        }
+    }
+    devices_.clear();
 }
 
 bool TransmissionClient::fillMessage_(TransmissionThreadPublishSet::Kind kind, const std::string& deviceId,
@@ -476,7 +509,7 @@ void TransmissionClient::publishDevices_() {
         if (devicePosition_ >= devices_.size()) {
             publishSet_.advance();
             if (publishSet_.empty() || devices_.empty()) {
-                devices_.clear();
+                endRound_();
                 return;
             }
             devicePosition_ = 0;
@@ -486,6 +519,7 @@ void TransmissionClient::publishDevices_() {
         // A device's stored points go one message at a time: the next is taken from where the
         // acknowledged one ended, so it waits for a later round.
         if (kind == TransmissionThreadPublishSet::HISTORICAL && historicalInFlight_(deviceId)) {
+            keep_[devicePosition_] = true;
             ++devicePosition_;
             continue;
         }
@@ -507,9 +541,16 @@ void TransmissionClient::publishDevices_() {
         Message message;
         source_.reset();
         if (!fillMessage_(kind, deviceId, message)) {
+            // Alarms and real-time points make the registry report the device again; stored points
+            // may be on a page still being loaded.
+            if (kind == TransmissionThreadPublishSet::HISTORICAL && registry_->hasUnreadPoints(deviceId)) {
+                keep_[devicePosition_] = true;
+            }
             ++devicePosition_;
             continue;
         }
+        // There may be more than one message held.
+        keep_[devicePosition_] = true;
         message.sentTime = Clock::now();
         const std::string payload = json_.format(message);
         if (kind == TransmissionThreadPublishSet::REAL_TIME) {
