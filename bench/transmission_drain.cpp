@@ -116,6 +116,41 @@ void onMessage(mosquitto*, void* self, const mosquitto_message* m) {
     list.insert(list.end(), found.begin(), found.end());
 }
 
+// A mosquitto of its own and a subscriber that counts into received, for one run.
+struct DrainBroker {
+    explicit DrainBroker(Received& received)
+        : port(BenchBroker::freePort()), broker(BenchBroker::start(port)) {
+        std::this_thread::sleep_for(300ms);
+        sub = mosquitto_new(nullptr, true, &received);
+        mosquitto_message_callback_set(sub, onMessage);
+        mosquitto_connect_callback_set(
+            sub, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "drain/+/hist", 1); });
+        mosquitto_connect(sub, "127.0.0.1", port, 30);
+        mosquitto_loop_start(sub);
+        std::this_thread::sleep_for(300ms);
+    }
+    ~DrainBroker() {
+        mosquitto_loop_stop(sub, true);
+        mosquitto_disconnect(sub);
+        mosquitto_destroy(sub);
+        BenchBroker::stop(broker);
+    }
+    DrainBroker(const DrainBroker&) = delete;
+    DrainBroker& operator=(const DrainBroker&) = delete;
+
+    uint16_t port;
+    pid_t broker;
+    mosquitto* sub = nullptr;
+};
+
+TransmissionThreadHooks drainHooks() {
+    TransmissionThreadHooks hooks;
+    hooks.connectionFailed = [] {};
+    hooks.enableRealTime = [] {};
+    hooks.proxyManager = [] { return std::shared_ptr<Fenlo::ProxyManager>(); };
+    return hooks;
+}
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -165,22 +200,10 @@ bool run(int perDevice, size_t window) {
         std::printf("%llu page files for %d devices\n", static_cast<unsigned long long>(files), g_devices);
     }
 
-    const uint16_t port = BenchBroker::freePort();
-    const pid_t broker = BenchBroker::start(port);
-    std::this_thread::sleep_for(300ms);
     Received received;
-    mosquitto* sub = mosquitto_new(nullptr, true, &received);
-    mosquitto_message_callback_set(sub, onMessage);
-    mosquitto_connect_callback_set(
-        sub, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "drain/+/hist", 1); });
-    mosquitto_connect(sub, "127.0.0.1", port, 30);
-    mosquitto_loop_start(sub);
-    std::this_thread::sleep_for(300ms);
-
-    TransmissionThreadHooks hooks;
-    hooks.connectionFailed = [] {};
-    hooks.enableRealTime = [] {};
-    hooks.proxyManager = [] { return std::shared_ptr<Fenlo::ProxyManager>(); };
+    const DrainBroker peer(received);
+    const uint16_t port = peer.port;
+    TransmissionThreadHooks hooks = drainHooks();
     hooks.window = window;
     TransmissionThread transmission(registry, 10, 10, hooks);
     transmission.start();
@@ -196,10 +219,6 @@ bool run(int perDevice, size_t window) {
     const double cpu = cpuSeconds() - cpu0;
     std::this_thread::sleep_for(300ms);  // room for a duplicate to show
     transmission.stop();
-    mosquitto_loop_stop(sub, true);
-    mosquitto_disconnect(sub);
-    mosquitto_destroy(sub);
-    BenchBroker::stop(broker);
     registry->loadConfig("");
     if (g_persistent) {
         boost::filesystem::remove_all(directory);
@@ -272,23 +291,10 @@ IdleResult idleRun(int idle, int points) {
     }
 
     IdleResult result;
-    const uint16_t port = BenchBroker::freePort();
-    const pid_t broker = BenchBroker::start(port);
-    std::this_thread::sleep_for(300ms);
     Received received;
-    mosquitto* sub = mosquitto_new(nullptr, true, &received);
-    mosquitto_message_callback_set(sub, onMessage);
-    mosquitto_connect_callback_set(
-        sub, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "drain/+/hist", 1); });
-    mosquitto_connect(sub, "127.0.0.1", port, 30);
-    mosquitto_loop_start(sub);
-    std::this_thread::sleep_for(300ms);
-
-    TransmissionThreadHooks hooks;
-    hooks.connectionFailed = [] {};
-    hooks.enableRealTime = [] {};
-    hooks.proxyManager = [] { return std::shared_ptr<Fenlo::ProxyManager>(); };
-    TransmissionThread transmission(registry, 10, 10, hooks);
+    const DrainBroker peer(received);
+    const uint16_t port = peer.port;
+    TransmissionThread transmission(registry, 10, 10, drainHooks());
     transmission.start();
     const double cpu0 = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -314,10 +320,6 @@ IdleResult idleRun(int idle, int points) {
     result.steadyLookups = registry->lookups() - lookups1;
     result.messages = received.messages;
     transmission.stop();
-    mosquitto_loop_stop(sub, true);
-    mosquitto_disconnect(sub);
-    mosquitto_destroy(sub);
-    BenchBroker::stop(broker);
     registry->loadConfig("");
     std::lock_guard<std::mutex> lock(received.mutex);
     const auto& list = received.values["busy"];

@@ -14,6 +14,7 @@
 #include "liblodrin/crc32.h"
 #include "liblodrin/processorstorage.priv.h"
 #include "logger.h"
+#include "stringhelpers.h"
 
 // Last: open, pread, pwrite, fsync, fstat and statvfs, the platform's or their Windows equivalents.
 #include "storagefile.h"
@@ -1399,11 +1400,7 @@ void ProcessorStorage::applySettings(const std::function<std::string(const std::
             return false;
         }
         uint64_t value = 0;
-        bool valid = text.size() <= 12;
-        for (char c : text) {
-            valid = valid && c >= '0' && c <= '9';
-            value = value * 10 + static_cast<uint64_t>(c - '0');
-        }
+        const bool valid = Fenlo::ParseDecimal(text, value);
         if (!valid || value > limit) {
             Fenlo::LogNotice(std::string("Ignoring ") + key + "=" + text);
             return false;

@@ -261,11 +261,7 @@ void PushInterfaceLimits::applySettings(const std::function<std::string(const st
             return false;
         }
         uint64_t value = 0;
-        bool valid = text.size() <= 12;
-        for (char c : text) {
-            valid = valid && c >= '0' && c <= '9';
-            value = value * 10 + static_cast<uint64_t>(c - '0');
-        }
+        const bool valid = Fenlo::ParseDecimal(text, value);
         if (!valid || value < least || value > most) {
             Fenlo::LogNotice(std::string("Ignoring ") + key + "=" + text);
             return false;
