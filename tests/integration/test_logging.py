@@ -89,6 +89,12 @@ def setup(start_agent, netns, sim, broker, logging_broker):
     s.close()
 
 
+def restarted(netns, data_dir):
+    """A new agent on an earlier one's data directory, as a restart starts it."""
+    return harness.Agent(netns, data_dir, None, FAST,
+                         {"PATH": PULLAPPS + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+
+
 def pullapp_pids(agent):
     """The agent's running pull applications."""
     out = subprocess.run(["pgrep", "-P", str(agent.popen.pid), "-f", "pullapp-"], capture_output=True,
@@ -515,8 +521,7 @@ def test_points_stored_while_the_broker_is_down_survive_a_stop_or_a_crash(start_
 
         logging_broker.restart()
         s.data = logging_broker.watch(s.public_id)
-        again = harness.Agent(netns, s.agent.data_dir, None, FAST,
-                              {"PATH": PULLAPPS + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        again = restarted(netns, s.agent.data_dir)
         try:
             again.wait_started()
             again.wait_for_line(CONNECTED, timeout=60)
@@ -780,8 +785,7 @@ def test_a_backlog_of_many_page_files_on_a_small_partition_arrives_while_running
         assert s.agent.stop() == 0
         logging_broker.restart()
         s.data = logging_broker.watch(s.public_id)
-        again = harness.Agent(netns, s.agent.data_dir, None, FAST,
-                              {"PATH": PULLAPPS + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        again = restarted(netns, s.agent.data_dir)
         try:
             again.wait_started()
             await_strings(s.data, range(6200, 9200), again)

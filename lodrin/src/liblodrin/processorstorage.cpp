@@ -1461,7 +1461,8 @@ void ProcessorStorage::describeDiskRoom(const std::string& directory, size_t dev
     }
     const uint64_t size = static_cast<uint64_t>(fsStat.f_blocks) * fsStat.f_frsize;
     const uint64_t quota = g_diskQuota;
-    const uint64_t floor = resolvedFreeFloor(directory, g_freeSpaceFloor);
+    const uint64_t floorSet = g_freeSpaceFloor;
+    const uint64_t floor = floorSet == kFreeSpaceFloorAuto ? Priv::automaticFreeFloor(size) : floorSet;
     // The whole file system less the floor, as if every other file made room: what the page files
     // can ever have. What is free now is said beside it.
     const uint64_t free = static_cast<uint64_t>(fsStat.f_bavail) * fsStat.f_frsize;
