@@ -9,6 +9,7 @@
 
 #include "apiclientrequesthandler.h"
 #include "application.h"
+#include "delays.h"
 #include "fileupdate.h"
 #include "logger.h"
 #include "sentrelkeyupdateparser.h"
@@ -316,7 +317,8 @@ ApiClient::RegistrationInfo ApiClient::GetRegistrationInfo() const {
 // Waits the retry delay; false when a stop request cut it short.
 bool ApiClient::waitRetry_() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return !condition_.wait_for(lock, timing_.retryDelay, [this] { return stopRequested_; });
+    const auto delay = Delays::Spread(timing_.retryDelay, Timing().retryDelay);
+    return !condition_.wait_for(lock, delay, [this] { return stopRequested_; });
 }
 
 bool ApiClient::stopping_() {

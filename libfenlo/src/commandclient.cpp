@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "application.h"
+#include "delays.h"
 #include "detail/commandclient.h"
 #include "logger.h"
 #include "mosquittoclient.h"
@@ -138,7 +139,8 @@ void CommandClient::ProcessEvent(const std::string& component, const std::string
             d_->engine->receiveConnectionInfo(info);
         } else if (event == "apirequestexception" || event == "httprequestexception") {
             if (first == "downloadmqttconfig") {
-                d_->engine->receiveConnectionInfoFailed(d_->timing.infoRetry);
+                d_->engine->receiveConnectionInfoFailed(
+                    Delays::Spread(d_->timing.infoRetry, Timing().infoRetry));
             }
         } else if (event == "apiprotocolexception") {
             if (first == "downloadmqttconfig" && args.size() > 2 && args[2] == "Not yet registered") {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <random>
 
 namespace Fenlo {
 namespace Delays {
@@ -39,6 +40,16 @@ std::chrono::milliseconds Get(const std::string& name, std::chrono::milliseconds
     std::lock_guard<std::mutex> lock(table.mutex);
     const auto it = table.overrides.find(name);
     return it == table.overrides.end() ? builtIn : std::chrono::milliseconds(it->second);
+}
+
+std::chrono::milliseconds Spread(std::chrono::milliseconds delay, std::chrono::milliseconds builtIn) {
+    if (delay != builtIn || delay.count() <= 0) {
+        return delay;
+    }
+    thread_local std::mt19937_64 random(std::random_device{}());
+    std::uniform_int_distribution<std::chrono::milliseconds::rep> share(
+        0, delay.count() * kRetrySpreadPercent / 100);
+    return delay + std::chrono::milliseconds(share(random));
 }
 
 std::string SetFromArgument(const std::string& nameAndSeconds) {

@@ -19,6 +19,15 @@ std::chrono::milliseconds Get(const std::string& name, std::chrono::milliseconds
 // Parses "NAME=SECONDS" and records it; empty on success, else the reason.
 std::string SetFromArgument(const std::string& nameAndSeconds);
 
+// Agents that lost the same peer at the same moment would otherwise retry in lockstep for as long
+// as it stays away: each retry adds a random share of up to this many percent of its delay, drawn
+// uniformly per retry.
+constexpr int kRetrySpreadPercent = 25;
+
+// `delay` plus 0..25 % of it at random. A delay other than `builtIn` was shortened for a test and is
+// returned exact, so such runs stay deterministic.
+std::chrono::milliseconds Spread(std::chrono::milliseconds delay, std::chrono::milliseconds builtIn);
+
 // Every override in force, "name=Ns" separated by ", "; empty when none.
 std::string Describe();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace std::chrono;
 using namespace Fenlo;
 
@@ -30,4 +32,27 @@ TEST_F(DelaysTest, RefusesOverridesBelowTheFloorAndMalformedOnes) {
     }
     EXPECT_EQ(Delays::Get("api_retry", seconds(30)), seconds(30));
     EXPECT_EQ(Delays::Describe(), "");
+}
+
+TEST_F(DelaysTest, SpreadsABuiltInRetryDelayByUpToAQuarter) {
+    const milliseconds builtIn = seconds(30);
+    milliseconds lowest = builtIn * 2;
+    milliseconds highest{0};
+    for (int i = 0; i < 10000; ++i) {
+        const milliseconds drawn = Delays::Spread(builtIn, builtIn);
+        lowest = std::min(lowest, drawn);
+        highest = std::max(highest, drawn);
+    }
+    EXPECT_GE(lowest, builtIn);
+    EXPECT_LE(highest, milliseconds(37500));
+    // Uniform over 7.5 s: ten thousand draws reach close to both ends.
+    EXPECT_LT(lowest, milliseconds(30100));
+    EXPECT_GT(highest, milliseconds(37400));
+}
+
+TEST_F(DelaysTest, KeepsAShortenedDelayExact) {
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(Delays::Spread(seconds(1), seconds(30)), seconds(1));
+        EXPECT_EQ(Delays::Spread(milliseconds(50), seconds(1)), milliseconds(50));
+    }
 }

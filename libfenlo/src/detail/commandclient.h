@@ -18,6 +18,7 @@
 
 #include <mosquitto.h>
 
+#include "delays.h"
 #include "logger.h"
 #include "statusboard.h"
 #include "stringhelpers.h"
@@ -325,9 +326,11 @@ private:
                 FENLO_LOG_DEBUG("Calling external method to request connection information");
                 requestConnectionInfo_();
             } else {
+                const auto delay = Fenlo::Delays::Spread(timing_.failedConnectRetry,
+                                                         CommandClientTiming().failedConnectRetry);
                 Fenlo::LogNotice("Command server not reached; asking for connection information again in " +
-                                 std::to_string(timing_.failedConnectRetry.count() / 1000) + " s");
-                armRetryTimer_(timing_.failedConnectRetry);
+                                 std::to_string(delay.count() / 1000) + " s");
+                armRetryTimer_(delay);
             }
             status_.setFlag(FLAG_STOP);
         }

@@ -321,7 +321,8 @@ void StewardPriv::requestBrokerConfig() {
 }
 
 void StewardPriv::armBrokerConfigTimer() {
-    brokerConfigTimer.expires_after(options.brokerConfigRetry);
+    brokerConfigTimer.expires_after(
+        Fenlo::Delays::Spread(options.brokerConfigRetry, Steward::Options().brokerConfigRetry));
     brokerConfigTimer.async_wait(
         boost::asio::bind_executor(strand, [this](const boost::system::error_code& ec) {
             if (!ec) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "application.h"
+#include "delays.h"
 #include "liblodrin/clock.h"
 #include "liblodrin/message.h"
 #include "liblodrin/queuethreadsafe.h"
@@ -694,7 +695,9 @@ void TransmissionThreadPriv::emitConnectionFailed_() {
 }
 
 void TransmissionThreadPriv::pauseBeforeRetry_() {
-    const auto until = std::chrono::steady_clock::now() + hooks.connectRetryPause;
+    const auto until =
+        std::chrono::steady_clock::now() +
+        Fenlo::Delays::Spread(hooks.connectRetryPause, TransmissionThreadHooks().connectRetryPause);
     while (commands.empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(kPauseSlice);
     }
