@@ -66,11 +66,12 @@ def load_connection(state_dir, name="platform.json"):
     return conn
 
 
-def connect(conn, client_id, on_message=None, subscribe=None, announce=False):
+def connect(conn, client_id, on_message=None, subscribe=None, announce=False, clean=True):
     """A connected client with its network loop running; `subscribe` topics are (re)subscribed on every
-    connect, so a watcher survives a broker restart."""
+    connect, so a watcher survives a broker restart. With `clean` False the broker keeps the session
+    and queues what arrives while the watcher is away."""
     ready = threading.Event()
-    client = mqtt.Client(client_id=client_id, clean_session=True, protocol=mqtt.MQTTv311)
+    client = mqtt.Client(client_id=client_id, clean_session=clean, protocol=mqtt.MQTTv311)
     client.username_pw_set(conn["username"], conn["password"])
     client.tls_set(ca_certs=conn["cafile"])
     client.reconnect_delay_set(min_delay=0.2, max_delay=2)
@@ -167,7 +168,7 @@ def readable(topic, payload):
     return ["%s %s %s" % (local_time(int(time.time() * 1000)), "/".join(parts[2:]) or topic, text)]
 
 
-def logging_watch(conn, agent, realtime, raw=False):
+def logging_watch(conn, agent, realtime, raw=False, session=None):
     """One line per point or alarm (local time, device, tag=value); with `raw` the topic and the
     message's compact JSON instead."""
     def on_message(c, userdata, message):
@@ -177,8 +178,8 @@ def logging_watch(conn, agent, realtime, raw=False):
             for line in readable(message.topic, message.payload):
                 print(line, flush=True)
 
-    client = connect(conn, "platformcmd-logging-" + secrets.token_hex(4), on_message, ["lodrin/%s/#" % agent],
-                     announce=True)
+    client = connect(conn, session or "platformcmd-logging-" + secrets.token_hex(4), on_message,
+                     ["lodrin/%s/#" % agent], announce=True, clean=session is None)
     try:
         while True:
             if realtime and agent != "+":
@@ -262,6 +263,8 @@ def parse_args(argv):
     lw.add_argument("agent", nargs="?", default="+", help="public ID (default: every agent)")
     lw.add_argument("--realtime", action="store_true",
                     help='ask the agents for real-time data: "RT" on their meta real-time topic every 10 s')
+    lw.add_argument("--session", metavar="CLIENT_ID", help="keep a session under this client ID, so that a "
+                    "broker with persistence queues messages across a restart of the broker or the watcher")
     return p.parse_args(argv)
 
 
@@ -324,7 +327,7 @@ def main(argv=None):
         return watch(conn, args.agent)
     if args.action == "logging-watch":
         return logging_watch(load_connection(args.state_dir, "logging.json"), args.agent, args.realtime,
-                             args.raw)
+                             args.raw, args.session)
     if args.action == "command":
         reference = args.reference or "ref-" + secrets.token_hex(6)
         payload = command_payload(reference, args.component, args.command, args.data)
