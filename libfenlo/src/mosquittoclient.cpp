@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "application.h"
 #include "deviceconfig.h"
@@ -25,6 +27,30 @@ const int kQosConnection = 2;
 const int kQosSubscribe = 2;
 const int kQosPublish = 1;
 const std::chrono::milliseconds kLoggingConfigWait{250};
+
+// Brokers without QoS 2 (RabbitMQ) acknowledge a QoS 2 publish as if it were QoS 1, which the library
+// takes for a protocol error and ends the session. Such a broker is remembered for the rest of the run
+// and gets the connection messages and the last will at QoS 1.
+class BrokersWithoutQos2 {
+public:
+    bool contains(const std::string& broker) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return brokers_.count(broker) != 0;
+    }
+    void add(const std::string& broker) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        brokers_.insert(broker);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> brokers_;
+};
+
+BrokersWithoutQos2& WithoutQos2() {
+    static BrokersWithoutQos2 brokers;
+    return brokers;
+}
 
 std::string LibraryError(int rc) {
     return mosqpp::strerror(rc);
@@ -129,7 +155,9 @@ MosquittoClient::MosquittoClient(const CommandConnectionInfo& info, uint16_t sec
       port_(info.port),
       secKeepAlive_(secKeepAlive),
       username_(info.username),
-      password_(info.password) {
+      password_(info.password),
+      qosConnection_(WithoutQos2().contains(info.host + ":" + std::to_string(info.port)) ? 1
+                                                                                         : kQosConnection) {
     if (secKeepAlive_ < 10 || secKeepAlive_ > 600) {
         throw std::invalid_argument("MQTT keep-alive outside 10..600: " + std::to_string(secKeepAlive_));
     }
@@ -200,7 +228,7 @@ int MosquittoClient::connect() {
     const std::string will =
         CommandConnectionEventText(false, true, publicId_, randomId_, username_, host_, port_);
     const std::string willTopic = "/agents/" + publicId_ + "/mqtt-connection";
-    rc = will_set(willTopic.c_str(), static_cast<int>(will.size()), will.data(), kQosConnection, false);
+    rc = will_set(willTopic.c_str(), static_cast<int>(will.size()), will.data(), qosConnection_, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         LogSetupFailure(rc, "Command client could not set the last will; ");
     }
@@ -239,7 +267,7 @@ void MosquittoClient::sendDisconnectMessage() {
     }
     const std::string text =
         CommandConnectionEventText(false, false, publicId_, randomId_, username_, host_, port_);
-    const int rc = publish_(&disconnectMid_, "/mqtt-connection", text, kQosConnection);
+    const int rc = publish_(&disconnectMid_, "/mqtt-connection", text, qosConnection_);
     if (rc != MOSQ_ERR_SUCCESS) {
         FENLO_LOG_DEBUG("Could not publish agent-disconnect: " + MosquittoErrorText(rc));
         disconnect();
@@ -305,7 +333,7 @@ void MosquittoClient::on_connect(int rc) {
     SetOperatorStatus("command_channel", "connected to " + peer_());
     const std::string text =
         CommandConnectionEventText(true, false, publicId_, randomId_, username_, host_, port_);
-    const int publishRc = publish_(&connectMid_, "/mqtt-connection", text, kQosConnection);
+    const int publishRc = publish_(&connectMid_, "/mqtt-connection", text, qosConnection_);
     if (publishRc != MOSQ_ERR_SUCCESS) {
         LogErr("Command client could not publish agent-connect; " + LibraryError(publishRc));
     }
@@ -313,6 +341,12 @@ void MosquittoClient::on_connect(int rc) {
 
 void MosquittoClient::on_disconnect(int rc) {
     FENLO_LOG_DEBUG("rc=" + std::to_string(rc));
+    if (rc == MOSQ_ERR_PROTOCOL && connected_ && connectMid_ != 0 && !connectAcknowledged_ &&
+        qosConnection_ == 2) {
+        LogNotice("Command server at " + host_ + ":" + std::to_string(port_) +
+                  " does not take QoS 2; its connection messages go at QoS 1 from now on");
+        WithoutQos2().add(host_ + ":" + std::to_string(port_));
+    }
 }
 
 void MosquittoClient::on_publish(int mid) {
@@ -321,6 +355,7 @@ void MosquittoClient::on_publish(int mid) {
         return;
     }
     if (mid == connectMid_) {
+        connectAcknowledged_ = true;
         FENLO_LOG_DEBUG("Successfull published client-connect on mqtt-connection topic");
         const std::string prefix = "/agents/" + publicId_;
         subscribe(&executeConfigMid_, (prefix + "/execute-config").c_str(), kQosSubscribe);

@@ -102,7 +102,10 @@ private:
     std::string proxyPassword_;
     // Why TLS could not be set up; a session with a reason here refuses to connect.
     std::string tlsError_;
+    // QoS 2 unless this broker was found not to take it.
+    int qosConnection_;
     int connectMid_ = 0;
+    bool connectAcknowledged_ = false;
     int executeConfigMid_ = 0;
     int executeLoggingConfigMid_ = 0;
     int executeCommandMid_ = 0;

@@ -89,10 +89,12 @@ class LoggingBroker(Broker):
         self.conf = os.path.join(sim.state_dir, "broker", "logging.conf")
         self._start()
 
-    def watch(self, agent="+", realtime=False):
-        """platformcmd logging-watch: what agents send to the logging broker; stop it with `stop()`."""
+    def watch(self, agent="+", realtime=False, session=None):
+        """platformcmd logging-watch: what agents send to the logging broker; stop it with `stop()`.
+        `session`: a client ID whose session the broker keeps (with persistence, across its restart)."""
         argv = [PYTHON, TOOL, "--state-dir", self.sim.state_dir, "logging-watch", agent, "--raw"]
-        watcher = LoggingWatcher(self.netns.popen(argv + (["--realtime"] if realtime else []),
+        argv += (["--realtime"] if realtime else []) + (["--session", session] if session else [])
+        watcher = LoggingWatcher(self.netns.popen(argv,
                                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
         watcher.wait_for_line(r"^platformcmd subscribed to ")
         return watcher

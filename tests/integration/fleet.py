@@ -10,18 +10,14 @@ import datetime
 import json
 import os
 import re
-import subprocess
 import time
 
 import harness
-from broker import Broker, LoggingBroker, LoggingWatcher
+from broker import Broker, LoggingBroker
 from console import Console
 from platformsim import PlatformSim
 
 HUB_ADDRESS = "10.77.0.1"
-PYTHON = "/usr/bin/python3"
-PLATFORMCMD = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools", "platformcmd",
-                                           "platformcmd.py"))
 COMPANY = "0000-0000-0000-0000-0000"
 PERSISTENT = {"cirrane.dunmere.steward.persistent_storage": "1"}
 PUSH_PORT = 9230
@@ -78,14 +74,6 @@ class PersistentLoggingBroker(LoggingBroker):
         self.sim = sim
         self.conf = conf
         self._start()
-
-    def watch_session(self, client_id="fleet-watch"):
-        argv = [PYTHON, PLATFORMCMD, "--state-dir", self.sim.state_dir, "logging-watch", "+", "--raw",
-                "--session", client_id]
-        watcher = LoggingWatcher(self.netns.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                                  text=True))
-        watcher.wait_for_line(r"^platformcmd subscribed to ")
-        return watcher
 
 
 class Hub:

@@ -30,7 +30,7 @@ def test_a_fleet_comes_back_spread_out_after_both_brokers_restart_and_delivers_w
         agents.register()
         assert sorted(a["publicId"] for a in hub.sim.agents()) == sorted(agents.public_ids.values())
         agents.each(lambda agent: agent.wait_for_line(fleet.COMMAND_CONNECTED, timeout=60))
-        watcher = hub.logging_broker.watch_session()
+        watcher = hub.logging_broker.watch(session="fleet-watch")
         agents.send_logging_config()
         agents.push([1, 2])
 
