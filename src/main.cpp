@@ -2,12 +2,17 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "application.h"
 #include "deviceidentity.h"
 #include "host.h"
 
 int main(int argc, char** argv) {
+    const char* argv0 = argc > 0 ? argv[0] : "fenlo";
+    if (argc > 1 && std::string(argv[1]) == "--set") {
+        return fenlo::SetConfigValues(argv0, std::vector<std::string>(argv + 2, argv + argc));
+    }
     try {
         // Derived first, so that --version and --device-id can print them.
         Fenlo::Application::SetDeviceName(fenlo::GenerateDeviceName());
@@ -18,7 +23,6 @@ int main(int argc, char** argv) {
     }
     fenlo::InstallLoggingEngine();
     fenlo::InstallServiceManager();
-    const char* argv0 = argc > 0 ? argv[0] : "fenlo";
     const int rc =
         Fenlo::Application::RunFromCommandLine(argc, argv, [argv0] { return fenlo::PrepareDaemon(argv0); });
     // The help was printed when it succeeded with --help among the arguments: help ends the scan.

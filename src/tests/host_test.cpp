@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "deviceidentity.h"
@@ -270,4 +271,28 @@ TEST(DataDirectory, RefusesAFileInItsPlace) {
     const fs::path file = temp.path() / "file";
     std::ofstream(file.string()) << "x";
     EXPECT_NE(fenlo::PrepareDataDirectory(file).find("is not a directory"), std::string::npos);
+}
+
+TEST(SetConfigValues, EditsTheDataDirectorysFileOwnerOnlyAndNotWhileAnAgentHoldsIt) {
+    TempDir temp;
+    const fs::path data = temp.path() / "data";
+    const fs::path previous = fs::current_path();
+    ::setenv("FENLO_DATA_DIR", data.c_str(), 1);
+    fs::create_directories(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    std::ofstream((data / "fenlo.conf").string()) << "# kept\nb.k=1\n";
+    ASSERT_EQ(::chmod((data / "fenlo.conf").c_str(), 0644), 0);
+
+    EXPECT_EQ(fenlo::SetConfigValues("fenlo", {"a.k=secret", "b.k=2"}), 0);
+    fs::current_path(previous);
+    std::ifstream in((data / "fenlo.conf").string());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "# kept\nb.k=2\na.k=secret\n");
+    EXPECT_EQ(ModeOf(data / "fenlo.conf"), 0600u);
+
+    // This process holds the data directory's lock now, as a running agent would.
+    EXPECT_EQ(fenlo::SetConfigValues("fenlo", {"a.k=other"}), 1);
+    EXPECT_EQ(fenlo::SetConfigValues("fenlo", {"a.k"}), 2);
+    fs::current_path(previous);
+    ::unsetenv("FENLO_DATA_DIR");
 }

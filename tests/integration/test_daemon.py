@@ -39,14 +39,17 @@ def test_help_is_printed_first_and_ends_the_scan(fenlo):
     assert result.returncode == 0
     assert result.stdout.startswith(HELP.format(fenlo))
     rest = result.stdout[len(HELP.format(fenlo)):].splitlines()
-    assert len(rest) == 10 and rest[3] == "", rest
+    assert len(rest) == 13 and rest[3] == "", rest
     # Below the fixed lines: where the agent keeps its state, and how to move it.
     assert rest[4:] == ["DATA DIRECTORY:",
                         "  $FENLO_DATA_DIR when set, else $STATE_DIRECTORY (set by systemd), else /var/lib/vorn/fenlo.",
                         "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file.",
                         "MORE ARGUMENTS:",
                         "  --log-plain    Log lines without the time stamp that lines to a terminal or a file",
-                        "                 start with (the journal and syslog stamp lines themselves)"], rest
+                        "                 start with (the journal and syslog stamp lines themselves)",
+                        "  --set KEY=VALUE...",
+                        "                 Set keys in the data directory's fenlo.conf (the agent stopped), keeping",
+                        "                 its comments and other keys; the values are never printed"], rest
     assert result.stderr == ""
 
 

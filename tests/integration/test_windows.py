@@ -33,6 +33,9 @@ ROOT_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVICE = "FenloService"
 INSTALL_DIR = ("Program Files", "Vorn", "Fenlo")
 PROGRAMS = ("fenlo.exe", "fenloctl.exe", "pullapp-modbus.exe")
+# Wine 8 gives services C:\users\Public as %ProgramData%, and the programs an administrator runs
+# C:\ProgramData (on Windows both are C:\ProgramData).
+SERVICE_PROGRAM_DATA = ("users", "Public")
 PUSH_KEY = "wine-push-key"
 LOGGING_CONFIG = json.dumps({"config": "wine-1", "devices": [
     {"id": "c1", "protocol": "custom", "key": PUSH_KEY,
@@ -272,26 +275,68 @@ def test_the_installer_puts_the_programs_and_the_service_in_place(setup):
     # Installing does not start it: the operator provisions the configuration first.
     assert SERVICE + " started." not in wine.events()
     assert data_directories(wine) == []
+    source = wine.run(["reg", "query", f"HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\{SERVICE}"])
+    assert re.search(r"EventMessageFile\s+REG_SZ\s+C:\\Program Files\\Vorn\\Fenlo\\fenlo\.exe", source.stdout), source.stdout
+
+
+def test_the_service_refuses_a_data_directory_that_is_a_link(setup):
+    """Any user may create folders in ProgramData: one planted as a link to elsewhere is refused
+    (Wine shows a Linux symbolic link as a reparse point), and nothing is written through it."""
+    wine = setup.wine
+    elsewhere = wine.path("elsewhere")
+    os.makedirs(elsewhere)
+    os.makedirs(wine.path(*SERVICE_PROGRAM_DATA, "Vorn"), exist_ok=True)
+    link = wine.path(*SERVICE_PROGRAM_DATA, "Vorn", "Fenlo")
+    os.symlink(elsewhere, link)
+    try:
+        started = wine.run(["net", "start", SERVICE])
+        assert started.returncode == 0, started.stdout + started.stderr
+        try:
+            harness.wait_until(lambda: "Refusing the data directory" in wine.traced(), timeout=30)
+        except AssertionError:
+            raise AssertionError("no refusal; trace:\n" + wine.traced()[-3000:])
+        # Error entries: Wine traces them on its "err" channel.
+        [refusal] = re.findall(r'ReportEventW L"(Refusing the data directory.*)"$', wine.traced(), re.M)
+        assert "is a link" in refusal, refusal
+        assert os.listdir(elsewhere) == []
+        harness.wait_until(lambda: "STOPPED" in wine.run(["sc", "query", SERVICE]).stdout, timeout=30)
+    finally:
+        os.unlink(link)
+        shutil.rmtree(elsewhere)
 
 
 def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_console(setup):
     wine = setup.wine
-    # Provisioned as the README tells an operator: the installed default, before the first start.
-    with open(wine.path(*INSTALL_DIR, "fenlo.conf"), "a", newline="\r\n") as conf:
-        conf.writelines(f"{key}={value}\n" for key, value in setup.sim.agent_config.items())
-        # Wine leaves the owning process of every socket in its TCP table at 0, so the console's
-        # owner check could never find the client: the administrator's opt-out.
-        conf.write("cirrane.fenlo.console.owner_check=off\n")
+    # Provisioned as an administrator does: "fenlo.exe --set" writes the data directory's own copy
+    # (the installed default stays free of secrets). Wine leaves the owning process of every socket
+    # in its TCP table at 0, so the console's owner check could never find the client: the
+    # administrator's opt-out.
+    settings = dict(setup.sim.agent_config, **{"cirrane.fenlo.console.owner_check": "off"})
+    provisioned = wine.run([wine.program("fenlo.exe"), "--set"] + [f"{k}={v}" for k, v in settings.items()])
+    assert provisioned.returncode == 0, provisioned.stdout + provisioned.stderr
+    for value in settings.values():
+        if len(value) > 3:
+            assert value not in provisioned.stdout + provisioned.stderr
+    [data_dir] = data_directories(wine)
+    with open(os.path.join(data_dir, "fenlo.conf"), newline="") as f:
+        conf = f.read()
+    # The default's comments stay, with its line ends.
+    assert conf.startswith("# Default settings of the Fenlo agent. The agent copies this file into its data "
+                           "directory on\r\n# first start"), conf[:200]
+    assert f"\r\ncirrane.fenlo.console.owner_check=off\r\n" in conf, conf
+    with open(wine.path(*INSTALL_DIR, "fenlo.conf")) as f:
+        assert setup.sim.entry_point not in f.read()
+    shutil.copytree(os.path.dirname(data_dir), wine.path(*SERVICE_PROGRAM_DATA, "Vorn"), dirs_exist_ok=True)
     started = wine.run(["net", "start", SERVICE])
     assert started.returncode == 0, started.stdout + started.stderr
     harness.wait_until(lambda: SERVICE + " started." in wine.events(), timeout=30)
 
-    try:
-        harness.wait_until(lambda: data_directories(wine), timeout=30, interval=0.5)
-    except AssertionError:
-        raise AssertionError("no data directory; trace:\n" + wine.traced()[-3000:])
-    [setup.data_dir] = data_directories(wine)
-    setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
+    setup.data_dir = wine.path(*SERVICE_PROGRAM_DATA, "Vorn", "Fenlo")
+    text = setup.wait_for_log(r" Running on device 00:1A:2B:3C:4D:5E$")
+    # Every line stamped with the local time, as on Linux.
+    assert re.search(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} \[  info\] .* Running on device ", text, re.M), text
+    # The record of the processes the agent starts, for the next start after a crash.
+    assert os.path.isfile(os.path.join(setup.data_dir, "fenlo.processes")), os.listdir(setup.data_dir)
     # The console comes up after the device line; on a busy machine not in the same moment.
     text = setup.wait_for_log(r" TCP interface listening on 127\.0\.0\.1:9240$")
     assert re.search(r" Console owner check is off: any local process may use the console$", text, re.M), text
@@ -401,6 +446,9 @@ def test_a_pull_application_polls_and_leaves_in_order_when_its_device_goes(setup
         send_logging_config(setup, custom + [modbus_device()], "wine-2")
         harness.wait_until(lambda: (1, -1234) in tag_values(watcher.points("data/ht", device="plc")), timeout=60)
         assert [p for p in setup.wine.processes() if "pullapp-modbus" in cmdline(p)]
+        # Recorded, so that an agent started after a crash ends what this one left running.
+        with open(os.path.join(setup.data_dir, "fenlo.processes")) as f:
+            assert "pullapp-modbus" in f.read()
 
         send_logging_config(setup, custom, "wine-3")
         setup.wait_for_log(r"plc:C:\\Program Files\\Vorn\\Fenlo\\pullapp-modbus\.exe: Stopping \(killed\)$")

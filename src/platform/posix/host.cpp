@@ -10,15 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <sstream>
 
-#include "application.h"
-#include "configfile.h"
 #include "logger.h"
-#include "startedprocesses.h"
-#include "stringhelpers.h"
 
 namespace fs = boost::filesystem;
 
@@ -34,14 +28,11 @@ const char* const kDefaultSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin
 const char* const kLockFileName = "fenlo.lock";
 const char* const kSystemConfigDirectory = "/etc/fenlo";
 
-int Fail(const std::string& message) {
-    std::cerr << message << std::endl;
-    return 1;
-}
-
 std::string SystemError(int error) {
     return std::strerror(error);
 }
+
+}  // namespace
 
 fs::path ExecutableDirectory(const char* argv0) {
     boost::system::error_code ec;
@@ -49,10 +40,11 @@ fs::path ExecutableDirectory(const char* argv0) {
     if (!ec && !self.empty()) {
         return self.parent_path();
     }
-    return fs::canonical(fs::path(argv0)).parent_path();
+    const fs::path program = fs::canonical(fs::path(argv0), ec);
+    return ec ? fs::path() : program.parent_path();
 }
 
-fs::path DataDirectory() {
+fs::path DataDirectory(std::string& /*error*/) {
     for (const char* variable : {"FENLO_DATA_DIR", "STATE_DIRECTORY"}) {
         const char* value = std::getenv(variable);
         if (value != nullptr && *value != '\0') {
@@ -64,8 +56,6 @@ fs::path DataDirectory() {
     return fs::path(kDefaultDataDirectory);
 }
 
-}  // namespace
-
 std::string HostHelp() {
     return std::string("DATA DIRECTORY:\n") +
            "  $FENLO_DATA_DIR when set, else $STATE_DIRECTORY (set by systemd), else " +
@@ -74,10 +64,11 @@ std::string HostHelp() {
            "  It holds fenlo.conf, the agent's keys and registration, and Logs/ with --log-file.\n"
            "MORE ARGUMENTS:\n"
            "  --log-plain    Log lines without the time stamp that lines to a terminal or a file\n"
-           "                 start with (the journal and syslog stamp lines themselves)\n";
+           "                 start with (the journal and syslog stamp lines themselves)\n"
+           "  --set KEY=VALUE...\n"
+           "                 Set keys in the data directory's fenlo.conf (the agent stopped), keeping\n"
+           "                 its comments and other keys; the values are never printed\n";
 }
-
-namespace {
 
 // The packaged default is the operator's to edit in /etc/fenlo; an unpackaged install keeps it beside
 // the program or in the shared data of its prefix.
@@ -90,29 +81,6 @@ fs::path DefaultConfigFile(const fs::path& executableDirectory) {
         }
     }
     return fs::path();
-}
-
-bool CopyOwnerOnly(const fs::path& from, const fs::path& to) {
-    std::ifstream in(from.string(), std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    char buffer[8192];
-    bool ok = true;
-    while (ok && in) {
-        in.read(buffer, sizeof(buffer));
-        const std::streamsize n = in.gcount();
-        ok = n <= 0 || ::write(fd, buffer, static_cast<size_t>(n)) == n;
-    }
-    ok = ::close(fd) == 0 && ok && !in.bad();
-    if (!ok) {
-        ::unlink(to.c_str());
-    }
-    return ok;
 }
 
 // Taken from the environment once and removed from it, so that no child process inherits them. The
@@ -128,7 +96,14 @@ std::string TakeEnvironment(const char* name) {
     return text;
 }
 
-}  // namespace
+std::string GetEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool SetEnvironment(const char* name, const std::string& value) {
+    return ::setenv(name, value.c_str(), 1) == 0;
+}
 
 std::string PrepareDataDirectory(const fs::path& dataDirectory) {
     struct stat info {};
@@ -208,73 +183,9 @@ std::string LockDataDirectory(const fs::path& dataDirectory) {
     return {};
 }
 
-int PrepareDaemon(const char* argv0) {
-    fs::path executableDirectory;
-    try {
-        executableDirectory = ExecutableDirectory(argv0);
-    } catch (const std::exception&) {
-        return Fail("Unable to obtain the executable directory.");
-    }
-
-    const fs::path dataDirectory = DataDirectory();
-    const std::string prepared = PrepareDataDirectory(dataDirectory);
-    if (!prepared.empty()) {
-        return Fail(prepared);
-    }
-    if (::chdir(dataDirectory.c_str()) != 0) {
-        return Fail("Unable to set the working directory to the data directory " + dataDirectory.string() +
-                    ": " + SystemError(errno));
-    }
-    const std::string locked = LockDataDirectory(dataDirectory);
-    if (!locked.empty()) {
-        return Fail(locked);
-    }
-
-    // A save interrupted by a crash may have left only "fenlo.conf.tmp"; the configuration loader
-    // recovers from it, so the installed default must not take its place.
-    boost::system::error_code ec;
-    if (!fs::exists("fenlo.conf", ec) && !fs::exists("fenlo.conf.tmp", ec)) {
-        const fs::path defaults = DefaultConfigFile(executableDirectory);
-        if (defaults.empty() || !CopyOwnerOnly(defaults, "fenlo.conf")) {
-            return Fail("Unable to copy the configuration file to the data directory " +
-                        dataDirectory.string() +
-                        (defaults.empty() ? ": no installed default fenlo.conf was found"
-                                          : ": " + SystemError(errno)));
-        }
-    }
-
-    const char* oldPath = std::getenv("PATH");
-    const std::string path = SearchPath(executableDirectory, oldPath != nullptr ? oldPath : "");
-    if (::setenv("PATH", path.c_str(), 1) != 0) {
-        return Fail("Unable to update PATH environmental variable.");
-    }
-
-    // Deployment credentials of the agent application; when absent the API client uses its
-    // configuration keys instead.
-    Fenlo::Application::SetApplicationPublicId(TakeEnvironment("FENLO_APP_PUBLIC_ID"));
-    Fenlo::Application::SetApplicationSharedSecret(TakeEnvironment("FENLO_APP_SHARED_SECRET"));
-
-    if (Fenlo::GetLogOutputMode() == Fenlo::LogToFile) {
-        Fenlo::SetLogDirectory((fs::current_path() / "Logs").string());
-    }
-
-    // Only now that this agent holds the data directory: what a killed agent left running there.
-    Fenlo::StartedProcesses::Open(fs::current_path().string());
-
-    // The device page is off unless the operator gives it a port; it answers on 127.0.0.1 only.
-    // Built here, after the working directory is the data directory, so the right file loads.
-    Fenlo::Application& app = Fenlo::Application::Instance();
-    const std::string port = app.GetConfigFile()->GetValue("cirrane.fenlo.webserver", "port");
-    if (!port.empty()) {
-        uint16_t number = 0;
-        if (!Fenlo::ParseDecimal(port, number)) {
-            return Fail("Invalid cirrane.fenlo.webserver.port in fenlo.conf: " + port);
-        }
-        if (number != 0) {
-            app.SetWebServerPort(number, 0);
-        }
-    }
-    return 0;
+std::string PrepareDeviceIdentity() {
+    // Derived by the program's entry already, for --version and --device-id.
+    return {};
 }
 
 }  // namespace fenlo

@@ -1,6 +1,6 @@
 #include "host.h"
 
-// windows.h first: the other two need its types.
+// windows.h first: the others need its types.
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
@@ -9,22 +9,25 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <vector>
 
 #include "application.h"
 #include "deviceidentity.h"
 #include "logger.h"
+#include "platform/windows/windowsutil.h"
+#include "servicerules.h"
 #include "windowshost.h"
+
+namespace fs = boost::filesystem;
 
 namespace fenlo {
 
+using Fenlo::Windows::Utf8;
+using Fenlo::Windows::Wide;
+
 namespace {
 
-// Full control for the local system account (the service's) and the administrators only, and
-// nothing inherited from ProgramData, which every user may read.
-const wchar_t* const kDataDirectoryAccess = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 const wchar_t* const kLockFileName = L"fenlo.lock";
 
 // Set by the service's stop, so that a start still waiting for the network adapters gives up.
@@ -37,90 +40,52 @@ bool SleepUnlessCancelled(std::chrono::milliseconds duration) {
     return !g_preparationCancelled.wait_for(lock, duration, [] { return g_cancelled; });
 }
 
-std::string& LastFailure() {
-    static std::string text;
-    return text;
-}
-
-int Fail(const std::string& message) {
-    LastFailure() = message;
-    std::cerr << message << std::endl;
-    return 1;
-}
-
-std::wstring Join(const std::wstring& directory, const std::wstring& name) {
-    if (directory.empty() || directory.back() == L'\\' || directory.back() == L'/') {
-        return directory + name;
-    }
-    return directory + L"\\" + name;
-}
-
 bool IsDirectory(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool Exists(const std::wstring& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::wstring ExecutableDirectory() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return std::wstring();
-        }
-        if (length < buffer.size()) {
-            const std::wstring file(buffer.data(), length);
-            const size_t slash = file.find_last_of(L"\\/");
-            return slash == std::wstring::npos ? std::wstring() : file.substr(0, slash);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-// Creates the directory and its missing parents.
-bool CreateDirectories(const std::wstring& path) {
-    if (path.empty() || IsDirectory(path)) {
-        return true;
-    }
-    const size_t slash = path.find_last_of(L"\\/");
-    if (slash != std::wstring::npos && slash > 0 && !CreateDirectories(path.substr(0, slash))) {
+bool IsOwnAccount(PSID sid) {
+    Fenlo::Windows::Handle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.out())) {
         return false;
     }
-    return ::CreateDirectoryW(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    return size != 0 && ::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size) &&
+           ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid);
 }
 
-// The directory holds the agent's keys: its access list is set on every start, so that a
-// directory made by hand or by an older install is locked down as well.
-bool RestrictToServiceAndAdministrators(const std::wstring& path) {
+FolderOwner OwnerOf(const std::wstring& path) {
+    PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataDirectoryAccess, SDDL_REVISION_1,
-                                                                &descriptor, nullptr)) {
-        return false;
+    std::wstring name = path;
+    if (::GetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return FolderOwner::Unknown;
     }
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    bool ok = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present;
-    if (ok) {
-        std::wstring name = path;
-        ok = ::SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    FolderOwner kind = FolderOwner::Other;
+    if (owner == nullptr) {
+        kind = FolderOwner::Unknown;
+    } else if (::IsWellKnownSid(owner, WinLocalSystemSid)) {
+        kind = FolderOwner::System;
+    } else if (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+        kind = FolderOwner::Administrators;
+    } else if (IsOwnAccount(owner)) {
+        kind = FolderOwner::Agent;
     }
     ::LocalFree(descriptor);
-    return ok;
+    return kind;
 }
 
-// Taken from the environment once and removed from it, so that no child process inherits them.
-std::string TakeEnvironment(const wchar_t* name) {
-    const wchar_t* value = ::_wgetenv(name);
-    const std::string text = value != nullptr ? ToUtf8(value) : std::string();
-    ::_wputenv_s(name, L"");
-    ::SetEnvironmentVariableW(name, nullptr);
-    return text;
+// Empty when the existing folder may hold (or lead to) the agent's keys, else the refusal.
+std::string JudgeExisting(const std::wstring& path) {
+    // The attributes of the link itself: it is not followed.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool link =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return JudgeDataFolder(Utf8(path), link ? FolderOwner::Unknown : OwnerOf(path), link);
 }
 
 }  // namespace
@@ -131,27 +96,85 @@ void CancelPreparation() {
     g_preparationCancelled.notify_all();
 }
 
-std::string LastHostFailure() {
-    return LastFailure();
+fs::path ExecutableDirectory(const char* /*argv0*/) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return fs::path();
+        }
+        if (length < buffer.size()) {
+            return fs::path(std::wstring(buffer.data(), length)).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
-std::string PrepareDataDirectory(const boost::filesystem::path& dataDirectory) {
-    const std::wstring path = dataDirectory.native();
-    if (!CreateDirectories(path)) {
+fs::path DataDirectory(std::string& error) {
+    const wchar_t* programData = ::_wgetenv(L"ProgramData");
+    if (programData == nullptr) {
+        error = "'ProgramData' environmental variable does not exist.";
+        return fs::path();
+    }
+    if (!IsDirectory(programData)) {
+        error = "'ProgramData' environmental variable does not point to an existing directory.";
+        return fs::path();
+    }
+    return fs::path(programData) / L"Vorn" / L"Fenlo";
+}
+
+std::string PrepareDataDirectory(const fs::path& dataDirectory) {
+    // Every user may create folders in ProgramData: one made there before the agent, or a link to
+    // elsewhere, would leave the keys in that user's reach. The folder above ours counts as well,
+    // as its owner may replace ours.
+    const std::wstring parent = dataDirectory.parent_path().native();
+    // Owned by the administrators, whoever makes it; its access list comes from ProgramData.
+    PSECURITY_DESCRIPTOR administratorsOwn = nullptr;
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BA", SDDL_REVISION_1, &administratorsOwn,
+                                                           nullptr);
+    SECURITY_ATTRIBUTES parentAttributes{sizeof(parentAttributes), administratorsOwn, FALSE};
+    const bool parentMade = IsDirectory(parent) || ::CreateDirectoryW(parent.c_str(), &parentAttributes) ||
+                            ::GetLastError() == ERROR_ALREADY_EXISTS;
+    if (administratorsOwn != nullptr) {
+        ::LocalFree(administratorsOwn);
+    }
+    if (!parentMade) {
         return "Unable to create the data directory.";
     }
-    if (!RestrictToServiceAndAdministrators(path)) {
-        return "Unable to restrict access to the data directory " + ToUtf8(path) +
-               " to the service and the "
-               "administrators.";
+    std::string refused = JudgeExisting(parent);
+    if (!refused.empty()) {
+        return refused;
+    }
+    const std::wstring path = dataDirectory.native();
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), Fenlo::Windows::OwnerOnlyDescriptor(true), FALSE};
+    if (!::CreateDirectoryW(path.c_str(), &attributes)) {
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+            return "Unable to create the data directory.";
+        }
+        refused = JudgeExisting(path);
+        if (!refused.empty()) {
+            return refused;
+        }
+    }
+    // Set on every start, so that a directory an older install made is locked down as well.
+    const DWORD restricted = Fenlo::Windows::RestrictToOwnerOnly(path, true);
+    if (restricted != ERROR_SUCCESS) {
+        return "Unable to restrict access to the data directory " + Utf8(path) +
+               " to the service and the administrators (error " + std::to_string(restricted) + ").";
     }
     return std::string();
 }
 
-std::string SearchPath(const boost::filesystem::path& executableDirectory, const std::string& oldPath) {
+fs::path DefaultConfigFile(const fs::path& executableDirectory) {
+    const fs::path file = executableDirectory / L"fenlo.conf";
+    boost::system::error_code ec;
+    return fs::is_regular_file(file, ec) ? file : fs::path();
+}
+
+std::string SearchPath(const fs::path& executableDirectory, const std::string& oldPath) {
     // An empty entry would mean the working directory, which is the data directory: leave none.
-    std::string path = ToUtf8(Join(executableDirectory.native(), L"stunnel")) + ";" +
-                       ToUtf8(Join(executableDirectory.native(), L"OpenVPN"));
+    std::string path = Utf8((executableDirectory / L"stunnel").native()) + ";" +
+                       Utf8((executableDirectory / L"OpenVPN").native());
     size_t start = 0;
     while (start <= oldPath.size()) {
         size_t end = oldPath.find(';', start);
@@ -165,75 +188,44 @@ std::string SearchPath(const boost::filesystem::path& executableDirectory, const
     }
     // Last, the program's own folder, where the installer puts the pull applications: a service's
     // search path does not hold it.
-    return path + ";" + ToUtf8(executableDirectory.native());
+    return path + ";" + Utf8(executableDirectory.native());
 }
 
-std::string LockDataDirectory(const boost::filesystem::path& dataDirectory) {
+std::string GetEnvironment(const char* name) {
+    const wchar_t* value = ::_wgetenv(Wide(name).c_str());
+    return value != nullptr ? Utf8(value) : std::string();
+}
+
+bool SetEnvironment(const char* name, const std::string& value) {
+    // Through the C runtime, which also updates the process environment that children inherit.
+    return ::_wputenv_s(Wide(name).c_str(), Wide(value).c_str()) == 0;
+}
+
+std::string TakeEnvironment(const char* name) {
+    const std::wstring wide = Wide(name);
+    const wchar_t* value = ::_wgetenv(wide.c_str());
+    const std::string text = value != nullptr ? Utf8(value) : std::string();
+    ::_wputenv_s(wide.c_str(), L"");
+    ::SetEnvironmentVariableW(wide.c_str(), nullptr);
+    return text;
+}
+
+std::string LockDataDirectory(const fs::path& dataDirectory) {
     // Opened without sharing and kept open for the process's life: a second agent cannot open it.
     const HANDLE lock = ::CreateFileW(kLockFileName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (lock == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION) {
-            return "Another agent is already running on the data directory " + ToUtf8(dataDirectory.native());
+            return "Another agent is already running on the data directory " + Utf8(dataDirectory.native());
         }
-        return "Unable to lock the data directory " + ToUtf8(dataDirectory.native()) + " (error " +
+        return "Unable to lock the data directory " + Utf8(dataDirectory.native()) + " (error " +
                std::to_string(error) + ")";
     }
     return std::string();
 }
 
-int PrepareDaemon(const char* /*argv0*/) {
-    const std::wstring executableDirectory = ExecutableDirectory();
-    if (executableDirectory.empty()) {
-        return Fail("Unable to obtain the executable directory.");
-    }
-
-    const wchar_t* programData = ::_wgetenv(L"ProgramData");
-    if (programData == nullptr) {
-        return Fail("'ProgramData' environmental variable does not exist.");
-    }
-    if (!IsDirectory(programData)) {
-        return Fail("'ProgramData' environmental variable does not point to an existing directory.");
-    }
-    const std::wstring dataDirectory = Join(Join(programData, L"Vorn"), L"Fenlo");
-    const std::string prepared = PrepareDataDirectory(boost::filesystem::path(dataDirectory));
-    if (!prepared.empty()) {
-        return Fail(prepared);
-    }
-    if (!::SetCurrentDirectoryW(dataDirectory.c_str())) {
-        return Fail("Unable to set the working directory to the data directory.");
-    }
-    const std::string locked = LockDataDirectory(boost::filesystem::path(dataDirectory));
-    if (!locked.empty()) {
-        return Fail(locked);
-    }
-
-    // A save interrupted by a crash may have left only "fenlo.conf.tmp"; the configuration loader
-    // recovers from it, so the installed default must not take its place. The copy inherits the
-    // data directory's access list.
-    if (!Exists(L"fenlo.conf") && !Exists(L"fenlo.conf.tmp") &&
-        !::CopyFileW(Join(executableDirectory, L"fenlo.conf").c_str(), L"fenlo.conf", TRUE)) {
-        return Fail("Unable to copy the configuration file to the data directory.");
-    }
-
-    const wchar_t* oldPath = ::_wgetenv(L"PATH");
-    const std::wstring path = FromUtf8(
-        SearchPath(boost::filesystem::path(executableDirectory), oldPath != nullptr ? ToUtf8(oldPath) : ""));
-    // Through the C runtime, which also updates the process environment that children inherit.
-    if (::_wputenv_s(L"PATH", path.c_str()) != 0) {
-        return Fail("Unable to update PATH environmental variable.");
-    }
-
-    // Made before the first line is logged there; it inherits the data directory's access list.
-    // Set up before the identity, so that a wait for the network adapters is in the log.
-    const std::wstring logs = Join(dataDirectory, L"Logs");
-    if (!CreateDirectories(logs)) {
-        return Fail("Unable to create the log directory " + ToUtf8(logs) + ".");
-    }
-    Fenlo::SetLogOutputMode(Fenlo::LogToFile);
-    Fenlo::SetLogDirectory(ToUtf8(logs));
-
+std::string PrepareDeviceIdentity() {
     try {
         Fenlo::Application::SetDeviceName(GenerateDeviceName());
         DeviceIdWait wait;
@@ -241,15 +233,13 @@ int PrepareDaemon(const char* /*argv0*/) {
         wait.report = [](const std::string& text) { Fenlo::LogNotice(text); };
         Fenlo::Application::SetDeviceId(WaitForDeviceId(GenerateDeviceId, wait));
     } catch (const std::exception& e) {
-        Fenlo::LogErr(e.what());
-        return Fail(e.what());
+        return e.what();
     }
+    return std::string();
+}
 
-    // Deployment credentials of the agent application, from the service's environment (its
-    // "Environment" registry value); when absent the API client uses its configuration keys.
-    Fenlo::Application::SetApplicationPublicId(TakeEnvironment(L"FENLO_APP_PUBLIC_ID"));
-    Fenlo::Application::SetApplicationSharedSecret(TakeEnvironment(L"FENLO_APP_SHARED_SECRET"));
-    return 0;
+std::string HostHelp() {
+    return std::string();
 }
 
 }  // namespace fenlo

@@ -9,20 +9,12 @@
 
 #include <vector>
 
+#include "platform/windows/windowsutil.h"
+
 namespace Fenlo {
 namespace {
 
-struct Handle {
-    explicit Handle(HANDLE h = nullptr) : h(h) {}
-    ~Handle() {
-        if (h != nullptr) {
-            ::CloseHandle(h);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE h;
-};
+using Windows::Handle;
 
 std::vector<unsigned char> TokenUserOf(HANDLE token) {
     DWORD size = 0;
@@ -42,14 +34,14 @@ PSID SidOf(std::vector<unsigned char>& user) {
 // group for denial only).
 bool IsAdministrator(HANDLE token) {
     Handle identification;
-    if (!::DuplicateToken(token, SecurityIdentification, &identification.h)) {
+    if (!::DuplicateToken(token, SecurityIdentification, identification.out())) {
         return false;
     }
     unsigned char sid[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof(sid);
     BOOL member = FALSE;
     return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
-           ::CheckTokenMembership(identification.h, sid, &member) && member;
+           ::CheckTokenMembership(identification.get(), sid, &member) && member;
 }
 
 }  // namespace
@@ -63,15 +55,15 @@ std::string ConsoleAccess::CheckUser(uint32_t pid) const {
     const std::string refused = "process " + std::to_string(pid) + " may not use the console";
     Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     Handle token;
-    if (process.h == nullptr || !::OpenProcessToken(process.h, TOKEN_QUERY | TOKEN_DUPLICATE, &token.h)) {
+    if (!process.valid() || !::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.out())) {
         // A process the agent may not even look at is not the agent's peer.
         return refused + " (its account cannot be told)";
     }
-    std::vector<unsigned char> user = TokenUserOf(token.h);
+    std::vector<unsigned char> user = TokenUserOf(token.get());
     Handle own;
     std::vector<unsigned char> ownUser;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own.h)) {
-        ownUser = TokenUserOf(own.h);
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, own.out())) {
+        ownUser = TokenUserOf(own.get());
     }
     if (!user.empty()) {
         if (!ownUser.empty() && ::EqualSid(SidOf(user), SidOf(ownUser))) {
@@ -81,7 +73,7 @@ std::string ConsoleAccess::CheckUser(uint32_t pid) const {
             return {};
         }
     }
-    if (IsAdministrator(token.h)) {
+    if (IsAdministrator(token.get())) {
         return {};
     }
     return refused;

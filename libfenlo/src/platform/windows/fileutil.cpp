@@ -1,80 +1,18 @@
 #include "fileutil.h"
 
-// windows.h first: the other two need its types.
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 // clang-format on
 
-#include <memory>
-#include <vector>
+#include <algorithm>
+
+#include "platform/windows/windowsutil.h"
 
 namespace Fenlo {
 namespace {
 
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
-    return wide;
-}
-
-// The agent's own account as SDDL text, or empty when the token cannot be read.
-std::wstring OwnAccountSid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return std::wstring();
-    }
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    std::wstring text;
-    LPWSTR sid = nullptr;
-    if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-        text = sid;
-        ::LocalFree(sid);
-    }
-    ::CloseHandle(token);
-    return text;
-}
-
-// Full control for the agent's account, the local system account and the administrators; nothing
-// inherited from the folder above.
-struct OwnerOnlyAccess {
-    OwnerOnlyAccess() {
-        std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-        const std::wstring own = OwnAccountSid();
-        if (!own.empty()) {
-            sddl += L"(A;;FA;;;" + own + L")";
-        }
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                   nullptr)) {
-            BOOL defaulted = FALSE;
-            BOOL present = FALSE;
-            if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) {
-                dacl = nullptr;
-            }
-        }
-    }
-    ~OwnerOnlyAccess() {
-        if (descriptor != nullptr) {
-            ::LocalFree(descriptor);
-        }
-    }
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    PACL dacl = nullptr;
-};
-
-const OwnerOnlyAccess& Access() {
-    static const OwnerOnlyAccess access;
-    return access;
-}
+using Windows::Wide;
 
 // A short wait in all: the saving thread holds its component's lock meanwhile.
 constexpr int kReplaceAttempts = 5;
@@ -93,11 +31,11 @@ bool Failed(std::string* error, const std::string& what, DWORD code) {
 
 // Writes the whole content into a fresh or truncated owner-only file; `flush` puts it on disk.
 DWORD WriteOwnerOnly(const std::wstring& path, const std::string& content, bool flush) {
-    const OwnerOnlyAccess& access = Access();
-    if (access.dacl == nullptr) {
+    const PSECURITY_DESCRIPTOR descriptor = Windows::OwnerOnlyDescriptor(false);
+    if (descriptor == nullptr) {
         return ERROR_INVALID_SECURITY_DESCR;
     }
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), access.descriptor, FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
     const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &attributes, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -106,7 +44,7 @@ DWORD WriteOwnerOnly(const std::wstring& path, const std::string& content, bool 
     // An existing file keeps its access list on CREATE_ALWAYS; it may hold secrets now.
     DWORD result = ::SetSecurityInfo(file, SE_FILE_OBJECT,
                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, access.dacl, nullptr);
+                                     nullptr, Windows::OwnerOnlyAccessList(false), nullptr);
     size_t done = 0;
     while (result == ERROR_SUCCESS && done < content.size()) {
         DWORD written = 0;
@@ -171,16 +109,12 @@ bool ReplaceWithFile(const std::string& from, const std::string& to, std::string
 }
 
 bool RestrictFileToOwner(const std::string& path) {
-    const OwnerOnlyAccess& access = Access();
-    std::wstring wide = Wide(path);
+    const std::wstring wide = Wide(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (access.dacl == nullptr || attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return false;
     }
-    return ::SetNamedSecurityInfoW(&wide[0], SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, access.dacl, nullptr) == ERROR_SUCCESS;
+    return Windows::RestrictToOwnerOnly(wide, false) == ERROR_SUCCESS;
 }
 
 }  // namespace Fenlo

@@ -6,20 +6,14 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include "platform/windows/windowsutil.h"
+
 namespace Fenlo {
 namespace ProcessTable {
 
 namespace {
 
-struct Handle {
-    explicit Handle(HANDLE h) : h(h) {}
-    ~Handle() {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(h);
-        }
-    }
-    HANDLE h;
-};
+using Windows::Handle;
 
 uint64_t ToNumber(const FILETIME& time) {
     return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -34,19 +28,9 @@ uint64_t CreationTime(HANDLE process) {
     return ::GetProcessTimes(process, &created, &exited, &kernel, &user) ? ToNumber(created) : 0;
 }
 
-std::string Utf8(const wchar_t* text) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) {
-        return std::string();
-    }
-    std::string out(static_cast<size_t>(size - 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr);
-    return out;
-}
-
 // Short name as on POSIX: without the ".exe".
 std::string ShortName(const wchar_t* file) {
-    std::string name = Utf8(file);
+    std::string name = Windows::Utf8(file);
     if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) {
         name.resize(name.size() - 4);
     }
@@ -57,15 +41,15 @@ std::string ShortName(const wchar_t* file) {
 Process Describe(DWORD pid, const wchar_t* file) {
     Process process;
     Handle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (handle.h == nullptr) {
+    if (!handle.valid()) {
         return process;
     }
     DWORD code = 0;
-    if (::GetExitCodeProcess(handle.h, &code) && code != STILL_ACTIVE) {
+    if (::GetExitCodeProcess(handle.get(), &code) && code != STILL_ACTIVE) {
         return process;
     }
     process.pid = static_cast<int>(pid);
-    process.started = CreationTime(handle.h);
+    process.started = CreationTime(handle.get());
     process.name = ShortName(file);
     return process;
 }
@@ -84,14 +68,14 @@ std::string BootId() {
 std::vector<Process> List() {
     std::vector<Process> processes;
     Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (snapshot.h == INVALID_HANDLE_VALUE) {
+    if (!snapshot.valid()) {
         return processes;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     const DWORD self = ::GetCurrentProcessId();
-    for (BOOL more = ::Process32FirstW(snapshot.h, &entry); more;
-         more = ::Process32NextW(snapshot.h, &entry)) {
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == 0 || entry.th32ProcessID == self) {
             continue;
         }
@@ -116,8 +100,8 @@ bool Kill(const Process& process) {
     // The open handle pins the process: the start time checked on it is the one that is ended.
     Handle handle(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                 static_cast<DWORD>(process.pid)));
-    return handle.h != nullptr && CreationTime(handle.h) == process.started &&
-           ::TerminateProcess(handle.h, 1);
+    return handle.valid() && CreationTime(handle.get()) == process.started &&
+           ::TerminateProcess(handle.get(), 1);
 }
 
 }  // namespace ProcessTable

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "logger.h"
+#include "platform/windows/windowsutil.h"
 #include "systemlog.h"
 
 namespace Fenlo {
@@ -11,23 +12,12 @@ namespace {
 std::mutex g_sourceLock;
 HANDLE g_source = nullptr;
 
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
-    return wide;
-}
-
 }  // namespace
 
 void OpenSystemLog(const char* ident) {
     std::lock_guard<std::mutex> lock(g_sourceLock);
     if (g_source == nullptr) {
-        g_source = ::RegisterEventSourceW(nullptr, Wide(ident).c_str());
+        g_source = ::RegisterEventSourceW(nullptr, Windows::Wide(ident).c_str());
     }
 }
 
@@ -42,7 +32,7 @@ void WriteSystemLog(int priority, const std::string& line) {
     const WORD type = priority <= 3   ? EVENTLOG_ERROR_TYPE
                       : priority == 4 ? EVENTLOG_WARNING_TYPE
                                       : EVENTLOG_INFORMATION_TYPE;
-    const std::wstring text = Wide(line);
+    const std::wstring text = Windows::Wide(line);
     LPCWSTR strings[] = {text.c_str()};
     ::ReportEventW(g_source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
 }
