@@ -191,8 +191,9 @@ double heapInUse() {
     return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-// Values pushed as a push interface does (into the three inputs of their device), then one registry
-// round every 50 ms of simulated time, with the transmission side reading what the storage keeps.
+// Values pushed as a push interface does (the values of one read into the three inputs of their
+// device together), then one registry round every 50 ms of simulated time, with the transmission side
+// reading what the storage keeps.
 void engineRounds(benchmark::State& state, int devices) {
     Fenlo::SetLogOutputMode(-1);
     const double heapBefore = heapInUse();
@@ -216,13 +217,14 @@ void engineRounds(benchmark::State& state, int devices) {
     uint64_t values = 0;
     uint64_t round = 0;
     Message message;
+    std::vector<TimedPointValue> batch(50);
     for (auto _ : state) {
         ++round;
         now += 50;
         for (const Inputs& in : inputs) {
             for (uint16_t v = 1; v <= 50; ++v) {
                 const uint64_t x = round + v;
-                TimedPointValue value;
+                TimedPointValue& value = batch[v - 1];
                 if (v <= 20) {
                     value = TimedPointValue(PointValue(v, static_cast<int32_t>(x % 100)), now);
                 } else if (v <= 35) {
@@ -232,11 +234,11 @@ void engineRounds(benchmark::State& state, int devices) {
                 } else {
                     value = TimedPointValue(PointValue(v, static_cast<uint16_t>(x % 7)), now);
                 }
-                in.rt->push(value);
-                in.ht->push(value);
-                in.al->push(value);
-                ++values;
             }
+            in.rt->pushAll(batch.data(), batch.size());
+            in.ht->pushAll(batch.data(), batch.size());
+            in.al->pushAll(batch.data(), batch.size());
+            values += batch.size();
         }
         registry.processRound(now);
         for (const Inputs& in : inputs) {

@@ -108,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     const auto feed = [&](const char* part, size_t partLength) {
         Lodrin::PushLineSplitter::Result result = splitter.feed(part, partLength, onLine);
+        session.flushValues();
         while (result == Lodrin::PushLineSplitter::Result::HELD) {
             result = splitter.resume(onLine);
+            session.flushValues();
         }
         return result;
     };

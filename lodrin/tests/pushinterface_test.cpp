@@ -810,6 +810,8 @@ struct LineHarness {
                                     PushLineOutcome expected = PushLineOutcome::KEEP) {
         replies.clear();
         EXPECT_EQ(handlePushLine(context, session, line), expected) << line;
+        // As the connection does once the lines of a read are handled.
+        session.flushValues();
         return replies;
     }
 
@@ -857,6 +859,29 @@ TEST_F(PushInterfaceTest, LineHandlingGivesEachValueOfAVariableItsOwnMillisecond
     const uint64_t t = h.time - 10;
     EXPECT_EQ(stamps, (std::vector<std::pair<uint16_t, uint64_t>>{
                           {1, t}, {1, t + 1}, {3, t}, {1, t + 2}, {1, t + 10}}));
+}
+
+// The values of one read wait until its lines are handled, then go to their device's queues together:
+// a read that selects another device half-way still gives each device its own values, in order.
+TEST_F(PushInterfaceTest, LineHandlingQueuesTheValuesOfAReadForTheDeviceTheyWerePushedTo) {
+    LineHarness h(*registry_);
+    const std::vector<std::string> read = {"DEVC d1 " + pullAppKey("d1"), "1=1", "1=2",
+                                           "DEVC d3 " + pullAppKey("d3"), "1=3"};
+    for (const std::string& line : read) {
+        EXPECT_EQ(handlePushLine(h.context, h.session, line), PushLineOutcome::KEEP) << line;
+    }
+    EXPECT_TRUE(drain(registry_->getHistoricalInput("d3")).empty());
+    h.session.flushValues();
+    auto payloads = [this](const std::string& device) {
+        std::vector<std::string> out;
+        for (const auto& value : drain(registry_->getHistoricalInput(device))) {
+            out.push_back(value.toText());
+        }
+        return out;
+    };
+    EXPECT_EQ(payloads("d1"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(payloads("d3"), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(h.replies, (Replies{"DEVC OK", "DEVC OK"}));
 }
 
 // A burst of one variable: each value is stamped a millisecond after the one before, never more than

@@ -110,6 +110,33 @@ TEST(QueueLockfreeAutodel, DropsTheOldestBeyondItsMaximumWithoutLeaking) {
     EXPECT_EQ(Tracked::alive, 0);
 }
 
+// A batch goes in as its values would one by one: in order, growing the ring, and past the maximum
+// the oldest are dropped and counted, those of the batch itself included.
+TEST(QueueLockfreeAutodel, TakesABatchAsItsValuesOneByOne) {
+    {
+        queue_lockfree_autodel<Tracked> q(20);
+        q.push(Tracked(0));
+        std::vector<Tracked> batch;
+        for (int i = 1; i <= 24; ++i) {
+            batch.emplace_back(i);
+        }
+        EXPECT_EQ(q.pushAll(batch.data(), 10), 0u);
+        EXPECT_EQ(q.pushAll(batch.data() + 10, 14), 5u);
+        EXPECT_EQ(q.size(), 20u);
+        std::vector<int> values;
+        Tracked out;
+        while (q.pop(out)) {
+            values.push_back(out.value);
+        }
+        ASSERT_EQ(values.size(), 20u);
+        EXPECT_EQ(values.front(), 5);
+        EXPECT_EQ(values.back(), 24);
+        EXPECT_EQ(q.pushAll(batch.data(), 0), 0u);
+        EXPECT_TRUE(q.empty());
+    }
+    EXPECT_EQ(Tracked::alive, 0);
+}
+
 TEST(QueueLockfreeAutodel, KeepsOrderWhileItWrapsAndGrows) {
     queue_lockfree_autodel<TimedPointValue> q;
     int next = 0;

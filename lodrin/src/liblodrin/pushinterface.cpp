@@ -162,6 +162,8 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
         return wrongSelection(context);
     }
     FENLO_LOG_DEBUG("Selected device " + device->ipAddress + " " + device->id);
+    // Values of the device selected before go to its queues.
+    session.flushValues();
     session.realTimeInput = context.registry->getRealTimeInput(device->id);
     session.historicalInput = context.registry->getHistoricalInput(device->id);
     session.alarmInput = context.registry->getAlarmInput(device->id);
@@ -170,6 +172,27 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     reply(context, "DEVC OK");
     return PushLineOutcome::KEEP;
 }
+
+}  // namespace
+
+void PushSession::flushValues() {
+    if (pending.empty()) {
+        return;
+    }
+    // The three queues take the same values, so the most any of them dropped is the count.
+    size_t dropped = 0;
+    for (const auto* queue : {&realTimeInput, &historicalInput, &alarmInput}) {
+        if (*queue) {
+            dropped = std::max(dropped, (*queue)->pushAll(pending.data(), pending.size()));
+        }
+    }
+    pending.clear();
+    if (dropped != 0 && drops) {
+        drops->dropped(dropped);
+    }
+}
+
+namespace {
 
 PushLineOutcome pushValue(PushLineContext& context, PushSession& session, const std::string& line) {
     const size_t equals = line.find('=');
@@ -238,14 +261,9 @@ PushLineOutcome pushValue(PushLineContext& context, PushSession& session, const 
         }
     } while (!variable->lastPushStamp.compare_exchange_weak(last, stamp, std::memory_order_relaxed));
     value.timestamp = stamp;
-    bool dropped = false;
-    for (const auto& queue : {session.realTimeInput, session.historicalInput, session.alarmInput}) {
-        if (queue && queue->push(value)) {
-            dropped = true;
-        }
-    }
-    if (dropped) {
-        session.drops->dropped();
+    session.pending.push_back(std::move(value));
+    if (session.pending.size() >= PushSession::kBatchMax) {
+        session.flushValues();
     }
     return PushLineOutcome::KEEP;
 }
@@ -711,6 +729,8 @@ private:
     }
 
     void afterLines_(PushLineSplitter::Result result, PushLineOutcome outcome) {
+        // What the lines gave is queued before anything else happens, a close included.
+        session_.flushValues();
         if (result == PushLineSplitter::Result::TOO_LONG) {
             Fenlo::LogNotice("Push interface client " + peer_ + " sent a line longer than " +
                              std::to_string(owner_.limits_.maxLineLength) + " bytes; closing the connection");

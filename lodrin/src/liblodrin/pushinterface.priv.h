@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "liblodrin/deviceregistry.h"
 #include "liblodrin/processorbase.h"
@@ -48,6 +49,12 @@ struct PushSession {
     uint64_t resumeAt = 0;
     // The line handed in next is the one held back: it was traced already.
     bool holding = false;
+    // Values taken from the lines of one read and not yet queued: they go to the device's three input
+    // queues together once the read's lines are handled (or kBatchMax wait, or another device is
+    // selected), so a read costs one lock of each queue rather than one per value.
+    std::vector<TimedPointValue> pending;
+    static constexpr size_t kBatchMax = 256;
+    void flushValues();
     // Values the device's full input queues dropped; made when the device is selected.
     std::unique_ptr<DropReporter> drops;
     // Reports the sum once its interval has passed.

@@ -98,6 +98,20 @@ public:
     // Takes ownership of the object; it is deleted even when queuing fails.
     bool push(T* value) { return push(std::unique_ptr<T>(value)); }
 
+    // Queues copies of count values in their order under one lock, where their own pushes would take
+    // it count times. Returns how many of the oldest objects were dropped to make room.
+    size_t pushAll(const T* values, size_t count) {
+        std::lock_guard<SpinLock> lock(lock_);
+        size_t dropped = 0;
+        for (size_t i = 0; i < count; ++i) {
+            dropped += makeRoom_() ? 1 : 0;
+            slots_[(head_ + count_) & mask_] = values[i];
+            ++count_;
+        }
+        shared_.store(count_, std::memory_order_release);
+        return dropped;
+    }
+
     // Moves the front object into out; false when the queue is empty. One consumer at a time.
     bool pop(T& out) {
         if (taken_ == batchLength_ && !refill_()) {
