@@ -276,7 +276,7 @@ def test_the_installer_puts_the_programs_and_the_service_in_place(setup):
 
 def test_the_service_starts_and_the_agent_derives_its_identity_and_answers_the_console(setup):
     wine = setup.wine
-    # Provisioned as the README tells an operator: the installed default, before the first start.
+    # Provisioned as docs/windows.md tells an operator: the installed default, before the first start.
     with open(wine.path(*INSTALL_DIR, "fenlo.conf"), "a", newline="\r\n") as conf:
         conf.writelines(f"{key}={value}\n" for key, value in setup.sim.agent_config.items())
         # Wine leaves the owning process of every socket in its TCP table at 0, so the console's
