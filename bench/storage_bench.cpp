@@ -8,7 +8,7 @@
 // encoding with its CRC beside a plain copy with the same CRC, and the storage's CRC-32 beside
 // Boost's and zlib's.
 //
-// Both sides run with the agent's allocator (mimalloc, see the README), as the agent would run them.
+// Both sides run with the agent's allocator (mimalloc, see docs/development.md), as the agent would run them.
 // The machine's speed drifts; compare the two sides from one run with interleaved repetitions, on one
 // core:
 //   taskset -c 1 lodrin_bench --benchmark_filter='Storage|Sqlite|Encode|Memcpy' --benchmark_repetitions=10

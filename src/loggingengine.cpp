@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "application.h"
 #include "host.h"
 #include "liblodrin/steward.h"
@@ -5,7 +7,11 @@
 namespace fenlo {
 
 void InstallLoggingEngine() {
-    Fenlo::Application::SetStewardFactory([] { return std::make_shared<Lodrin::Steward>(); });
+    Fenlo::Application::SetStewardFactory([](const Fenlo::LoggingEngineHost& host) {
+        Lodrin::Steward::Options options = Lodrin::Steward::Options::FromDelays();
+        options.host = host;
+        return std::make_shared<Lodrin::Steward>(std::move(options));
+    });
 }
 
 }  // namespace fenlo

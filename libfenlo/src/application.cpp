@@ -172,21 +172,62 @@ TcpInterfaceLimits ConsoleLimits() {
     return limits;
 }
 
+namespace {
+
+// What the console asks of the agent.
+class ConsoleBackend : public TcpInterfaceBackend {
+public:
+    std::string GetVersionString() override { return Application::GetVersionString(); }
+    std::vector<std::string> GetComponentNames() override {
+        return Application::Instance().GetComponentNames();
+    }
+    std::shared_ptr<CommandListener> GetComponent(const std::string& name) override {
+        return Application::Instance().GetComponent(name);
+    }
+    std::string GetComponentHelp(const std::string& name) override {
+        return Application::Instance().GetComponentHelp(name);
+    }
+    bool ProcessCommand(const std::string& component, const std::string& command,
+                        const std::string& data) override {
+        return Application::Instance().ProcessCommand(component, command, data);
+    }
+    std::vector<std::pair<std::string, std::string>> GetOperatorInfo() override {
+        return Application::Instance().GetOperatorInfo();
+    }
+};
+
+}  // namespace
+
 // Every component is created, registered, started and stopped here, in the agent's fixed order.
 void ApplicationPriv::construct() {
     commandHandler = std::make_shared<CommandHandler>();
     configFile = ConfigFile::Create(kConfigFileName);
-    proxyManager = std::make_shared<ProxyManager>(*configFile->GetSection("cirrane.fenlo.wan_proxy"));
+    proxyManager = std::make_shared<ProxyManager>(*configFile->GetSection("cirrane.fenlo.wan_proxy"),
+                                                  [](const std::string& component, const std::string& event) {
+                                                      Application::Instance().ProcessEvent(component, event);
+                                                  });
     apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
     commandClient = std::make_shared<CommandClient>(*configFile->GetSection("cirrane.fenlo.command_client"),
                                                     CommandChannelTiming());
     webServer = std::make_shared<WebServer>();
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"),
-                                                  ConsoleLimits());
+                                                  configFile->GetSection("cirrane.fenlo.console"),
+                                                  std::make_shared<ConsoleBackend>(), ConsoleLimits());
     openVpnMonitor = std::make_shared<OpenVpnMonitor>(*configFile->GetSection(OpenVpnMonitor::kSectionName),
                                                       proxyManager, OpenVpnTiming());
     if (StewardFactory()) {
-        steward = StewardFactory()();
+        LoggingEngineHost host;
+        host.version = &Application::GetVersionString;
+        host.proxyManager = proxyManager;
+        host.processCommand = [](const std::string& component, const std::string& command,
+                                 const std::string& data) {
+            return Application::Instance().ProcessCommand(component, command, data);
+        };
+        host.processEvent = [](const std::string& component, const std::string& event,
+                               const std::vector<std::string>& args) {
+            Application::Instance().ProcessEvent(component, event, args);
+        };
+        steward = StewardFactory()(host);
         if (steward) {
             steward->setConfigSection(*configFile->GetSection("cirrane.dunmere.steward"));
         }
@@ -349,7 +390,6 @@ bool Application::ProcessCommand(const std::string& component, const std::string
 
 void Application::ProcessEvent(const std::string& component, const std::string& event,
                                const std::vector<std::string>& args) {
-    FENLO_LOG_DEBUG(DescribeEvent(component, event, args));
     d_->commandHandler->QueueEvent(component, event, args);
 }
 
@@ -603,7 +643,7 @@ void Application::SetApplicationSharedSecret(const std::string& secret) {
 std::string Application::GetApplicationSharedSecret() {
     return Settings().applicationSharedSecret;
 }
-void Application::SetStewardFactory(std::function<std::shared_ptr<LoggingSteward>()> factory) {
+void Application::SetStewardFactory(LoggingStewardFactory factory) {
     Settings().stewardFactory = std::move(factory);
 }
 

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "commandlistener.h"
+#include "loggingconfig.h"
 
 namespace Fenlo {
 
 class ConfigFile;
 class ProxyManager;
-class LoggingConfigHolder;
-class LoggingSteward;
 class DeviceWebServerHandler;
 class ApplicationPriv;
 
@@ -77,7 +76,7 @@ public:
     static void SetApplicationSharedSecret(const std::string& secret);
     static std::string GetApplicationSharedSecret();
     // Set by the program before the instance is first built; without it the agent has no steward.
-    static void SetStewardFactory(std::function<std::shared_ptr<LoggingSteward>()> factory);
+    static void SetStewardFactory(LoggingStewardFactory factory);
 
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;

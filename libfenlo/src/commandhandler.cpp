@@ -48,6 +48,11 @@ void CommandHandler::AddComponent(const std::string& name,
     components_[name] = component;
     if (component) {
         component->name_ = name;
+        // A component's events go to the handler that holds it, which outlives its components.
+        component->events_ = [this](const std::string& source, const std::string& event,
+                                    const std::vector<std::string>& args) {
+            QueueEvent(source, event, args);
+        };
         component->OnAdded();
     }
 }
@@ -99,6 +104,7 @@ bool CommandHandler::QueueCommand(const std::string& component, const std::strin
 
 bool CommandHandler::QueueEvent(const std::string& component, const std::string& event,
                                 const std::vector<std::string>& args) {
+    FENLO_LOG_DEBUG(DescribeEvent(component, event, args));
     {
         std::lock_guard<std::mutex> lock(eventMutex_);
         if (events_.size() >= maxQueuedEvents_) {

@@ -1,6 +1,5 @@
 #include "commandlistener.h"
 
-#include "application.h"
 #include "logger.h"
 
 namespace Fenlo {
@@ -26,7 +25,9 @@ std::string CommandListener::GetHelp() {
 }
 
 void CommandListener::EmitEvent(const std::string& event, const std::vector<std::string>& args) {
-    Application::Instance().ProcessEvent(name_, event, args);
+    if (events_) {
+        events_(name_, event, args);
+    }
 }
 
 }  // namespace Fenlo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
 private:
     friend class CommandHandler;
     std::string name_;
+    // Set when the component is added to a command handler; events raised before go nowhere.
+    std::function<void(const std::string&, const std::string&, const std::vector<std::string>&)> events_;
 };
 
 }  // namespace Fenlo

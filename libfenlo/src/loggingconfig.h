@@ -11,6 +11,7 @@ namespace Fenlo {
 
 class CommandListener;
 class ConfigFileSection;
+class ProxyManager;
 
 // A logging configuration as the platform sends it: hash and configuration text.
 struct LoggingConfig {
@@ -43,6 +44,23 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> describe() { return {}; }
 };
 
-using LoggingStewardFactory = std::function<std::shared_ptr<LoggingSteward>()>;
+// What the agent hands the logging engine when it creates it; the engine reaches the rest of the
+// agent only through these.
+struct LoggingEngineHost {
+    // The agent's version, named in the push interface's greeting; asked each time the push
+    // interface starts, once the host has been prepared.
+    std::function<std::string()> version;
+    // The WAN proxy the logging connection goes through; none when null.
+    std::shared_ptr<ProxyManager> proxyManager;
+    // Queues a command for one component; false when it was dropped.
+    std::function<bool(const std::string& component, const std::string& command, const std::string& data)>
+        processCommand;
+    // Raises an event to every component.
+    std::function<void(const std::string& component, const std::string& event,
+                       const std::vector<std::string>& args)>
+        processEvent;
+};
+
+using LoggingStewardFactory = std::function<std::shared_ptr<LoggingSteward>(const LoggingEngineHost& host)>;
 
 }  // namespace Fenlo

@@ -112,4 +112,16 @@ std::string MaskedForLog(const std::string& text, size_t limit) {
     return out;
 }
 
+std::string MaskSecrets(std::string text, const std::string& secret, const std::string& otherSecret) {
+    for (const std::string* s : {&secret, &otherSecret}) {
+        if (s->empty()) {
+            continue;
+        }
+        for (size_t at = text.find(*s); at != std::string::npos; at = text.find(*s, at + 4)) {
+            text.replace(at, s->size(), "****");
+        }
+    }
+    return text;
+}
+
 }  // namespace Fenlo

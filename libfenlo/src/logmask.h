@@ -19,4 +19,7 @@ bool IsSecretMemberName(const std::string& name);
 // JSON is scanned the same way, so a broken document leaks no more than a good one.
 std::string MaskedForLog(const std::string& text, size_t limit);
 
+// `text` with every occurrence of each non-empty secret replaced by "****".
+std::string MaskSecrets(std::string text, const std::string& secret, const std::string& otherSecret = "");
+
 }  // namespace Fenlo

@@ -135,18 +135,6 @@ LoggingConfig SplitLoggingConfig(const std::string& payload) {
     return config;
 }
 
-std::string MaskSecrets(std::string text, const std::string& secret, const std::string& otherSecret) {
-    for (const std::string* s : {&secret, &otherSecret}) {
-        if (s->empty()) {
-            continue;
-        }
-        for (size_t at = text.find(*s); at != std::string::npos; at = text.find(*s, at + 4)) {
-            text.replace(at, s->size(), "****");
-        }
-    }
-    return text;
-}
-
 MosquittoClient::MosquittoClient(const CommandConnectionInfo& info, uint16_t secKeepAlive)
     : mosqpp::mosquittopp(info.username.c_str(), true),
       randomId_(RandomAlphanumeric(12)),

@@ -51,9 +51,6 @@ bool DecodeExecuteCommand(const std::string& payload, ExecuteCommand& command, s
 // An "/execute-logging-config" payload split at its first comma; ",{}" is an empty configuration.
 LoggingConfig SplitLoggingConfig(const std::string& payload);
 
-// `text` with every occurrence of each non-empty secret replaced by "****".
-std::string MaskSecrets(std::string text, const std::string& secret, const std::string& otherSecret = "");
-
 // One MQTT session to the command broker, from one connect to the next disconnect. Every operation
 // and callback runs on the command client engine's thread.
 class MosquittoClient : public mosqpp::mosquittopp {

@@ -2,19 +2,7 @@
 
 #include <utility>
 
-#include "application.h"
-
 namespace Fenlo {
-
-namespace {
-
-ProxyManager::EventSink defaultSink() {
-    return [](const std::string& component, const std::string& event) {
-        Application::Instance().ProcessEvent(component, event);
-    };
-}
-
-}  // namespace
 
 const char* const ProxyManager::kSectionName = "cirrane.fenlo.wan_proxy";
 
@@ -22,7 +10,7 @@ ProxyManager::ProxyManager(const std::shared_ptr<ConfigFile>& file, EventSink si
     : ProxyManager(ConfigFileSection(file, kSectionName), std::move(sink)) {}
 
 ProxyManager::ProxyManager(ConfigFileSection section, EventSink sink)
-    : section_(std::move(section)), sink_(sink ? std::move(sink) : defaultSink()) {}
+    : section_(std::move(section)), sink_(std::move(sink)) {}
 
 std::string ProxyManager::type() const {
     return section_.GetValue("type");
@@ -108,7 +96,9 @@ void ProxyManager::setPassword(const std::string& password) {
 }
 
 void ProxyManager::notifyChanged() {
-    sink_("proxymanager", "proxychanged");
+    if (sink_) {
+        sink_("proxymanager", "proxychanged");
+    }
 }
 
 }  // namespace Fenlo

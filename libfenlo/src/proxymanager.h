@@ -14,7 +14,7 @@ namespace Fenlo {
 // through the configuration file's own lock.
 class ProxyManager {
 public:
-    // Receives (component, event) for notifyChanged; by default the application's event queue.
+    // Receives (component, event) for notifyChanged: the application's event queue; none in tests.
     using EventSink = std::function<void(const std::string& component, const std::string& event)>;
 
     static const char* const kSectionName;  // "cirrane.fenlo.wan_proxy"

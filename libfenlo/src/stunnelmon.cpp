@@ -27,6 +27,7 @@
 #include "fileutil.h"
 #include "logger.h"
 #include "proxymanager.h"
+#include "stunneloptions.h"
 
 namespace bp = boost::process;
 namespace asio = boost::asio;
@@ -79,12 +80,7 @@ std::string StunnelMonitor::ConfigText(const std::vector<StunnelService>& servic
     out << "sslVersion = all\n"
         << "socket = l:TCP_NODELAY=1\n"
         << "socket = r:TCP_NODELAY=1\n";
-#ifndef _WIN32
-    // The text-mode stunnel of Windows stays in front by itself; on Linux it must be told to, and
-    // its log then goes to the pipe we read. No pid file: the agent holds the process handle.
-    out << "foreground = yes\n"
-        << "pid =\n";
-#endif
+    out << StunnelPlatformOptions();
     for (const StunnelService& service : services) {
         FENLO_LOG_DEBUG("Adding " + service.name);
         out << "[" << service.name << "]\n"

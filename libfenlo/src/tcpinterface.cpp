@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "application.h"
 #include "commandhandler.h"
 #include "configfile.h"
 #include "consoleaccess.h"
@@ -82,27 +81,24 @@ std::string TraceText(const std::string& line) {
     return masked;
 }
 
-class ApplicationBackend : public TcpInterfaceBackend {
+// The agent's answers, behind the console's owner check.
+class GuardedBackend : public TcpInterfaceBackend {
 public:
-    explicit ApplicationBackend(std::string allowedGroup, bool ownerCheck = true)
-        : access_(std::move(allowedGroup)), ownerCheck_(ownerCheck) {}
+    GuardedBackend(std::shared_ptr<TcpInterfaceBackend> agent, std::string allowedGroup, bool ownerCheck)
+        : agent_(std::move(agent)), access_(std::move(allowedGroup)), ownerCheck_(ownerCheck) {}
 
-    std::string GetVersionString() override { return Application::Instance().GetVersionString(); }
-    std::vector<std::string> GetComponentNames() override {
-        return Application::Instance().GetComponentNames();
-    }
+    std::string GetVersionString() override { return agent_->GetVersionString(); }
+    std::vector<std::string> GetComponentNames() override { return agent_->GetComponentNames(); }
     std::shared_ptr<CommandListener> GetComponent(const std::string& name) override {
-        return Application::Instance().GetComponent(name);
+        return agent_->GetComponent(name);
     }
-    std::string GetComponentHelp(const std::string& name) override {
-        return Application::Instance().GetComponentHelp(name);
-    }
+    std::string GetComponentHelp(const std::string& name) override { return agent_->GetComponentHelp(name); }
     bool ProcessCommand(const std::string& component, const std::string& command,
                         const std::string& data) override {
-        return Application::Instance().ProcessCommand(component, command, data);
+        return agent_->ProcessCommand(component, command, data);
     }
     std::vector<std::pair<std::string, std::string>> GetOperatorInfo() override {
-        return Application::Instance().GetOperatorInfo();
+        return agent_->GetOperatorInfo();
     }
     std::string CheckPeer(const tcp::socket& socket) override {
         boost::system::error_code ec;
@@ -119,6 +115,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<TcpInterfaceBackend> agent_;
     ConsoleAccess access_;
     const bool ownerCheck_;
 };
@@ -129,6 +126,13 @@ enum class ParseState { Command, Between, Quoted, Escape, Bare };
 
 std::string TcpInterfaceBackend::CheckPeer(const tcp::socket&) {
     return {};
+}
+
+std::shared_ptr<TcpInterfaceBackend> RequireBackend(std::shared_ptr<TcpInterfaceBackend> backend) {
+    if (!backend) {
+        throw std::invalid_argument("The console needs a backend");
+    }
+    return backend;
 }
 
 // The unwritten bytes of all connections; only the server's I/O thread touches it.
@@ -900,8 +904,7 @@ TcpInterfaceServer::TcpInterfaceServer(const std::string& address, const std::st
 TcpInterfaceServer::TcpInterfaceServer(const std::string& address, const std::string& port,
                                        std::shared_ptr<TcpInterfaceBackend> backend,
                                        const TcpInterfaceLimits& limits)
-    : d_(new TcpInterfaceServerPriv(
-          address, port, backend ? std::move(backend) : std::make_shared<ApplicationBackend>(""), limits)) {
+    : d_(new TcpInterfaceServerPriv(address, port, RequireBackend(std::move(backend)), limits)) {
     TcpInterfaceServerPriv* d = d_.get();
     d->resolver_.async_resolve(
         address, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service | tcp::resolver::passive,
@@ -964,8 +967,13 @@ uint16_t TcpInterfaceServer::WaitUntilListening() {
     return d_->listeningPort_;
 }
 
-TcpInterface::TcpInterface(std::shared_ptr<ConfigFileSection> section, const TcpInterfaceLimits& limits)
-    : section_(std::move(section)), limits_(limits) {}
+TcpInterface::TcpInterface(std::shared_ptr<ConfigFileSection> section,
+                           std::shared_ptr<ConfigFileSection> consoleSection,
+                           std::shared_ptr<TcpInterfaceBackend> agent, const TcpInterfaceLimits& limits)
+    : section_(std::move(section)),
+      consoleSection_(std::move(consoleSection)),
+      agent_(std::move(agent)),
+      limits_(limits) {}
 
 TcpInterface::~TcpInterface() = default;
 
@@ -979,14 +987,13 @@ void TcpInterface::StartThread() {
     const std::string group = section_ ? section_->GetValue("allowed_group") : std::string();
     // Where the system cannot name a socket's owner (Wine leaves it unknown), an administrator may
     // turn the check off in the data directory's configuration; loud, and never by default.
-    const std::shared_ptr<ConfigFile> config = Application::Instance().GetConfigFile();
-    const bool ownerCheck = !config || config->GetValue("cirrane.fenlo.console", "owner_check") != "off";
+    const bool ownerCheck = !consoleSection_ || consoleSection_->GetValue("owner_check") != "off";
     if (!ownerCheck) {
         LogErr("Console owner check is off: any local process may use the console");
     }
-    server_ = std::make_shared<TcpInterfaceServer>(kTcpInterfaceAddress, kTcpInterfacePort,
-                                                   std::make_shared<ApplicationBackend>(group, ownerCheck),
-                                                   limits_);
+    server_ = std::make_shared<TcpInterfaceServer>(
+        kTcpInterfaceAddress, kTcpInterfacePort, std::make_shared<GuardedBackend>(agent_, group, ownerCheck),
+        limits_);
     server_->StartThread();
 }
 

@@ -72,8 +72,8 @@ std::vector<TcpInterfaceReply> TcpInterfaceEventReplies(const std::string& compo
                                                         const std::string& event,
                                                         const std::vector<std::string>& args);
 
-// What console connections ask of the agent. The server forwards to the Application unless a test
-// hands it another.
+// What console connections ask of the agent: the application hands the console its own, tests
+// another.
 class TcpInterfaceBackend {
 public:
     virtual ~TcpInterfaceBackend() = default;
@@ -94,7 +94,7 @@ public:
 class TcpInterfaceServer {
 public:
     TcpInterfaceServer(const std::string& address, const std::string& port,
-                       std::shared_ptr<TcpInterfaceBackend> backend = nullptr,
+                       std::shared_ptr<TcpInterfaceBackend> backend,
                        size_t maxQueuedBytes = kTcpInterfaceMaxQueuedBytes);
     TcpInterfaceServer(const std::string& address, const std::string& port,
                        std::shared_ptr<TcpInterfaceBackend> backend, const TcpInterfaceLimits& limits);
@@ -123,8 +123,12 @@ private:
 // The component "__tcpinterface__": runs the server and shows every event to its clients.
 class TcpInterface : public CommandListener {
 public:
-    explicit TcpInterface(std::shared_ptr<ConfigFileSection> section,
-                          const TcpInterfaceLimits& limits = TcpInterfaceLimits());
+    // `section` names the group admitted besides root and the agent's user, `consoleSection` may turn
+    // the owner check off; `agent` answers the clients.
+    TcpInterface(std::shared_ptr<ConfigFileSection> section,
+                 std::shared_ptr<ConfigFileSection> consoleSection,
+                 std::shared_ptr<TcpInterfaceBackend> agent,
+                 const TcpInterfaceLimits& limits = TcpInterfaceLimits());
     ~TcpInterface() override;
 
     void StartThread();
@@ -139,6 +143,8 @@ public:
 
 private:
     std::shared_ptr<ConfigFileSection> section_;
+    std::shared_ptr<ConfigFileSection> consoleSection_;
+    const std::shared_ptr<TcpInterfaceBackend> agent_;
     const TcpInterfaceLimits limits_;
     // Read on the event worker while the daemon thread starts and stops the server.
     std::mutex serverMutex_;

@@ -117,6 +117,21 @@ TEST(CommandHandler, ExecutesQueuedCommandsInOrderOnItsWorker) {
     }
 }
 
+TEST(CommandHandler, CarriesAnEventAComponentRaisesToEveryComponentItHolds) {
+    CommandHandler handler;
+    auto source = std::make_shared<Recorder>();
+    auto listener = std::make_shared<Recorder>();
+    handler.AddComponent("source", source);
+    handler.AddComponent("listener", listener);
+    handler.StartThread();
+    source->EmitEvent("changed", {"1"});
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(listener->mutex);
+        return listener->events == std::vector<std::string>{"source.changed"};
+    }));
+    handler.EndThread();
+}
+
 TEST(CommandHandler, DropsQueuedRecordsWhenEnded) {
     CommandHandler handler;
     auto target = std::make_shared<Recorder>();

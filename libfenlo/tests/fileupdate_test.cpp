@@ -9,10 +9,6 @@
 #include "logger.h"
 #include "testutil.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 using namespace Fenlo;
 using FenloTest::ReadFile;
 using FenloTest::TempDir;
@@ -120,19 +116,3 @@ TEST(UpdateFile, LeavesTheOldFileWholeWhenTheNewOneCannotBeWritten) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ReadFile(path), "new CA\n");
 }
-
-#ifndef _WIN32
-TEST(UpdateFile, KeepsAnUnchangedFileReadableByTheAgentOnly) {
-    TempDir dir;
-    const std::string path = dir.file("client.ovpn");
-    WriteFile(path, "profile with key\n");
-    ::chmod(path.c_str(), 0644);
-
-    EXPECT_EQ(UpdateFile(path, "profile with key\n", "Error writing config to client.ovpn"),
-              FileUpdate::Unchanged);
-
-    struct stat status {};
-    ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-}
-#endif

@@ -51,3 +51,9 @@ TEST(MaskedForLog, KeepsOnlyTheLimitAndSaysHowLongTheWholeWas) {
     EXPECT_EQ(MaskedForLog(config, config.size() * 2).find("k3y-"), std::string::npos);
     EXPECT_EQ(MaskedForLog("short", 100), "short");
 }
+
+TEST(MaskSecrets, ReplacesEveryOccurrenceOfEachSecret) {
+    EXPECT_EQ(MaskSecrets("pw=abc and abcabc, proxy xyz", "abc", "xyz"), "pw=**** and ********, proxy ****");
+    EXPECT_EQ(MaskSecrets("nothing to hide", "", ""), "nothing to hide");
+    EXPECT_EQ(MaskSecrets("a**a", "*", ""), "a********a");
+}

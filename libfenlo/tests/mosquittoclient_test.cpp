@@ -86,12 +86,6 @@ TEST(SplitLoggingConfig, SplitsAtTheFirstCommaAndTreatsAnEmptyObjectAsNoConfig) 
     }
 }
 
-TEST(MaskSecrets, ReplacesEveryOccurrenceOfEachSecret) {
-    EXPECT_EQ(MaskSecrets("pw=abc and abcabc, proxy xyz", "abc", "xyz"), "pw=**** and ********, proxy ****");
-    EXPECT_EQ(MaskSecrets("nothing to hide", "", ""), "nothing to hide");
-    EXPECT_EQ(MaskSecrets("a**a", "*", ""), "a********a");
-}
-
 TEST(MosquittoClient, RefusesToConnectWithoutTlsWhenTheCaFileCannotBeUsed) {
     mosqpp::lib_init();
     FenloTest::TempDir dir;

@@ -817,7 +817,7 @@ TEST(TcpInterfaceServerThreads, MisuseOnlyLogsCannotLines) {
         server.StartThread();
         server.EndThread();
     }
-    TcpInterface component(nullptr);
+    TcpInterface component(nullptr, nullptr, std::make_shared<FakeBackend>());
     component.JoinThread();
     component.EndThread();
     component.ProcessEvent("openvpn", "started", {});
@@ -831,7 +831,7 @@ TEST(TcpInterfaceServerThreads, MisuseOnlyLogsCannotLines) {
 }
 
 TEST(TcpInterfaceComponent, DescribesItselfInItsHelp) {
-    TcpInterface component(nullptr);
+    TcpInterface component(nullptr, nullptr, std::make_shared<FakeBackend>());
     EXPECT_EQ(component.GetHelp(), "Allows access to the agent via TCP interface\n");
 }
 

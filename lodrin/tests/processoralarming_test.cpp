@@ -1,11 +1,5 @@
 #include "liblodrin/processoralarming.h"
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-// The address sanitizer intercepts the runtime's throw itself.
-#define COUNTS_THROWS 1
-#include <dlfcn.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -15,28 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "enginetestutil.h"
+#include "throwcounter.h"
 
 using namespace Lodrin;
 using namespace EngineTest;
-
-namespace {
-
-// Every exception thrown in this program, counted on its way to the runtime's own throw.
-std::atomic<uint64_t> g_throws{0};
-
-}  // namespace
-
-#ifdef COUNTS_THROWS
-
-// As the compiler declares it.
-extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-    using Throw = void (*)(void*, void*, void (*)(void*));
-    static const Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-    ++g_throws;
-    real(object, type, destroy);
-    __builtin_unreachable();
-}
-#endif
 
 namespace {
 
@@ -239,12 +215,12 @@ TEST(ProcessorAlarming, LimitsOccurrencesToTenPerFiveMinuteWindow) {
 
 TEST(ProcessorAlarming, WaitsSilentlyForEveryVariableOfItsFormula) {
     LogCapture log;
-    const uint64_t throws = g_throws;
+    const uint64_t throws = FenloTest::ThrowsSoFar();
     auto out = run(booleanAlarm("b", "$1 $2 >", false), {V(5, 0), V(6, 10), R(1000)});
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(log.text(), "");
     // Thousands of alarms wait so at every start: no exception for each.
-    EXPECT_EQ(g_throws - throws, 0u);
+    EXPECT_EQ(FenloTest::ThrowsSoFar() - throws, 0u);
 }
 
 TEST(ProcessorAlarming, LogsAnEvaluationErrorAndKeepsTheState) {

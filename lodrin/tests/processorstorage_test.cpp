@@ -20,30 +20,16 @@
 
 #include "enginetestutil.h"
 #include "liblodrin/processorstorage.priv.h"
+#include "tempdir.h"
 
 using namespace Lodrin;
 using namespace EngineTest;
+using FenloTest::TempDir;
 namespace fs = boost::filesystem;
 
 namespace {
 
 using Priv = ProcessorStoragePriv;
-
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / fs::unique_path("lodrin-%%%%-%%%%")) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string str() const { return path_.string(); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -19,31 +19,17 @@
 
 #include "enginetestutil.h"
 #include "logger.h"
+#include "tempdir.h"
+#include "waituntil.h"
 
 using namespace Lodrin;
 using namespace EngineTest;
+using FenloTest::TempDir;
 namespace fs = boost::filesystem;
 
 namespace {
 
 const char* const kKey = "Zq7PullKey42";
-
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / fs::unique_path("pullapp-%%%%-%%%%")) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path);
@@ -52,18 +38,6 @@ std::vector<std::string> readLines(const std::string& path) {
         lines.push_back(line);
     }
     return lines;
-}
-
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // A zombie no longer runs; it counts as gone.
@@ -136,7 +110,7 @@ protected:
         return readLines(record("pullapp-" + protocol + ".runs"));
     }
     bool waitForRuns(const std::string& protocol, size_t count) {
-        return waitUntil([&] { return runs(protocol).size() >= count; });
+        return FenloTest::WaitUntil([&] { return runs(protocol).size() >= count; });
     }
     static pid_t pidOf(const std::string& run) { return std::stoi(run); }
     static double timeOf(const std::string& run) { return std::stod(run.substr(run.find(' ') + 1)); }
@@ -247,7 +221,7 @@ TEST_F(PullAppManagerTest, ChangedProtocolStopsTheOldPullappAndStartsTheNewOne) 
     pullApps->update();
 
     ASSERT_TRUE(waitForRuns("snmp", 1));
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(pidOf(runs("modbus")[0])); }));
+    EXPECT_TRUE(FenloTest::WaitUntil([&] { return !processAlive(pidOf(runs("modbus")[0])); }));
     EXPECT_TRUE(log.contains("dev1:" + modbus + ": Stopping (killed)")) << log.text();
     EXPECT_TRUE(pullApps->isProcessRunning("dev1"));
 }
@@ -264,7 +238,7 @@ TEST_F(PullAppManagerTest, RemovedDeviceHasItsPullappStopped) {
     pullApps->update();
 
     EXPECT_FALSE(pullApps->isProcessRunning("dev1"));
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(pidOf(runs("modbus")[0])); }));
+    EXPECT_TRUE(FenloTest::WaitUntil([&] { return !processAlive(pidOf(runs("modbus")[0])); }));
     EXPECT_TRUE(log.contains("dev1:" + modbus + ": Stopping (killed)")) << log.text();
     EXPECT_FALSE(log.contains("exited unexpectedly"));
 }
@@ -309,7 +283,7 @@ TEST_F(PullAppManagerTest, StoppingDuringTheRestartWaitEndsItAtOnce) {
     auto pullApps = manager(PullAppManager::kDefaultRestartDelay);
     pullApps->update();
     ASSERT_TRUE(waitForRuns("modbus", 1));
-    ASSERT_TRUE(waitUntil([&] { return !pullApps->isProcessRunning("dev1"); }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return !pullApps->isProcessRunning("dev1"); }));
 
     const auto before = std::chrono::steady_clock::now();
     pullApps->StopForDevice("dev1");
@@ -426,14 +400,14 @@ TEST_F(PullAppManagerTest, DestructorKillsPullappAndItsHelpersThatIgnoreTerminat
     auto pullApps = manager(1, std::chrono::milliseconds(100));
     pullApps->update();
     ASSERT_TRUE(waitForRuns("modbus", 1));
-    ASSERT_TRUE(waitUntil([&] { return readLines(record("helper")).size() == 1; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return readLines(record("helper")).size() == 1; }));
     const pid_t pullApp = pidOf(runs("modbus")[0]);
     const pid_t helper = pidOf(readLines(record("helper"))[0]);
 
     pullApps.reset();
 
     EXPECT_FALSE(processAlive(pullApp));
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
+    EXPECT_TRUE(FenloTest::WaitUntil([&] { return !processAlive(helper); }));
 }
 
 // The pull application itself ends on SIGTERM or by itself; the helper it started ignores SIGTERM.
@@ -452,14 +426,14 @@ TEST_P(PullAppHelperTest, HelperThatIgnoresTerminateEndsWithItsPullapp) {
     LogCapture log;
     auto pullApps = manager(1, std::chrono::milliseconds(300));
     pullApps->update();
-    ASSERT_TRUE(waitUntil([&] { return readLines(record("helper")).size() == 1; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return readLines(record("helper")).size() == 1; }));
     const pid_t helper = pidOf(readLines(record("helper"))[0]);
 
     if (GetParam().stop) {
         pullApps.reset();
-        EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return !processAlive(helper); }));
     } else {
-        EXPECT_TRUE(waitUntil([&] { return !processAlive(helper); }));
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return !processAlive(helper); }));
         // The restart comes after the line.
         ASSERT_TRUE(waitForRuns("modbus", 2));
         pullApps.reset();
@@ -490,7 +464,7 @@ TEST_F(PullAppManagerTest, KilledAgentTakesItsPullappsWithIt) {
     ::waitpid(agent, nullptr, 0);
     ASSERT_TRUE(started);
     const pid_t pullApp = pidOf(runs("modbus")[0]);
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(pullApp); }));
+    EXPECT_TRUE(FenloTest::WaitUntil([&] { return !processAlive(pullApp); }));
 }
 
 TEST_F(PullAppManagerTest, OutputIsTracedOnTheDeviceChannelWithTheKeyMasked) {

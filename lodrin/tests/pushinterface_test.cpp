@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "application.h"
 #include "enginetestutil.h"
 #include "liblodrin/clock.h"
 #include "liblodrin/pushinterface.priv.h"
@@ -30,6 +29,9 @@ using namespace EngineTest;
 using Clk = std::chrono::steady_clock;
 
 namespace {
+
+// The agent's version as the steward hands it over, named in every greeting.
+const char* const kVersion = "Test device (libfenlo/0.8.0; liblodrin/0.4.0)";
 
 // d1 and d3 are read by pull applications from 127.0.0.1 (ports 502 and 503); c1 pushes by itself.
 const char* const kConfig = R"({"config":"cfg-1","devices":[
@@ -219,6 +221,7 @@ protected:
             }
             return ticking_ ? time_.fetch_add(1) + 1 : time_.load();
         });
+        server_->setVersion(kVersion);
         server_->start();
         port_ = server_->port();
         ASSERT_NE(port_, 0);
@@ -228,7 +231,7 @@ protected:
     std::unique_ptr<Client> connect(const char* source = nullptr) {
         auto client = std::make_unique<Client>(port_, 0, 0, source);
         EXPECT_TRUE(client->connected());
-        EXPECT_EQ(client->readLine(), "HELO " + Fenlo::Application::GetVersionString());
+        EXPECT_EQ(client->readLine(), "HELO " + std::string(kVersion));
         return client;
     }
 
@@ -564,7 +567,7 @@ TEST_F(PushInterfaceTest, KeepsServingOthersWhileOneClientFloods) {
     startServer();
     // A small send buffer, so that the flood reaches the server only as fast as it reads.
     Client flooder(port_, 0, 16384);
-    ASSERT_EQ(flooder.readLine(), "HELO " + Fenlo::Application::GetVersionString());
+    ASSERT_EQ(flooder.readLine(), "HELO " + std::string(kVersion));
     auto other = connect();
     select(flooder, "127.0.0.1", "modkey1");
     select(*other, "127.0.0.1", "modkey1");
@@ -625,7 +628,7 @@ TEST_F(PushInterfaceTest, StopsReadingAClientWhoseDeviceInputIsFullUntilItDrains
     ticking_ = true;
     startServer();
     Client flooder(port_, 0, 16384);
-    ASSERT_EQ(flooder.readLine(), "HELO " + Fenlo::Application::GetVersionString());
+    ASSERT_EQ(flooder.readLine(), "HELO " + std::string(kVersion));
     select(flooder, "127.0.0.1", "modkey1");
     auto other = connect();
     select(*other, "c1", "custkey");
@@ -725,7 +728,7 @@ TEST_F(PushInterfaceTest, ServesTwoHundredConnectionsAtOnce) {
         clients.push_back(std::make_unique<Client>(port_));
         ASSERT_TRUE(clients.back()->connected()) << i;
     }
-    const std::string greeting = "HELO " + Fenlo::Application::GetVersionString();
+    const std::string greeting = "HELO " + std::string(kVersion);
     for (auto& client : clients) {
         ASSERT_TRUE(
             client->send("DEVC 127.0.0.1 modkey1\n1=" + std::to_string(&client - &clients[0]) + "\nINFO\n"));
@@ -1145,7 +1148,7 @@ TEST_F(PushInterfaceTest, SlowsAPeerThatKeepsGuessingAndLeaves127001Alone) {
     Client slowed(port_, 0, 0, "127.0.0.2");
     ASSERT_TRUE(slowed.connected());
     EXPECT_EQ(slowed.readLine(500), std::nullopt);
-    EXPECT_EQ(slowed.readLine(3000), "HELO " + Fenlo::Application::GetVersionString());
+    EXPECT_EQ(slowed.readLine(3000), "HELO " + std::string(kVersion));
     EXPECT_GE(Clk::now() - start, std::chrono::milliseconds(1400));
     ASSERT_TRUE(slowed.send("DEVC d1 bad\n"));
     EXPECT_EQ(slowed.readLine(), "EROR Invalid argument: devicekey does not match");
@@ -1160,6 +1163,7 @@ TEST_F(PushInterfaceTest, SlowsAPeerThatKeepsGuessingAndLeaves127001Alone) {
 
 TEST_F(PushInterfaceTest, ListensOnTheAddressSetAndOn127001ForThePullApplications) {
     server_ = std::make_unique<PushInterface>(registry_, 0);
+    server_->setVersion(kVersion);
     server_->setListenAddress("127.0.0.2");
     LogCapture log;
     server_->start();
@@ -1171,7 +1175,7 @@ TEST_F(PushInterfaceTest, ListensOnTheAddressSetAndOn127001ForThePullApplication
     for (const char* address : {"127.0.0.2", "127.0.0.1"}) {
         Client client(port_, 0, 0, nullptr, address);
         ASSERT_TRUE(client.connected()) << address;
-        EXPECT_EQ(client.readLine(), "HELO " + Fenlo::Application::GetVersionString());
+        EXPECT_EQ(client.readLine(), "HELO " + std::string(kVersion));
         exchange(client, "DEVC d1 " + pullAppKey("d1") + "\n", {"DEVC OK"});
     }
     Client elsewhere(port_, 0, 0, nullptr, "127.0.0.3");

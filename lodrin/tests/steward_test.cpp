@@ -8,7 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,27 @@ TEST_F(StewardTest, StartsWithAStoredConfigurationByAskingForTheBrokerData) {
     steward.start();
     ASSERT_TRUE(eventually([&] { return steward.state() == WAITING_FOR_TRR_CONFIG; }));
     EXPECT_EQ(requests_, 1);
+}
+
+TEST_F(StewardTest, AsksForTheBrokerDataThroughTheHostItWasCreatedWith) {
+    section().SetValue("config", kConfig);
+    std::mutex mutex;
+    std::vector<std::string> commands;
+    Steward::Options options;
+    options.pushPort = 0;
+    options.host.processCommand = [&](const std::string& component, const std::string& command,
+                                      const std::string& data) {
+        std::lock_guard<std::mutex> lock(mutex);
+        commands.push_back(component + " " + command + " " + data);
+        return true;
+    };
+    steward_.reset(new Steward(options));
+    steward_->setConfigSection(section());
+    steward_->start();
+    ASSERT_TRUE(eventually([&] { return steward_->state() == WAITING_FOR_TRR_CONFIG; }));
+    steward_->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(commands, std::vector<std::string>{"apiclient downloadmqttlodrinconfig "});
 }
 
 TEST_F(StewardTest, LoadsTheStoredDevicesBeforeThePushInterfaceListens) {

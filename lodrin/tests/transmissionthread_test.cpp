@@ -29,6 +29,7 @@
 
 #include "enginetestutil.h"
 #include "plainlistener.h"
+#include "waituntil.h"
 
 extern char** environ;
 
@@ -95,18 +96,6 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 struct TempDir {
     TempDir() {
         char pattern[] = "/tmp/transmission-test-XXXXXX";
@@ -165,7 +154,7 @@ public:
 
     void start() {
         run({"/usr/sbin/mosquitto", "-c", conf_}, &pid_);
-        const bool up = waitUntil([this] {
+        const bool up = FenloTest::WaitUntil([this] {
             const int fd = connectTo(plainPort);
             if (fd >= 0) {
                 close(fd);
@@ -233,7 +222,7 @@ public:
     }
 
     void waitSubscribed(int count) {
-        if (!waitUntil([&] { return subscriptions_ >= count; })) {
+        if (!FenloTest::WaitUntil([&] { return subscriptions_ >= count; })) {
             throw std::runtime_error("subscriber did not subscribe");
         }
     }
@@ -261,7 +250,7 @@ public:
 
     bool waitFor(const std::string& topic, const std::string& payload,
                  std::chrono::milliseconds limit = 10s) {
-        return waitUntil(
+        return FenloTest::WaitUntil(
             [&] {
                 for (const Received& r : on(topic)) {
                     if (r.payload == payload) {
@@ -311,11 +300,11 @@ public:
     }
     void cut() {
         cutRequested_ = true;
-        waitUntil([this] { return !cutRequested_; });
+        FenloTest::WaitUntil([this] { return !cutRequested_; });
     }
     void restore() {
         restoreRequested_ = true;
-        waitUntil([this] { return !restoreRequested_; });
+        FenloTest::WaitUntil([this] { return !restoreRequested_; });
     }
 
 private:
@@ -479,7 +468,7 @@ public:
     }
 
     bool waitConnected() {
-        return waitUntil([this] { return thread->state() == TransmissionThread::CONNECTED; });
+        return FenloTest::WaitUntil([this] { return thread->state() == TransmissionThread::CONNECTED; });
     }
 
     std::shared_ptr<DeviceRegistry> registry;
@@ -597,7 +586,7 @@ TEST_F(TransmissionThreadTest, AnnouncesItselfPublishesRoundsAndSaysGoodbye) {
 
         t.pushRealTimeAndAlarm(2000000);
         t.pushHistorical(3);
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(FenloTest::WaitUntil([&] {
             return historicalValues(subscriber).size() == 3 && !subscriber.on(topicOf("rt", "d1")).empty() &&
                    !subscriber.on(topicOf("alarm", "d1")).empty();
         }));
@@ -617,7 +606,7 @@ TEST_F(TransmissionThreadTest, AnnouncesItselfPublishesRoundsAndSaysGoodbye) {
             kMetaTopic, R"({"agent":{"event":"config-changed","data_config":{"id":"cfg-42"}}})"));
         t.thread->disconnect();
         EXPECT_TRUE(subscriber.waitFor(kMetaTopic, R"({"agent":{"event":"disconnect"}})"));
-        EXPECT_TRUE(waitUntil([&] { return t.thread->state() == TransmissionThread::IDLE; }));
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return t.thread->state() == TransmissionThread::IDLE; }));
         EXPECT_EQ(t.connectionFailures, 0);
     }
     std::this_thread::sleep_for(200ms);  // a will would follow the close at once
@@ -645,7 +634,7 @@ TEST_F(TransmissionThreadTest, LooksOnlyAtTheDevicesWithOutputAmongTenThousand) 
     ASSERT_TRUE(t.waitConnected());
     // The first round of a connection visits every device once, for what they stored before.
     uint64_t settled = 0;
-    waitUntil(
+    FenloTest::WaitUntil(
         [&] {
             const uint64_t before = t.registry->lookups();
             std::this_thread::sleep_for(300ms);
@@ -656,7 +645,7 @@ TEST_F(TransmissionThreadTest, LooksOnlyAtTheDevicesWithOutputAmongTenThousand) 
 
     t.pushRealTimeAndAlarm(2000000);
     t.pushHistorical(2);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(FenloTest::WaitUntil([&] {
         return historicalValues(subscriber).size() == 2 && !subscriber.on(topicOf("rt", "d1")).empty() &&
                !subscriber.on(topicOf("alarm", "d1")).empty();
     }));
@@ -698,10 +687,10 @@ TEST_F(TransmissionThreadTest, StopsWithinTheGoodbyeGraceWhenTheGoodbyeIsNeverAc
             stopped = true;
         });
         if (dropAfterGoodbye) {
-            EXPECT_TRUE(waitUntil([&] { return relay.swallowed() > 0; }));
+            EXPECT_TRUE(FenloTest::WaitUntil([&] { return relay.swallowed() > 0; }));
             relay.cut();
         }
-        EXPECT_TRUE(waitUntil([&] { return stopped.load(); }, 5s));
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return stopped.load(); }, 5s));
         stopper.join();
         EXPECT_EQ(t.thread->state(), TransmissionThread::STOPPED);
     }
@@ -720,14 +709,14 @@ TEST_F(TransmissionThreadTest, AsksForRealTimeOnlyForAnUpperCaseRT) {
         bool subscribed = false;
         for (int attempt = 0; attempt < 20 && !subscribed; ++attempt) {
             subscriber.publish(kMetaRtTopic, "RT");
-            subscribed = waitUntil([&] { return t.realTimeRequests >= 1; }, 500ms);
+            subscribed = FenloTest::WaitUntil([&] { return t.realTimeRequests >= 1; }, 500ms);
         }
         ASSERT_TRUE(subscribed);
         std::this_thread::sleep_for(300ms);
         const int asked = t.realTimeRequests;
         subscriber.publish(kMetaRtTopic, "rt");
         subscriber.publish(kMetaRtTopic, "RT");
-        EXPECT_TRUE(waitUntil([&] { return t.realTimeRequests == asked + 1; }));
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return t.realTimeRequests == asked + 1; }));
     }
     EXPECT_TRUE(log.contains("Unrecognized meta RT message: rt"));
     EXPECT_TRUE(log.contains("Subscribed to meta RT topic"));
@@ -739,8 +728,8 @@ TEST_F(TransmissionThreadTest, ReportsConnectionFailedWhenTheBrokerStaysAwayBeyo
     {
         Transmission t(1);
         t.connect(nobody);
-        EXPECT_TRUE(waitUntil([&] { return t.connectionFailures == 1; }, 5s));
-        EXPECT_TRUE(waitUntil([&] { return t.thread->state() == TransmissionThread::IDLE; }));
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return t.connectionFailures == 1; }, 5s));
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return t.thread->state() == TransmissionThread::IDLE; }));
     }
     EXPECT_TRUE(log.contains("Unable to connect to mqtt://user@127.0.0.1:" + std::to_string(nobody) +
                              "/ (have been trying for 1 seconds)"));
@@ -749,10 +738,10 @@ TEST_F(TransmissionThreadTest, ReportsConnectionFailedWhenTheBrokerStaysAwayBeyo
 TEST_F(TransmissionThreadTest, StopsConnectAttemptsWhenACommandArrives) {
     Transmission t(30);
     t.connect(freePort());
-    ASSERT_TRUE(waitUntil([&] { return t.thread->state() == TransmissionThread::CONNECTING; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return t.thread->state() == TransmissionThread::CONNECTING; }));
     const auto asked = std::chrono::steady_clock::now();
     t.thread->disconnect();
-    EXPECT_TRUE(waitUntil([&] { return t.thread->state() == TransmissionThread::IDLE; }, 5s));
+    EXPECT_TRUE(FenloTest::WaitUntil([&] { return t.thread->state() == TransmissionThread::IDLE; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     EXPECT_EQ(t.connectionFailures, 0);
 }
@@ -779,7 +768,7 @@ TEST_F(TransmissionThreadTest, NeverConnectsWithoutTlsWhenTheCaFileIsMissingAndR
     {
         Transmission t;
         t.connect(listener.port, "127.0.0.1", dir.path + "/fenlo.ttr");
-        EXPECT_TRUE(waitUntil([&] { return t.connectionFailures == 1; }, 5s));
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return t.connectionFailures == 1; }, 5s));
         EXPECT_FALSE(listener.connected(500ms));
     }
     EXPECT_TRUE(log.contains("Transmission thread could not use TLS; "));
@@ -797,11 +786,11 @@ TEST_F(TransmissionThreadTest, LetsTheSameClientResendItsUnacknowledgedPointsOnc
     t.connect(relay.port());
     ASSERT_TRUE(t.waitConnected());
     t.pushHistorical(3);
-    ASSERT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() == 3; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return historicalValues(subscriber).size() == 3; }));
 
     relay.swallow(true);
     t.pushHistorical(3);
-    ASSERT_TRUE(waitUntil([&] { return relay.swallowed() > 0; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return relay.swallowed() > 0; }));
     relay.cut();
     {
         const int probe = connectTo(relay.port());
@@ -815,7 +804,7 @@ TEST_F(TransmissionThreadTest, LetsTheSameClientResendItsUnacknowledgedPointsOnc
     std::this_thread::sleep_for(300ms);  // a few refused attempts
     relay.restore();
 
-    ASSERT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() >= 9; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return historicalValues(subscriber).size() >= 9; }));
     std::this_thread::sleep_for(300ms);  // room for a duplicate to show
     EXPECT_EQ(historicalValues(subscriber), oneTo(9));
     EXPECT_EQ(t.connectionFailures, 0);
@@ -834,15 +823,15 @@ TEST_F(TransmissionThreadTest, KeepsSeveralAcknowledgedPublishesInFlight) {
     relay.swallow(true);
     t.pushRealTimeAndAlarm(2000000);
     t.pushHistorical(3);
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(FenloTest::WaitUntil([&] {
         return relay.swallowedContains(topicOf("alarm", "d1")) &&
                relay.swallowedContains(topicOf("hist", "d1"));
     }));
     relay.swallow(false);
     relay.cut();
     relay.restore();
-    ASSERT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() >= 3; }));
-    ASSERT_TRUE(waitUntil([&] { return subscriber.on(topicOf("alarm", "d1")).size() >= 1; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return historicalValues(subscriber).size() >= 3; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return subscriber.on(topicOf("alarm", "d1")).size() >= 1; }));
     std::this_thread::sleep_for(300ms);  // room for a duplicate to show
     EXPECT_EQ(historicalValues(subscriber), oneTo(3));
     EXPECT_EQ(subscriber.on(topicOf("alarm", "d1")).size(), 1u);
@@ -862,13 +851,13 @@ TEST_F(TransmissionThreadTest, SendsADevicesStoredPointsOneMessageAtATime) {
     for (int i = 0; i < 5; ++i) {
         t.pushHistorical(13);  // a round takes at most half the room of the historical output
     }
-    ASSERT_TRUE(waitUntil([&] { return relay.swallowedContains(topicOf("hist", "d1")); }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return relay.swallowedContains(topicOf("hist", "d1")); }));
     std::this_thread::sleep_for(300ms);  // room for a second message to show
     EXPECT_EQ(relay.swallowedCount(topicOf("hist", "d1")), 1u);
     relay.swallow(false);
     relay.cut();
     relay.restore();
-    ASSERT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() >= 65; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return historicalValues(subscriber).size() >= 65; }));
     std::this_thread::sleep_for(300ms);  // room for a duplicate to show
     EXPECT_EQ(historicalValues(subscriber), oneTo(65));
 }
@@ -883,21 +872,21 @@ TEST_F(TransmissionThreadTest, DeliversStoredPointsInOrderOnceAfterABrokerRestar
     t.connect(relay.port());
     ASSERT_TRUE(t.waitConnected());
     t.pushHistorical(5);
-    ASSERT_TRUE(waitUntil([&] { return historicalValues(*subscriber).size() == 5; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return historicalValues(*subscriber).size() == 5; }));
 
     relay.swallow(true);
     t.pushHistorical(3);
-    ASSERT_TRUE(waitUntil([&] { return relay.swallowed() > 0; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return relay.swallowed() > 0; }));
     broker.kill();
     t.pushHistorical(4);
-    ASSERT_TRUE(waitUntil([&] { return t.connectionFailures == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return t.thread->state() == TransmissionThread::IDLE; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return t.connectionFailures == 1; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return t.thread->state() == TransmissionThread::IDLE; }));
 
     relay.swallow(false);
     broker.start();
     Subscriber after(broker.plainPort);
     t.connect(relay.port());
-    ASSERT_TRUE(waitUntil([&] { return historicalValues(after).size() >= 7; }));
+    ASSERT_TRUE(FenloTest::WaitUntil([&] { return historicalValues(after).size() >= 7; }));
     std::this_thread::sleep_for(300ms);  // room for a duplicate to show
     std::vector<int> all = historicalValues(*subscriber);
     all.resize(5);
@@ -929,9 +918,9 @@ TEST_F(TransmissionThreadTest, GoesOnPastAMessageThatCanNeverBePublished) {
         ASSERT_TRUE(t.waitConnected()) << c.name;
         t.pushRealTimeAndAlarm(2000000);
         t.pushHistorical(3);
-        EXPECT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() == 3; })) << c.name;
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return historicalValues(subscriber).size() == 3; })) << c.name;
         t.pushHistorical(2);
-        EXPECT_TRUE(waitUntil([&] { return historicalValues(subscriber).size() == 5; })) << c.name;
+        EXPECT_TRUE(FenloTest::WaitUntil([&] { return historicalValues(subscriber).size() == 5; })) << c.name;
         EXPECT_EQ(historicalValues(subscriber), oneTo(5)) << c.name;
         EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.text();
         const std::string text = log.text();

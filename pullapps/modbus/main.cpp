@@ -1,14 +1,9 @@
-#include <csignal>
 #include <cstdio>
 
 #include "log.h"
 #include "pullapp.h"
 
 int main(int argc, char** argv) {
-#ifdef SIGPIPE
-    // Writes to a closed connection are reported as errors, not as a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
     std::string error;
     std::optional<PullappModbus::Options> options = PullappModbus::parseCommandLine(argc, argv, error);
     if (!options) {

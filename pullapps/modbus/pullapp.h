@@ -36,7 +36,8 @@ void requestStop();
 
 // Makes the platform's stop request call requestStop: SIGTERM (and SIGINT) on POSIX; on Windows
 // the end of a pipe given as standard input, which the agent closes, and Ctrl+C or Ctrl+Break in a
-// console (platform/<name>/stoprequest.cpp).
+// console (platform/<name>/stoprequest.cpp). On POSIX a write to a closed connection then fails
+// instead of raising SIGPIPE.
 void installStopHandler();
 
 }  // namespace PullappModbus

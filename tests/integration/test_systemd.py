@@ -161,7 +161,7 @@ def setup(tmp_path_factory):
         shutil.copy(package, container.path("/root/fenlo.deb"))
         container.boot()
         container.inside(["dpkg", "-i", "/root/fenlo.deb"])
-        # Provisioned as the README tells an operator: the conffile, before the first start.
+        # Provisioned as docs/operating.md tells an operator: the conffile, before the first start.
         with open(container.path("/etc/fenlo/fenlo.conf"), "a") as conf:
             conf.writelines(f"{key}={value}\n" for key, value in sim.agent_config.items())
         os.makedirs(container.path(f"/etc/systemd/system/{UNIT}.d"))

@@ -16,7 +16,7 @@
 #include "logger.h"
 #include "stringhelpers.h"
 
-// Last: open, pread, pwrite, fsync, fstat and statvfs, the platform's or their Windows equivalents.
+// The platform's file calls: open, pread, pwrite, fsync and statvfs.
 #include "storagefile.h"
 
 namespace fs = boost::filesystem;
@@ -118,11 +118,11 @@ bool transferAll(Transfer transfer, int fd, Byte* data, size_t size, off_t offse
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size, off_t offset) {
-    return transferAll(::pwrite, fd, data, size, offset, EIO);
+    return transferAll(StorageFile::Pwrite, fd, data, size, offset, EIO);
 }
 
 bool readAll(int fd, uint8_t* data, size_t size, off_t offset) {
-    return transferAll(::pread, fd, data, size, offset, ENODATA);
+    return transferAll(StorageFile::Pread, fd, data, size, offset, ENODATA);
 }
 
 // A fresh page file: the header and the whole page, so its unwritten space reads as such. A page
@@ -643,7 +643,7 @@ void Priv::DataBase::scanDirectory_() {
             Fenlo::LogErr("Ignoring file with invalid index: " + path);
             continue;
         }
-        File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        File file(StorageFile::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.ok()) {
             Fenlo::LogErr("Ignoring unreadable file: " + path + ": " + systemError(errno));
             continue;
@@ -820,7 +820,7 @@ bool Priv::DataBasePage::writeOut() {
     };
     // Kept open while the page is in memory: a round's write is then one system call.
     if (fd < 0) {
-        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd = StorageFile::Open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
             failed("Unable to open file for writing: " + file + ": " + systemError(errno));
             return false;
@@ -887,8 +887,8 @@ void Priv::DataBasePage::markRead(uint32_t from, uint32_t to, uint32_t skipTo) {
 namespace {
 
 bool syncPath(const std::string& path, bool directory) {
-    File file(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC));
-    if (!file.ok() || ::fsync(file.fd()) != 0) {
+    File file(StorageFile::Open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC));
+    if (!file.ok() || StorageFile::Fsync(file.fd()) != 0) {
         if (errno != ENOENT) {
             const int error = errno;
             reportWriteFailure("Unable to sync: " + path + ": " + systemError(error), error);
@@ -997,7 +997,7 @@ bool Priv::DataBase::freeSpace(uint64_t& bytes) {
     const uint64_t now = steadyNow();
     if (!freeSpaceKnown || now >= freeSpaceAt + 1000) {
         struct statvfs fsStat {};
-        freeSpaceKnown = ::statvfs(directory.c_str(), &fsStat) == 0;
+        freeSpaceKnown = StorageFile::Statvfs(directory.c_str(), &fsStat) == 0;
         freeSpaceBytes = static_cast<uint64_t>(fsStat.f_bavail) * fsStat.f_frsize;
         freeSpaceAt = now;
     }
@@ -1166,7 +1166,7 @@ void Priv::DataBase::maintain(uint64_t now) {
 }
 
 Priv::PagePtr Priv::DataBase::loadFile(const std::string& path) {
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    File file(StorageFile::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!file.ok() || ::fstat(file.fd(), &st) != 0) {
         Fenlo::LogErr("Unable to open file for reading: " + path + ": " + systemError(errno));
@@ -1435,7 +1435,7 @@ uint64_t resolvedFreeFloor(const std::string& directory, uint64_t floor) {
         return floor;
     }
     struct statvfs fsStat {};
-    if (::statvfs(directory.c_str(), &fsStat) != 0) {
+    if (StorageFile::Statvfs(directory.c_str(), &fsStat) != 0) {
         return ProcessorStorage::kFreeSpaceFloor;
     }
     return Priv::automaticFreeFloor(static_cast<uint64_t>(fsStat.f_blocks) * fsStat.f_frsize);
@@ -1456,7 +1456,7 @@ void ProcessorStorage::describeDiskRoom(const std::string& directory, size_t dev
         return;
     }
     struct statvfs fsStat {};
-    if (::statvfs(directory.c_str(), &fsStat) != 0) {
+    if (StorageFile::Statvfs(directory.c_str(), &fsStat) != 0) {
         return;
     }
     const uint64_t size = static_cast<uint64_t>(fsStat.f_blocks) * fsStat.f_frsize;

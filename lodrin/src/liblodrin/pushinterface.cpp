@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "application.h"
 #include "liblodrin/clock.h"
 #include "liblodrin/pushinterface.priv.h"
 #include "logger.h"
@@ -1386,6 +1385,10 @@ void PushInterface::setListenAddress(const std::string& address) {
     d_->listenAddress_ = address.empty() ? kDefaultListenAddress : address;
 }
 
+void PushInterface::setVersion(const std::string& version) {
+    d_->version_ = version;
+}
+
 void PushInterface::setLimits(const PushInterfaceLimits& limits) {
     d_->nextLimits_ = limits;
 }
@@ -1396,7 +1399,6 @@ void PushInterface::start() {
         return;
     }
     d_->io_.restart();
-    d_->version_ = Fenlo::Application::GetVersionString();
     d_->limits_ = d_->nextLimits_;
     d_->customDevices_ = countCustomDevices(*d_->registry_);
     d_->listeners_.clear();

@@ -75,6 +75,8 @@ public:
     // address than 127.0.0.1 or all interfaces is listened on beside 127.0.0.1, where the agent's own
     // pull applications connect.
     void setListenAddress(const std::string& address);
+    // The agent's version, named in the greeting to every client; set while stopped.
+    void setVersion(const std::string& version);
     // The limits from the next start.
     void setLimits(const PushInterfaceLimits& limits);
 

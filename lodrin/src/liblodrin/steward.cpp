@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "application.h"
 #include "commandlistener.h"
 #include "configfile.h"
 #include "delays.h"
@@ -104,6 +103,23 @@ Steward::Options Steward::Options::FromDelays() {
     return options;
 }
 
+// The transmission reaches the rest of the agent through the host alone.
+static TransmissionThreadHooks transmissionHooks(const Fenlo::LoggingEngineHost& host) {
+    TransmissionThreadHooks hooks;
+    if (host.processEvent) {
+        hooks.connectionFailed = [processEvent = host.processEvent] {
+            processEvent("logging_transmissionthread", "connectionfailed", {});
+        };
+    }
+    if (host.processCommand) {
+        hooks.enableRealTime = [processCommand = host.processCommand] {
+            processCommand("logging_steward", "enable_realtime", "");
+        };
+    }
+    hooks.proxyManager = [proxyManager = host.proxyManager] { return proxyManager; };
+    return hooks;
+}
+
 static PushInterfaceLimits pushLimits(const Steward::Options& options) {
     PushInterfaceLimits limits;
     limits.selectDeadline = options.pushSelectDeadline;
@@ -116,8 +132,8 @@ public:
         : options(std::move(options)),
           registry(std::make_shared<DeviceRegistry>(this->options.realTimeQueueLimit,
                                                     this->options.historicalQueueLimit)),
-          transmission(
-              new TransmissionThread(registry, this->options.connectTimeout, this->options.keepAlive)),
+          transmission(new TransmissionThread(registry, this->options.connectTimeout, this->options.keepAlive,
+                                              transmissionHooks(this->options.host))),
           push(new PushInterface(registry, this->options.pushPort, pushLimits(this->options))),
           pullApps(
               new PullAppManager(registry, this->options.pullAppSuffix, this->options.pullAppRestartDelay)),
@@ -125,9 +141,9 @@ public:
           brokerConfigTimer(ioContext),
           realTimeTimer(ioContext) {
         DropReporter::setReportInterval(static_cast<uint64_t>(this->options.dropReportInterval.count()));
-        if (!this->options.requestBrokerConfig) {
-            this->options.requestBrokerConfig = [] {
-                Fenlo::Application::Instance().ProcessCommand("apiclient", "downloadmqttlodrinconfig", "");
+        if (!this->options.requestBrokerConfig && this->options.host.processCommand) {
+            this->options.requestBrokerConfig = [processCommand = this->options.host.processCommand] {
+                processCommand("apiclient", "downloadmqttlodrinconfig", "");
             };
         }
     }
@@ -317,7 +333,9 @@ std::string StewardPriv::salt() const {
 }
 
 void StewardPriv::requestBrokerConfig() {
-    options.requestBrokerConfig();
+    if (options.requestBrokerConfig) {
+        options.requestBrokerConfig();
+    }
 }
 
 void StewardPriv::armBrokerConfigTimer() {
@@ -419,6 +437,7 @@ void StewardPriv::handle(const StewardEvent& event) {
                     registry->loadConfig(storedConfig());
                     ProcessorStorage::describeDiskRoom(".", registry->getDeviceIds().size());
                 }
+                push->setVersion(options.host.version ? options.host.version() : std::string());
                 push->start();
                 transmission->start();
                 if (!stored) {

@@ -74,7 +74,9 @@ public:
         std::chrono::milliseconds dropReportInterval{60000};
         std::chrono::milliseconds brokerConfigRetry{30000};
         std::chrono::milliseconds realTimeWindow{30000};
-        // Sends "downloadmqttlodrinconfig" to the API client; by default through the application.
+        // The rest of the agent, as the application hands it over.
+        Fenlo::LoggingEngineHost host;
+        // Sends "downloadmqttlodrinconfig" to the API client; by default through the host.
         std::function<void()> requestBrokerConfig;
 
         // The built-in values, with the delays the daemon was started with.

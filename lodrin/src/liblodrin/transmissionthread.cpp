@@ -15,13 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "application.h"
 #include "delays.h"
 #include "liblodrin/clock.h"
 #include "liblodrin/message.h"
 #include "liblodrin/queuethreadsafe.h"
 #include "logger.h"
-#include "mosquittoclient.h"
+#include "logmask.h"
 #include "proxymanager.h"
 #include "statusboard.h"
 #include "stringhelpers.h"
@@ -269,9 +268,8 @@ bool TransmissionClient::setConnectionData() {
             return false;
         }
     }
-    const std::shared_ptr<Fenlo::ProxyManager> proxy = priv_.hooks.proxyManager
-                                                           ? priv_.hooks.proxyManager()
-                                                           : Fenlo::Application::Instance().GetProxyManager();
+    const std::shared_ptr<Fenlo::ProxyManager> proxy =
+        priv_.hooks.proxyManager ? priv_.hooks.proxyManager() : nullptr;
     if (!proxy || !proxy->isEnabled()) {
         FENLO_LOG_DEBUG("No proxy configured");
     } else if (!proxy->isSocks5()) {
@@ -665,8 +663,6 @@ void TransmissionClient::on_message(const struct mosquitto_message* message) {
         if (payload == "RT") {
             if (priv_.hooks.enableRealTime) {
                 priv_.hooks.enableRealTime();
-            } else {
-                Fenlo::Application::Instance().ProcessCommand("logging_steward", "enable_realtime", "");
             }
         } else {
             FENLO_LOG_DEBUG("Unrecognized meta RT message: " + payload);
@@ -689,8 +685,6 @@ void TransmissionClient::on_log(int level, const char* text) {
 void TransmissionThreadPriv::emitConnectionFailed_() {
     if (hooks.connectionFailed) {
         hooks.connectionFailed();
-    } else {
-        Fenlo::Application::Instance().ProcessEvent("logging_transmissionthread", "connectionfailed");
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "testenvironment.h"
+
 using namespace PullappModbus;
 
 namespace {
@@ -34,11 +36,7 @@ TEST(CommandLine, TakesTheArgumentsTheAgentPasses) {
 
 // The agent passes the key in the environment, since other local users can read a command line.
 TEST(CommandLine, TakesTheKeyFromTheEnvironmentVariableNamed) {
-#ifdef _WIN32
-    _putenv_s("FENLO_DEVICE_KEY", "envKEY789");
-#else
-    setenv("FENLO_DEVICE_KEY", "envKEY789", 1);
-#endif
+    FenloTest::SetEnvironmentVariable("FENLO_DEVICE_KEY", "envKEY789");
     std::string error;
     std::optional<Options> options = parse(
         {"pullapp-modbus", "--device-id=plc1", "--device-key-env=FENLO_DEVICE_KEY", "--log-level=5"}, error);

@@ -19,6 +19,8 @@ void installStopHandler() {
     action.sa_flags = 0;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // Writes to a closed connection are reported as errors, not as a signal.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace PullappModbus

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <string>
 
-#undef open
-
 namespace Lodrin {
 namespace StorageFile {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The file calls of the point storage, by their POSIX names, on the C runtime's descriptors.
+// The file calls of the point storage, on the C runtime's descriptors.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -38,18 +38,3 @@ int Statvfs(const char* path, struct statvfs* result);
 
 }  // namespace StorageFile
 }  // namespace Lodrin
-
-// Qualified calls (::open) reach these too.
-#define open(...) Lodrin::StorageFile::Open(__VA_ARGS__)
-inline ssize_t pread(int fd, void* data, size_t size, off_t offset) {
-    return Lodrin::StorageFile::Pread(fd, data, size, offset);
-}
-inline ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-    return Lodrin::StorageFile::Pwrite(fd, data, size, offset);
-}
-inline int fsync(int fd) {
-    return Lodrin::StorageFile::Fsync(fd);
-}
-inline int statvfs(const char* path, struct statvfs* result) {
-    return Lodrin::StorageFile::Statvfs(path, result);
-}

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test support shared by the unit tests of libfenlo and liblodrin.
+// A listener for the tests of clients that must refuse a peer without TLS.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
