@@ -476,6 +476,8 @@ TEST_F(PullAppManagerTest, OutputIsTracedOnTheDeviceChannelWithTheKeyMasked) {
     auto pullApps = manager();
     pullApps->update();
     ASSERT_TRUE(waitForRuns("snmp", 1));
+    // The output is read apart from the start: on a busy machine it comes a little later.
+    EXPECT_TRUE(FenloTest::WaitUntil([&] { return log.contains("[pullapp-snmp:dev1] R env: "); }));
     pullApps.reset();
 
     EXPECT_TRUE(log.contains("Starting " + path + " pullapp-snmp --device-id=dev1 --device-key=*** "))
