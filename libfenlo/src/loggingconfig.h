@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "livestatus.h"
+
 namespace Fenlo {
 
 class CommandListener;
@@ -41,6 +43,14 @@ public:
     // What an operator asks first, as (key, value): the configuration in force, its devices and
     // their pull applications.
     virtual std::vector<std::pair<std::string, std::string>> describe() { return {}; }
+    // Keeps the device page's history of tag values and rates from now on: only an agent that
+    // serves the page pays for it.
+    virtual void keepLiveHistory() {}
+    // What the history gained after `since` (a cursor from an earlier update; 0 for everything).
+    virtual LiveUpdate liveUpdate(uint64_t since) {
+        (void)since;
+        return {};
+    }
 };
 
 using LoggingStewardFactory = std::function<std::shared_ptr<LoggingSteward>()>;

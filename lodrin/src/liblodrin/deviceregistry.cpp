@@ -97,6 +97,41 @@ void DeviceRegistry::processRound(uint64_t now) {
             d_->markReady(entry.second);
         }
     }
+    if (d_->live && now >= d_->nextLiveSample) {
+        d_->nextLiveSample = now - now % LiveHistory::kSampleInterval + LiveHistory::kSampleInterval;
+        d_->sampleLive(now);
+    }
+}
+
+void DeviceRegistryPriv::sampleLive(uint64_t now) {
+    std::vector<LiveHistory::TagValue> values;
+    std::vector<LiveHistory::DeviceCounts> counts;
+    counts.reserve(devices.size());
+    for (auto& entry : devices) {
+        DeviceData& data = *entry.second;
+        data.historical.takeNewTagValues([&](const TimedPointValue& value) {
+            double number = 0;
+            if (LiveHistory::numberOf(value, number)) {
+                values.push_back({entry.first, value.id, value.timestamp, number});
+            }
+        });
+        LiveHistory::DeviceCounts device;
+        device.device = entry.first;
+        counts.push_back(std::move(device));
+    }
+    live->record(now, values, counts);
+}
+
+void DeviceRegistry::keepLiveHistory() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    if (!d_->live) {
+        d_->live = std::make_shared<LiveHistory>();
+    }
+}
+
+std::shared_ptr<const LiveHistory> DeviceRegistry::liveHistory() const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return d_->live;
 }
 
 void DeviceRegistry::addDevice(DevicePtr device) {

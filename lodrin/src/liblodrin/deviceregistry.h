@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "liblodrin/device.h"
+#include "liblodrin/livehistory.h"
 #include "liblodrin/processoralarming.h"
 #include "liblodrin/processorbase.h"
 #include "liblodrin/processorstorage.h"
@@ -67,6 +68,11 @@ public:
 
     // Runs every chain once at the given engine time; the registry thread calls it each round.
     void processRound(uint64_t now);
+
+    // From now on the first round of every second samples the tags' newest values and the devices'
+    // counters into a history for the device page; until then there is none (null).
+    void keepLiveHistory();
+    std::shared_ptr<const LiveHistory> liveHistory() const;
 
     // The compact JSON a pull application gets for its device.
     static std::string deviceDescription(const Device& device);

@@ -34,6 +34,8 @@ public:
     };
 
     void callProcessorsLooped(DeviceRegistry& registry);
+    // Under mutex, on the registry thread.
+    void sampleLive(uint64_t now);
     // Under either mutex.
     DeviceData* find(const std::string& id) const;
     // Puts the device on the ready list unless it is there.
@@ -62,6 +64,10 @@ public:
     std::thread thread;
     bool stopFlag = false;
     DeviceRegistry::ClockFunction clock;
+
+    // Under mutex; the history locks itself for its readers.
+    std::shared_ptr<LiveHistory> live;
+    uint64_t nextLiveSample = 0;
 };
 
 }  // namespace Lodrin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "liblodrin/device.h"
@@ -17,6 +18,9 @@ public:
     ~ProcessorHistorical() override;
 
     void process(uint64_t now, bool enabled) override;
+    // Hands each tag's newest value (its ID in the value) when it came after the last call: the
+    // device page samples the tags this way once a second instead of watching every value.
+    void takeNewTagValues(const std::function<void(const TimedPointValue&)>& take);
 
     static constexpr uint64_t kHour = 3600000;
     // A trigger that fired stops collecting once this much time passed after it fired.

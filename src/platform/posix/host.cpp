@@ -16,6 +16,7 @@
 
 #include "application.h"
 #include "configfile.h"
+#include "devicewebsrvhandler.h"
 #include "logger.h"
 #include "startedprocesses.h"
 #include "stringhelpers.h"
@@ -273,6 +274,11 @@ int PrepareDaemon(const char* argv0) {
         if (number != 0) {
             app.SetWebServerPort(number, 0);
         }
+    }
+    // Where the page's plotting libraries are, when not where Debian installs them.
+    const std::string scripts = app.GetConfigFile()->GetValue("cirrane.fenlo.webserver", "javascript");
+    if (!scripts.empty()) {
+        app.SetWebServerHandler(std::make_shared<Fenlo::DeviceWebServerHandler>(scripts));
     }
     return 0;
 }
