@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "loggingcounters.h"
+
 namespace Fenlo {
 
 class CommandListener;
@@ -41,6 +43,8 @@ public:
     // What an operator asks first, as (key, value): the configuration in force, its devices and
     // their pull applications.
     virtual std::vector<std::pair<std::string, std::string>> describe() { return {}; }
+    // Every configured device's counters, in ID order; cheap enough to call every second.
+    virtual std::vector<DeviceCounterSnapshot> deviceCounters() { return {}; }
 };
 
 using LoggingStewardFactory = std::function<std::shared_ptr<LoggingSteward>()>;

@@ -17,6 +17,8 @@ public:
     ~ProcessorHistorical() override;
 
     void process(uint64_t now, bool enabled) override;
+    // Drops of the output and of the hourly limits are counted into the device's counters.
+    void countDropsInto(const DeviceCountersPtr& counters);
 
     static constexpr uint64_t kHour = 3600000;
     // A trigger that fired stops collecting once this much time passed after it fired.

@@ -93,6 +93,7 @@ public:
     std::shared_ptr<Fenlo::CommandListener> getApp() override;
     void setConfigSection(const Fenlo::ConfigFileSection& section) override;
     std::vector<std::pair<std::string, std::string>> describe() override;
+    std::vector<Fenlo::DeviceCounterSnapshot> deviceCounters() override;
 
     void postEvent(const StewardEvent& event);
     StewardState state() const;
