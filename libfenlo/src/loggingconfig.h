@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "livestatus.h"
+#include "loggingcounters.h"
 
 namespace Fenlo {
 
@@ -51,6 +52,8 @@ public:
         (void)since;
         return {};
     }
+    // Every configured device's counters, in ID order; cheap enough to call every second.
+    virtual std::vector<DeviceCounterSnapshot> deviceCounters() { return {}; }
 };
 
 using LoggingStewardFactory = std::function<std::shared_ptr<LoggingSteward>()>;

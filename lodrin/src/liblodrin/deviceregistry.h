@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "liblodrin/device.h"
+#include "liblodrin/devicecounters.h"
 #include "liblodrin/livehistory.h"
 #include "liblodrin/processoralarming.h"
 #include "liblodrin/processorbase.h"
@@ -56,6 +57,9 @@ public:
     std::shared_ptr<PointQueue> getRealTimeOutput(const std::string& id) const;
     std::shared_ptr<AlarmQueue> getAlarmOutput(const std::string& id) const;
     std::shared_ptr<ProcessorStorage::PointSource> getPointSource(const std::string& id) const;
+    std::shared_ptr<DeviceCounters> getCounters(const std::string& id) const;
+    // Every configured device's counters with its backlog and input queue depth, in ID order.
+    std::vector<Fenlo::DeviceCounterSnapshot> counterSnapshot() const;
     // Whether the device's storage holds points not yet acknowledged (or not yet stored).
     bool hasUnreadPoints(const std::string& id) const;
 

@@ -138,6 +138,11 @@ public:
     DropReporter limited;
 };
 
+void ProcessorHistorical::countDropsInto(const DeviceCountersPtr& counters) {
+    ProcessorPointBase::countDropsInto(counters);
+    d_->limited.countInto(counters, Fenlo::DropReason::HOURLY_LIMIT);
+}
+
 ProcessorHistorical::ProcessorHistorical(DevicePtr device)
     : ProcessorPointBase("ProcessorHistorical: Output queue of device " + device->id),
       d_(std::make_unique<ProcessorHistoricalPriv>(*this, device)) {

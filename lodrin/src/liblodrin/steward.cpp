@@ -603,6 +603,10 @@ void Steward::postEvent(const StewardEvent& event) {
     d_->post(event);
 }
 
+std::vector<Fenlo::DeviceCounterSnapshot> Steward::deviceCounters() {
+    return d_->registry->counterSnapshot();
+}
+
 std::vector<std::pair<std::string, std::string>> Steward::describe() {
     size_t pulled = 0;
     size_t running = 0;

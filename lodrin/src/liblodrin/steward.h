@@ -95,6 +95,7 @@ public:
     std::vector<std::pair<std::string, std::string>> describe() override;
     void keepLiveHistory() override;
     Fenlo::LiveUpdate liveUpdate(uint64_t since) override;
+    std::vector<Fenlo::DeviceCounterSnapshot> deviceCounters() override;
 
     void postEvent(const StewardEvent& event);
     StewardState state() const;
