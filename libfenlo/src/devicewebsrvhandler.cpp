@@ -131,7 +131,8 @@ const char* const kPageScript = R"JS(
   function draw(v) {
     if (!v.visible || !v.dirty || !window.jQuery || !jQuery.plot) return;
     v.dirty = false;
-    var axis = {mode: "time", timezone: "browser", min: now - WINDOW, max: now};
+    var axis = {mode: "time", timeBase: "milliseconds", timezone: "browser", timeformat: "%H:%M", autoScale: "none",
+                min: now - WINDOW, max: now};
     var tags = data.tags[v.id] || {}, r = data.rates[v.id] || {accepted: [], delivered: []};
     var series = Object.keys(tags).map(function (tag) {
       return {label: "tag " + tag, data: tags[tag], lines: {show: true}, points: {show: true, radius: 1.5}};
@@ -155,7 +156,8 @@ const char* const kPageScript = R"JS(
 
 const char* const kPageStyle =
     "<style>body{font-family:sans-serif}th{text-align:left;padding-right:1em;font-weight:normal}"
-    "section.device{border-top:1px solid #ccc}"
+    "section.device{border-top:1px solid #ccc}.legendLayer "
+    ".background{fill:rgba(255,255,255,.85);stroke:#ccc}"
     ".plot{display:inline-block;width:45%;min-width:320px;height:180px;margin-right:2%}</style>";
 
 // The number after "since=" in the query, 0 when there is none.
