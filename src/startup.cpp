@@ -8,6 +8,7 @@
 #include "application.h"
 #include "configedit.h"
 #include "configfile.h"
+#include "devicewebsrvhandler.h"
 #include "fileutil.h"
 #include "host.h"
 #include "logger.h"
@@ -141,6 +142,11 @@ int PrepareDaemon(const char* argv0) {
         if (number != 0) {
             app.SetWebServerPort(number, 0);
         }
+    }
+    // Where the page's plotting libraries are, when not where Debian installs them.
+    const std::string scripts = app.GetConfigFile()->GetValue("cirrane.fenlo.webserver", "javascript");
+    if (!scripts.empty()) {
+        app.SetWebServerHandler(std::make_shared<Fenlo::DeviceWebServerHandler>(scripts));
     }
     return 0;
 }

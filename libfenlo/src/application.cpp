@@ -253,6 +253,10 @@ void ApplicationPriv::startComponents(bool registered) {
     tcpInterface->WaitUntilListening();
     openVpnMonitor->StartThread(registered);
     if (webServer->GetPort() != 0) {
+        // Before the page can ask for it.
+        if (steward) {
+            steward->keepLiveHistory();
+        }
         webServer->Start();
     }
     if (steward) {
@@ -464,6 +468,10 @@ std::vector<std::pair<std::string, std::string>> Application::GetOperatorInfo() 
     boost::system::error_code ec;
     info.emplace_back("data_directory", boost::filesystem::current_path(ec).string());
     return info;
+}
+
+LiveUpdate Application::GetLiveUpdate(uint64_t since) const {
+    return d_->steward ? d_->steward->liveUpdate(since) : LiveUpdate();
 }
 
 std::string Application::GetVersionString() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commandlistener.h"
+#include "livestatus.h"
 #include "loggingconfig.h"
 
 namespace Fenlo {
@@ -50,6 +51,9 @@ public:
     // What an operator checks first, as (key, value): registration, platform, both brokers, VPN
     // and data directory; "_since" keys say since when a connection is in its state.
     std::vector<std::pair<std::string, std::string>> GetOperatorInfo() const;
+    // What the logging engine's history for the device page gained after `since`; empty without
+    // a steward.
+    LiveUpdate GetLiveUpdate(uint64_t since) const;
     // Needs no component, so "--version" works without loading the configuration.
     static std::string GetVersionString();
 

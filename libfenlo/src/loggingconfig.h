@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "livestatus.h"
+#include "loggingcounters.h"
+
 namespace Fenlo {
 
 class CommandListener;
@@ -42,6 +45,16 @@ public:
     // What an operator asks first, as (key, value): the configuration in force, its devices and
     // their pull applications.
     virtual std::vector<std::pair<std::string, std::string>> describe() { return {}; }
+    // Keeps the device page's history of tag values and rates from now on: only an agent that
+    // serves the page pays for it.
+    virtual void keepLiveHistory() {}
+    // What the history gained after `since` (a cursor from an earlier update; 0 for everything).
+    virtual LiveUpdate liveUpdate(uint64_t since) {
+        (void)since;
+        return {};
+    }
+    // Every configured device's counters, in ID order; cheap enough to call every second.
+    virtual std::vector<DeviceCounterSnapshot> deviceCounters() { return {}; }
 };
 
 // What the agent hands the logging engine when it creates it; the engine reaches the rest of the

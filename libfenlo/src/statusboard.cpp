@@ -15,6 +15,18 @@ std::map<std::string, OperatorStatus>& Board() {
     return board;
 }
 
+using Items = std::map<std::string, std::string>;
+
+std::string Value(const Items& info, const std::string& key) {
+    const auto it = info.find(key);
+    return it == info.end() ? std::string() : it->second;
+}
+
+std::string WithSince(const Items& info, const std::string& key) {
+    const std::string since = Value(info, key + "_since");
+    return Value(info, key) + (since.empty() ? "" : " (since " + since + ")");
+}
+
 }  // namespace
 
 void SetOperatorStatus(const std::string& key, const std::string& text) {
@@ -29,6 +41,31 @@ void SetOperatorStatus(const std::string& key, const std::string& text) {
 std::map<std::string, OperatorStatus> GetOperatorStatus() {
     std::lock_guard<std::mutex> lock(BoardMutex());
     return Board();
+}
+
+std::vector<std::pair<std::string, std::string>> OperatorStatusLines(
+    const std::vector<std::pair<std::string, std::string>>& items) {
+    const Items info(items.begin(), items.end());
+    std::string registration = Value(info, "registration");
+    if (!Value(info, "public_id").empty()) {
+        registration += ", public ID " + Value(info, "public_id");
+    }
+    if (!Value(info, "company").empty()) {
+        registration += ", company " + Value(info, "company");
+    }
+    std::string logging = WithSince(info, "logging_broker");
+    if (info.count("logging_config")) {
+        const std::string config = Value(info, "logging_config");
+        logging += "; configuration " + (config.empty() ? std::string("none") : config) + ", " +
+                   Value(info, "logging_devices") + " devices, pull applications running " +
+                   Value(info, "pullapps_running");
+    }
+    return {{"Registration", registration},
+            {"Platform", WithSince(info, "platform")},
+            {"Command channel", WithSince(info, "command_channel")},
+            {"Logging broker", logging},
+            {"VPN", Value(info, "vpn")},
+            {"Data directory", Value(info, "data_directory")}};
 }
 
 }  // namespace Fenlo

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Fenlo {
 
@@ -16,5 +18,10 @@ struct OperatorStatus {
 // Keeps the time of the first note while the text stays the same.
 void SetOperatorStatus(const std::string& key, const std::string& text);
 std::map<std::string, OperatorStatus> GetOperatorStatus();
+
+// The six lines an operator reads first, as (label, text): the application's operator items
+// composed the way the console client's status prints them.
+std::vector<std::pair<std::string, std::string>> OperatorStatusLines(
+    const std::vector<std::pair<std::string, std::string>>& info);
 
 }  // namespace Fenlo

@@ -38,14 +38,29 @@ std::string HeaderValue(const std::string& text) {
 }  // namespace
 
 std::string WebServerResponseHead(uint16_t status, const std::string& reason, size_t bodyLength,
-                                  const std::string& server) {
+                                  const std::string& server, const std::string& contentType) {
     // HTTP/1.0: browsers read a status line of any other version as a headerless old response.
     return "HTTP/1.0 " + std::to_string(status) + " " + HeaderValue(reason) +
+           "\r\nContent-Type: " + HeaderValue(contentType) +
            "\r\n"
-           "Content-Type: text/html; charset=UTF-8\r\n"
            "Content-Length: " +
            std::to_string(bodyLength) + "\r\nServer: " + HeaderValue(server) +
            "\r\nConnection: close\r\n\r\n";
+}
+
+std::string WebServerContentType(const std::string& path) {
+    const std::string resource = path.substr(0, path.find('?'));
+    const auto endsWith = [&resource](const std::string& end) {
+        return resource.size() > end.size() &&
+               resource.compare(resource.size() - end.size(), end.size(), end) == 0;
+    };
+    if (endsWith(".js")) {
+        return "text/javascript; charset=UTF-8";
+    }
+    if (endsWith(".json")) {
+        return "application/json";
+    }
+    return kWebServerHtml;
 }
 
 WebServerRequestLine ParseWebServerRequest(const std::string& head) {
@@ -172,7 +187,8 @@ void WebServerInstance::respond_(const std::shared_ptr<Connection>& connection) 
     connection->status = status;
     connection->bodyLength = content.size();
     connection->response =
-        WebServerResponseHead(status, reason, content.size(), Application::GetVersionString());
+        WebServerResponseHead(status, reason, content.size(), Application::GetVersionString(),
+                              status == 200 ? WebServerContentType(request.path) : kWebServerHtml);
     const size_t headSize = connection->response.size();
     connection->response += content;
 

@@ -16,6 +16,8 @@ namespace Fenlo {
 
 // Connections are served one at a time, so each is bounded in size and time: a client that sends
 // a huge head or nothing at all must not hold the listener.
+constexpr const char* kWebServerHtml = "text/html; charset=UTF-8";
+
 struct WebServerLimits {
     size_t maxRequestHead = 8 * 1024;
     std::chrono::milliseconds readTimeout{10000};
@@ -23,7 +25,10 @@ struct WebServerLimits {
 
 // The status line and headers of a response, ending with the empty line.
 std::string WebServerResponseHead(uint16_t status, const std::string& reason, size_t bodyLength,
-                                  const std::string& server);
+                                  const std::string& server, const std::string& contentType = kWebServerHtml);
+
+// The content type of a successful answer to `path`, by its extension; HTML for everything else.
+std::string WebServerContentType(const std::string& path);
 
 // Method and path from the request head: the first line with "HTTP/" and a blank.
 struct WebServerRequestLine {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -52,9 +54,24 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 class FixedDeviceHandler : public DeviceWebServerHandler {
+public:
+    explicit FixedDeviceHandler(const std::string& scripts = kScriptDirectory)
+        : DeviceWebServerHandler(scripts) {}
+
 protected:
     DevicePageInfo describeDevice() override {
-        return {"Box <\"A&B\"> Fenlo for Linux/1.0.4", "00:1A:2B:3C:4D:5E", true};
+        return {"Box <\"A&B\"> Fenlo for Linux/1.0.4",
+                "00:1A:2B:3C:4D:5E",
+                true,
+                {{"Registration", "registered"}, {"VPN", "<down>"}}};
+    }
+    LiveUpdate liveUpdate(uint64_t since) override {
+        LiveUpdate update;
+        update.cursor = since + 1000;
+        update.devices.push_back({"d1", 150, 120, 2.5, 2, 7, {{since + 1000, 3, 1}}});
+        update.tags.push_back({"d1", 5, {{since + 400, 42}, {since + 900, -1.5}}});
+        update.tagsLeftOut = 3;
+        return update;
     }
 };
 
@@ -64,8 +81,9 @@ struct Reply {
     std::string body;
 };
 
-Reply Handle(const std::string& method, const std::string& path) {
-    FixedDeviceHandler handler;
+Reply Handle(const std::string& method, const std::string& path,
+             const std::string& scripts = DeviceWebServerHandler::kScriptDirectory) {
+    FixedDeviceHandler handler(scripts);
     std::ostringstream body;
     Reply reply{200, "OK", ""};
     handler.handleRequest(method, path, body, reply.status, reply.reason);
@@ -74,12 +92,22 @@ Reply Handle(const std::string& method, const std::string& path) {
 }
 
 TEST(DeviceWebServerHandler, ServesThePageOnlyForGetOfTheRoot) {
-    const std::string page =
-        "<html><h1>Agent application</h1><p>This agent connects to the remote server platform so your device "
-        "can "
-        "be accessed remotely.<p id=\"device-name\">Device name: Box &lt;&quot;A&amp;B&quot;&gt; Fenlo for "
-        "Linux/1.0.4<p id=\"device-id\">Device ID: 00:1A:2B:3C:4D:5E<p id=\"registration\">Registration: "
-        "registered</html>";
+    const std::string page = DevicePage({"Box <\"A&B\"> Fenlo for Linux/1.0.4",
+                                         "00:1A:2B:3C:4D:5E",
+                                         true,
+                                         {{"Registration", "registered"}, {"VPN", "<down>"}}});
+    EXPECT_EQ(
+        page.rfind("<html><h1>Agent application</h1><p>This agent connects to the remote server platform so "
+                   "your device can be accessed remotely.<p id=\"device-name\">Device name: Box "
+                   "&lt;&quot;A&amp;B&quot;&gt; Fenlo for Linux/1.0.4<p id=\"device-id\">Device ID: "
+                   "00:1A:2B:3C:4D:5E<p id=\"registration\">Registration: registered",
+                   0),
+        0u);
+    EXPECT_NE(page.find("<table id=\"status\"><tr><th>Registration:<td>registered<tr><th>VPN:<td>&lt;down&gt;"
+                        "</table>"),
+              std::string::npos);
+    // Nothing from elsewhere: the libraries come from the agent itself.
+    EXPECT_EQ(page.find("http"), std::string::npos);
     struct Case {
         std::string method, path;
         uint16_t status;
@@ -97,6 +125,77 @@ TEST(DeviceWebServerHandler, ServesThePageOnlyForGetOfTheRoot) {
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(reply.reason, c.reason) << c.method << " " << c.path;
         EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+    }
+}
+
+TEST(DeviceWebServerHandler, AnswersStatusJsonWithWhatCameAfterTheCursor) {
+    const std::string expected =
+        R"({"cursor":1500,"devices":[{"accepted":2.5,"acceptedLastMinute":150,"backlog":7,"delivered":2.0,)"
+        R"("deliveredLastMinute":120,"id":"d1","samples":[[1500,3.0,1.0]]}],)"
+        R"("devicesLeftOut":0,"status":[["Registration","registered"],["VPN","<down>"]],)"
+        R"("tags":[{"device":"d1","samples":[[900,42.0],[1400,-1.5]],"tag":5}],"tagsLeftOut":3})";
+    struct Case {
+        std::string path;
+        uint64_t cursor;
+    };
+    const std::vector<Case> cases = {
+        {"/status.json?since=500", 1500},
+        {"/status.json", 1000},
+        {"/status.json?x=1&since=500", 1500},
+        {"/status.json?since=-5", 1000},
+        {"/status.json?since=99999999999999999999999", 1000},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = Handle("GET", c.path);
+        EXPECT_EQ(reply.status, 200) << c.path;
+        EXPECT_NE(reply.body.find("{\"cursor\":" + std::to_string(c.cursor) + ","), std::string::npos)
+            << c.path << "\n"
+            << reply.body;
+    }
+    EXPECT_EQ(Handle("GET", "/status.json?since=500").body, expected);
+}
+
+TEST(DeviceWebServerHandler, ServesOnlyTheTwoLibraryFilesFromTheScriptDirectory) {
+    const std::string dir = ::testing::TempDir() + "/webscripts";
+    ::mkdir(dir.c_str(), 0700);
+    ::mkdir((dir + "/jquery").c_str(), 0700);
+    ::mkdir((dir + "/jquery-flot").c_str(), 0700);
+    std::ofstream(dir + "/jquery/jquery.min.js") << "var jq;";
+    std::ofstream(dir + "/jquery/jquery.js") << "var full;";
+    // One byte over the limit: not one of the libraries.
+    std::ofstream(dir + "/jquery-flot/jquery.flot.min.js")
+        << std::string(DeviceWebServerHandler::kMaxScriptSize + 1, ' ');
+    struct Case {
+        std::string path;
+        uint16_t status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/js/jquery.min.js", 200, "var jq;"},
+        {"/js/jquery.js", 404, "File not found"},
+        {"/js/../jquery/jquery.js", 404, "File not found"},
+        {"/jquery/jquery.min.js", 404, "File not found"},
+        {"/js/jquery.flot.min.js", 404, "File not found"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = Handle("GET", c.path, dir);
+        EXPECT_EQ(reply.status, c.status) << c.path;
+        EXPECT_EQ(reply.body, c.body) << c.path;
+    }
+    EXPECT_EQ(Handle("GET", "/js/jquery.min.js", dir + "/none").status, 404);
+}
+
+TEST(WebServerResponse, NamesTheContentTypeByTheExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "text/html; charset=UTF-8"},
+        {"/js/jquery.min.js", "text/javascript; charset=UTF-8"},
+        {"/status.json?since=12", "application/json"},
+        {"/status.json.html", "text/html; charset=UTF-8"},
+        {"/x?a=.js", "text/html; charset=UTF-8"},
+        {".js", "text/html; charset=UTF-8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WebServerContentType(c.first), c.second) << c.first;
     }
 }
 

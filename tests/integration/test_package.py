@@ -46,7 +46,7 @@ def test_package_declares_its_programs_conffile_and_dependencies(package):
     fields = run(["dpkg-deb", "-f", package, "Package", "Depends"]).stdout
     depends = [d.strip().split(" ")[0] for d in fields.split("Depends:", 1)[1].split(",")]
     # libmodbus5 only pullapp-modbus links.
-    assert {"openvpn", "stunnel4", "libc6", "libssl3", "libmodbus5"} <= set(depends), depends
+    assert {"openvpn", "stunnel4", "libc6", "libssl3", "libmodbus5", "libjs-jquery-flot"} <= set(depends), depends
     assert run(["dpkg-deb", "-I", package, "conffiles"]).stdout == "/etc/fenlo/fenlo.conf\n"
 
 

@@ -81,9 +81,13 @@ def test_headless_chromium_renders_the_device_page(page_agent, netns, fenlo):
     assert name and html.unescape(name.group(1)) == device_name(fenlo), dom
     assert re.search(rf'<p id="device-id">Device ID: {harness.DEVICE_ID}</p>', dom), dom
     assert '<p id="registration">Registration: not registered</p>' in dom, dom
-    # The same page reached curl: the browser only added the elements HTML implies.
+    # The same page reached curl: the browser only added the elements HTML implies. What follows
+    # the device's own lines is the status view, which its script keeps up to date.
     body = curl(netns, f"http://127.0.0.1:{PORT}/").stdout.split("\r\n\r\n", 1)[1]
-    assert html.unescape(re.sub(r"<[^>]*>", "", body)) == html.unescape(re.sub(r"<[^>]*>", "", dom)).strip()
+
+    def device_text(page):
+        return html.unescape(re.sub(r"<[^>]*>", "", page.split("<h2>Status</h2>")[0])).strip()
+    assert device_text(body) == device_text(dom)
     page_agent.wait_for_line(r'\[webserver\] 127\.0\.0\.1 "GET / HTTP/1\.1" 200 \d+$')
 
 

@@ -17,12 +17,18 @@
 
 namespace Lodrin {
 
-DeviceRegistryPriv::DeviceData::DeviceData(DevicePtr device)
+DeviceRegistryPriv::DeviceData::DeviceData(DevicePtr device, DeviceCountersPtr counters)
     : device(device),
+      counters(std::move(counters)),
       historical(device),
       alarming(device),
       storage(std::make_shared<ProcessorStorage>(device, historical.output(), "./", ".",
-                                                 ProcessorStorage::kPageSize)) {}
+                                                 ProcessorStorage::kPageSize)) {
+    realTime.countDropsInto(this->counters);
+    historical.countDropsInto(this->counters);
+    alarming.countDropsInto(this->counters);
+    storage->countDropsInto(this->counters);
+}
 
 DeviceRegistry::DeviceRegistry(uint16_t realTimeOutputLimit, uint16_t historicalOutputLimit,
                                ClockFunction clock)
@@ -97,6 +103,41 @@ void DeviceRegistry::processRound(uint64_t now) {
             d_->markReady(entry.second);
         }
     }
+    if (d_->live && now >= d_->nextLiveSample) {
+        d_->nextLiveSample = now - now % LiveHistory::kSampleInterval + LiveHistory::kSampleInterval;
+        d_->sampleLive(now, counterSnapshot());
+    }
+}
+
+void DeviceRegistryPriv::sampleLive(uint64_t now, const std::vector<Fenlo::DeviceCounterSnapshot>& snapshot) {
+    std::vector<LiveHistory::TagValue> values;
+    for (auto& entry : devices) {
+        entry.second->historical.takeNewTagValues([&](const TimedPointValue& value) {
+            double number = 0;
+            if (LiveHistory::numberOf(value, number)) {
+                values.push_back({entry.first, value.id, value.timestamp, number});
+            }
+        });
+    }
+    std::vector<LiveHistory::DeviceCounts> counts;
+    counts.reserve(snapshot.size());
+    for (const Fenlo::DeviceCounterSnapshot& device : snapshot) {
+        counts.push_back({device.device, device.accepted, device.delivered,
+                          device.backlogMemoryPoints + device.backlogDiskPoints});
+    }
+    live->record(now, values, counts);
+}
+
+void DeviceRegistry::keepLiveHistory() {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    if (!d_->live) {
+        d_->live = std::make_shared<LiveHistory>();
+    }
+}
+
+std::shared_ptr<const LiveHistory> DeviceRegistry::liveHistory() const {
+    std::lock_guard<std::mutex> lock(d_->mutex);
+    return d_->live;
 }
 
 void DeviceRegistry::addDevice(DevicePtr device) {
@@ -116,7 +157,16 @@ void DeviceRegistry::addDevice(DevicePtr device) {
         Fenlo::LogNotice("addDevice ignored for device with duplicate ID: " + device->id);
         return;
     }
-    auto data = std::make_shared<DeviceRegistryPriv::DeviceData>(device);
+    DeviceCountersPtr counters;
+    {
+        std::lock_guard<std::mutex> mapLock(d_->mapMutex);
+        DeviceCountersPtr& slot = d_->counters[device->id];
+        if (!slot) {
+            slot = std::make_shared<DeviceCounters>();
+        }
+        counters = slot;
+    }
+    auto data = std::make_shared<DeviceRegistryPriv::DeviceData>(device, std::move(counters));
     data->realTime.setOutputLimit(d_->realTimeOutputLimit);
     data->historical.setOutputLimit(d_->historicalOutputLimit);
     data->storage->start();
@@ -221,6 +271,38 @@ std::shared_ptr<ProcessorStorage::PointSource> DeviceRegistry::getPointSource(co
         storage = data->storage;
     }
     return storage->getPointSource(kPointSourceMax);
+}
+
+DeviceCountersPtr DeviceRegistry::getCounters(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(d_->mapMutex);
+    auto data = d_->find(id);
+    return data ? data->counters : nullptr;
+}
+
+std::vector<Fenlo::DeviceCounterSnapshot> DeviceRegistry::counterSnapshot() const {
+    std::vector<std::shared_ptr<DeviceRegistryPriv::DeviceData>> chains;
+    {
+        std::lock_guard<std::mutex> lock(d_->mapMutex);
+        chains.reserve(d_->devices.size());
+        for (const auto& entry : d_->devices) {
+            chains.push_back(entry.second);
+        }
+    }
+    std::vector<Fenlo::DeviceCounterSnapshot> out(chains.size());
+    for (size_t i = 0; i < chains.size(); ++i) {
+        const DeviceRegistryPriv::DeviceData& data = *chains[i];
+        Fenlo::DeviceCounterSnapshot& snapshot = out[i];
+        snapshot.device = data.device->id;
+        data.counters->read(snapshot);
+        const ProcessorStorage::Backlog backlog = data.storage->backlog();
+        snapshot.backlogMemoryPoints = backlog.memoryPoints;
+        snapshot.backlogMemoryBytes = backlog.memoryBytes;
+        snapshot.backlogDiskPoints = backlog.diskPoints;
+        snapshot.backlogDiskBytes = backlog.diskBytes;
+        snapshot.inputQueueDepth =
+            data.realTime.input()->size() + data.historical.input()->size() + data.alarming.input()->size();
+    }
+    return out;
 }
 
 bool DeviceRegistry::hasUnreadPoints(const std::string& id) const {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "liblodrin/device.h"
+#include "liblodrin/devicecounters.h"
+#include "liblodrin/livehistory.h"
 #include "liblodrin/processoralarming.h"
 #include "liblodrin/processorbase.h"
 #include "liblodrin/processorstorage.h"
@@ -55,6 +57,9 @@ public:
     std::shared_ptr<PointQueue> getRealTimeOutput(const std::string& id) const;
     std::shared_ptr<AlarmQueue> getAlarmOutput(const std::string& id) const;
     std::shared_ptr<ProcessorStorage::PointSource> getPointSource(const std::string& id) const;
+    std::shared_ptr<DeviceCounters> getCounters(const std::string& id) const;
+    // Every configured device's counters with its backlog and input queue depth, in ID order.
+    std::vector<Fenlo::DeviceCounterSnapshot> counterSnapshot() const;
     // Whether the device's storage holds points not yet acknowledged (or not yet stored).
     bool hasUnreadPoints(const std::string& id) const;
 
@@ -67,6 +72,11 @@ public:
 
     // Runs every chain once at the given engine time; the registry thread calls it each round.
     void processRound(uint64_t now);
+
+    // From now on the first round of every second samples the tags' newest values and the devices'
+    // counters into a history for the device page; until then there is none (null).
+    void keepLiveHistory();
+    std::shared_ptr<const LiveHistory> liveHistory() const;
 
     // The compact JSON a pull application gets for its device.
     static std::string deviceDescription(const Device& device);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -510,6 +511,16 @@ std::string maskDeviceKeys(const std::string& text) {
 }
 
 void DeviceRegistry::loadConfig(const std::string& text) {
+    // However the load ends, the counters of devices no longer configured go.
+    struct ForgetGone {
+        DeviceRegistryPriv& d;
+        ~ForgetGone() {
+            std::lock_guard<std::mutex> lock(d.mapMutex);
+            for (auto it = d.counters.begin(); it != d.counters.end();) {
+                it = d.byId.count(it->first) != 0 ? std::next(it) : d.counters.erase(it);
+            }
+        }
+    } forgetGone{*d_};
     try {
         {
             std::lock_guard<std::mutex> lock(d_->mutex);

@@ -22,9 +22,10 @@ class DeviceRegistryPriv {
 public:
     // One device's processing chain.
     struct DeviceData {
-        explicit DeviceData(DevicePtr device);
+        DeviceData(DevicePtr device, DeviceCountersPtr counters);
 
         DevicePtr device;
+        DeviceCountersPtr counters;
         ProcessorRealTime realTime;
         ProcessorHistorical historical;
         ProcessorAlarming alarming;
@@ -34,6 +35,8 @@ public:
     };
 
     void callProcessorsLooped(DeviceRegistry& registry);
+    // Under mutex, on the registry thread.
+    void sampleLive(uint64_t now, const std::vector<Fenlo::DeviceCounterSnapshot>& snapshot);
     // Under either mutex.
     DeviceData* find(const std::string& id) const;
     // Puts the device on the ready list unless it is there.
@@ -52,6 +55,9 @@ public:
     // The same by hash, for the lookups.
     std::unordered_map<std::string, std::shared_ptr<DeviceData>> byId;
     mutable std::atomic<uint64_t> lookups{0};
+    // Counters by device ID, under mapMutex. They outlive the chains, so a device that stays in a new
+    // configuration keeps counting on; those of devices gone are let go after each load.
+    std::unordered_map<std::string, DeviceCountersPtr> counters;
     // Devices with output for the transmission; its own lock, taken last.
     std::mutex readyMutex;
     std::vector<std::shared_ptr<DeviceData>> ready;
@@ -62,6 +68,10 @@ public:
     std::thread thread;
     bool stopFlag = false;
     DeviceRegistry::ClockFunction clock;
+
+    // Under mutex; the history locks itself for its readers.
+    std::shared_ptr<LiveHistory> live;
+    uint64_t nextLiveSample = 0;
 };
 
 }  // namespace Lodrin

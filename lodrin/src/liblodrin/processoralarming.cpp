@@ -303,6 +303,10 @@ void ProcessorAlarmingPriv::emit_(AlarmStateTransitionPtr transition) {
     drops.dropped(output.push(std::move(transition)));
 }
 
+void ProcessorAlarming::countDropsInto(const DeviceCountersPtr& counters) {
+    d_->drops.countInto(counters, Fenlo::DropReason::FULL_QUEUE);
+}
+
 std::string ProcessorAlarmingPriv::newOccurrence_() {
     static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     if (!random) {

@@ -22,6 +22,8 @@ public:
     const std::shared_ptr<AlarmQueue>& output() const { return output_; }
     // Whether a transition went out since the last call.
     bool takePushed();
+    // Transitions the full output drops are counted into the device's counters.
+    void countDropsInto(const DeviceCountersPtr& counters);
     // Entries of the delay and reset-delay deadline sets: at most one per alarm and kind.
     size_t pendingDeadlines() const;
 

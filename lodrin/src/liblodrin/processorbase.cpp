@@ -48,6 +48,9 @@ void DropReporter::dropped(uint64_t count) {
     }
     pending_ += count;
     total_ += count;
+    if (counters_) {
+        counters_->dropped(reason_, count);
+    }
     const uint64_t now = steadyMilliseconds();
     if (!reported_ || now >= lastReport_ + g_reportInterval) {
         report_(now);

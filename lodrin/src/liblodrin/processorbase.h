@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "liblodrin/devicecounters.h"
 #include "liblodrin/point.h"
 #include "liblodrin/pointvalue.h"
 #include "liblodrin/queuelockfreeautodel.h"
@@ -34,6 +35,11 @@ public:
     DropReporter& operator=(const DropReporter&) = delete;
     ~DropReporter() { flush(); }
 
+    // Every drop from now on is counted into the device's counters under the reason as well.
+    void countInto(DeviceCountersPtr counters, Fenlo::DropReason reason) {
+        counters_ = std::move(counters);
+        reason_ = reason;
+    }
     void dropped(uint64_t count = 1);
     // Reports what is pending once the interval since the last report has passed.
     void poll();
@@ -51,6 +57,8 @@ private:
     void report_(uint64_t now);
 
     Formatter format_;
+    DeviceCountersPtr counters_;
+    Fenlo::DropReason reason_ = Fenlo::DropReason::FULL_QUEUE;
     uint64_t pending_ = 0;
     uint64_t total_ = 0;
     uint64_t lastReport_ = 0;
@@ -92,6 +100,10 @@ public:
     // ahead of the clock would otherwise never see its point leave.
     void finish() { flushBefore_(UINT64_MAX); }
     // Whether a point went out since the last call: the registry tells the transmission from it.
+    // Drops of the output count as the device's full-queue drops.
+    void countDropsInto(DeviceCountersPtr counters) {
+        drops_.countInto(std::move(counters), Fenlo::DropReason::FULL_QUEUE);
+    }
     bool takePushed() {
         const bool pushed = pushed_;
         pushed_ = false;

@@ -89,10 +89,12 @@ public:
         // null once that bucket closed. Values of the same interval reach it without a lookup.
         Evaluator::Aggregator* open = nullptr;
         uint64_t openEnd = 0;
-        // Change tags: the last value logged and the window of the hourly limit.
+        // The last value logged (change tags compare with it) and the window of the hourly limit.
         bool hasLast = false;
         TimedPointValue last;
         WindowCount count;
+        // Whether last came after the last takeNewTagValues.
+        bool unsampled = false;
     };
 
     // What one variable's value feeds, resolved once at construction.
@@ -135,6 +137,11 @@ public:
     // Values of change tags refused by their hourly limit.
     DropReporter limited;
 };
+
+void ProcessorHistorical::countDropsInto(const DeviceCountersPtr& counters) {
+    ProcessorPointBase::countDropsInto(counters);
+    d_->limited.countInto(counters, Fenlo::DropReason::HOURLY_LIMIT);
+}
 
 ProcessorHistorical::ProcessorHistorical(DevicePtr device)
     : ProcessorPointBase("ProcessorHistorical: Output queue of device " + device->id),
@@ -275,6 +282,16 @@ void ProcessorHistoricalPriv::processValue_(TimedPointValue& value, bool chattr)
     }
 }
 
+void ProcessorHistorical::takeNewTagValues(const std::function<void(const TimedPointValue&)>& take) {
+    for (auto& entry : d_->tagStates) {
+        auto& state = entry.second;
+        if (state.unsampled) {
+            state.unsampled = false;
+            take(state.last);
+        }
+    }
+}
+
 ProcessorHistoricalPriv::TagState& ProcessorHistoricalPriv::stateOf(uint16_t tagId) {
     return tagStates[tagId];
 }
@@ -346,6 +363,10 @@ void ProcessorHistoricalPriv::changeStep_(const DeviceTag& tag, TagState& state,
                                           const TimedPointValue& value) {
     if (!tag.stableValue) {
         q_.addToPoint_(value);
+        // Once per interval, not per value.
+        state.last = value;
+        state.hasLast = true;
+        state.unsampled = true;
         return;
     }
     if (state.hasLast && state.last == value) {
@@ -358,6 +379,7 @@ void ProcessorHistoricalPriv::changeStep_(const DeviceTag& tag, TagState& state,
     q_.addToPoint_(value);
     state.last = value;
     state.hasLast = true;
+    state.unsampled = true;
 }
 
 void ProcessorHistoricalPriv::triggerVariableStep_(Trigger& trigger, int slot, const TimedPointValue& value) {
@@ -402,6 +424,10 @@ void ProcessorHistoricalPriv::triggerTagStep_(Trigger& trigger, const DeviceTag&
     logged = true;
     if (takeFromLimit(tag, trigger.counts[tag.id], value.timestamp)) {
         trigger.collecting->addValue(value, false);
+        TagState& state = stateOf(tag.id);
+        state.last = value;
+        state.hasLast = true;
+        state.unsampled = true;
         if (trigger.logged.size() == trigger.tags.size()) {
             finish_(trigger, Trigger::DONE, value.timestamp);
         }

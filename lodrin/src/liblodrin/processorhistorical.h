@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "liblodrin/device.h"
@@ -17,6 +18,11 @@ public:
     ~ProcessorHistorical() override;
 
     void process(uint64_t now, bool enabled) override;
+    // Hands each tag's newest value (its ID in the value) when it came after the last call: the
+    // device page samples the tags this way once a second instead of watching every value.
+    void takeNewTagValues(const std::function<void(const TimedPointValue&)>& take);
+    // Drops of the output and of the hourly limits are counted into the device's counters.
+    void countDropsInto(const DeviceCountersPtr& counters);
 
     static constexpr uint64_t kHour = 3600000;
     // A trigger that fired stops collecting once this much time passed after it fired.

@@ -915,6 +915,9 @@ void Priv::DataBase::flush_(DataBasePageFile& entry, bool sync) {
         // turn comes. Not while a point source or the writer holds it: what they do would be lost.
         const bool release = page.fileClosed && page.fileData == page.writer.offset_ &&
                              page.reader.offset_ == 0 && entry.page.use_count() == 1 && !entry.wanted;
+        if (release) {
+            entry.releasedUnread = page.unreadPoints();
+        }
         lock.unlock();
         if (release) {
             entry.page.reset();
@@ -986,6 +989,7 @@ void Priv::DataBase::enforceLimits(uint64_t extra, size_t keep) {
         Fenlo::LogNotice("ProcessorStorage: Disk limit reached, dropped page " + oldest->path +
                          " of device " + prefix.substr(0, prefix.size() - 1) + " with " +
                          std::to_string(unread) + " unread points");
+        countDropped(Fenlo::DropReason::QUOTA, unread);
         files.pop_front();
         boost::system::error_code ec;
         fs::remove(oldest->path, ec);
@@ -1034,6 +1038,7 @@ void Priv::DataBase::enforceUnwritten() {
         Fenlo::LogNotice("ProcessorStorage: Page files cannot be written, dropped page " + entry->path +
                          " of device " + prefix.substr(0, prefix.size() - 1) + " with " +
                          std::to_string(unread) + " unread points");
+        countDropped(Fenlo::DropReason::UNWRITABLE, unread);
         boost::system::error_code ec;
         fs::remove(entry->path, ec);
         directoryDirty = true;
@@ -1058,6 +1063,7 @@ void Priv::DataBase::enforceBudget(uint64_t extra) {
             Fenlo::LogNotice("ProcessorStorage: Memory limit reached, dropped page " + oldest->path +
                              " of device " + prefix.substr(0, prefix.size() - 1) + " with " +
                              std::to_string(unread) + " unread points");
+            countDropped(Fenlo::DropReason::MEMORY_LIMIT, unread);
         }
         held -= oldest->page->size();
         memory.pop_front();
@@ -1099,6 +1105,30 @@ uint64_t Priv::DataBase::memoryInUse() {
         }
     }
     return bytes;
+}
+
+ProcessorStorage::Backlog Priv::DataBase::backlog() {
+    ProcessorStorage::Backlog out;
+    for (const EntryPtr& entry : active()) {
+        if (entry->irreparable) {
+            continue;
+        }
+        uint64_t points = entry->releasedUnread;
+        uint64_t bytes = entry->fileSize;
+        if (entry->page) {
+            std::lock_guard<std::mutex> lock(entry->page->mutex);
+            const DataBasePage& page = *entry->page;
+            points = page.unreadPoints();
+            bytes = page.writer.offset_ > page.reader.offset_ ? page.writer.offset_ - page.reader.offset_ : 0;
+            out.memoryPoints += points;
+            out.memoryBytes += bytes;
+        }
+        if (persistent) {
+            out.diskPoints += points;
+            out.diskBytes += entry->page ? std::min(bytes, entry->fileSize) : bytes;
+        }
+    }
+    return out;
 }
 
 void Priv::DataBase::maintain(uint64_t now) {
@@ -1552,6 +1582,16 @@ uint64_t ProcessorStorage::memoryInUse() {
     return d_->db.memoryInUse();
 }
 
+void ProcessorStorage::countDropsInto(DeviceCountersPtr counters) {
+    std::lock_guard<std::mutex> lock(d_->db.mutex);
+    d_->db.counters = std::move(counters);
+}
+
+ProcessorStorage::Backlog ProcessorStorage::backlog() {
+    std::lock_guard<std::mutex> lock(d_->db.mutex);
+    return d_->db.backlog();
+}
+
 void ProcessorStorage::process(uint64_t, bool) {
     if (d_->input->empty()) {
         return;
@@ -1613,6 +1653,7 @@ void ProcessorStorage::process(uint64_t, bool) {
         lock = std::unique_lock<std::mutex>(page->mutex);
         if (!page->writer.writePoint(*point, false)) {
             Fenlo::LogErr("Dropping invalid point due to double page write failure");
+            d_->db.countDropped(Fenlo::DropReason::UNWRITABLE, 1);
             if (page->writer.fail_) {
                 page->writer.reset();
             }

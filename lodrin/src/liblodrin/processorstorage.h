@@ -6,6 +6,7 @@
 #include <string>
 
 #include "liblodrin/device.h"
+#include "liblodrin/devicecounters.h"
 #include "liblodrin/message.h"
 #include "liblodrin/processorbase.h"
 
@@ -58,6 +59,18 @@ public:
     void maintain(uint64_t now);
     // Bytes of page buffers held in memory, pages read to their end and waiting to be freed included.
     uint64_t memoryInUse();
+    // Points dropped at the quota, the memory limit or for want of room are counted into the
+    // device's counters as well as said; set before start.
+    void countDropsInto(DeviceCountersPtr counters);
+    // Unread points and their bytes in pages held in memory and in page files (a persistent page
+    // held in memory counts in both). A page file not read since the start counts by its bytes only.
+    struct Backlog {
+        uint64_t memoryPoints = 0;
+        uint64_t memoryBytes = 0;
+        uint64_t diskPoints = 0;
+        uint64_t diskBytes = 0;
+    };
+    Backlog backlog();
 
     // Process-wide mode, read when a storage is created: false keeps pages in memory only.
     static void setPersistentStorage(bool persistent);

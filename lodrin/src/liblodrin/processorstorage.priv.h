@@ -152,6 +152,8 @@ public:
         bool dirty = false;
         // Bytes of the file, for the disk quota.
         uint64_t fileSize = 0;
+        // Unread points of the page when it was released from memory; unknown (0) for files found at start.
+        uint64_t releasedUnread = 0;
         // Asked for by the reader: once loaded it stays in memory until read, rather than be released
         // again by the next flush before the transmission comes for it.
         bool wanted = false;
@@ -186,6 +188,12 @@ public:
         // Memory mode: whether new points wait rather than push unread ones out (see writePage).
         bool mustHold(uint64_t extra);
         uint64_t memoryInUse();
+        ProcessorStorage::Backlog backlog();
+        void countDropped(Fenlo::DropReason reason, uint64_t points) {
+            if (counters && points != 0) {
+                counters->dropped(reason, points);
+            }
+        }
 
         // Checks the records of a loaded page and places its reader and writer; damage closes the page.
         static void scanPage(DataBasePage& page, const std::string& path);
@@ -216,6 +224,8 @@ public:
         uint64_t lastReadAt = 0;
         std::deque<EntryPtr> files;
         std::deque<EntryPtr> memory;
+        // Set before the storage thread starts.
+        DeviceCountersPtr counters;
         std::vector<EntryPtr> loadQueue;
         std::vector<EntryPtr> removalQueue;
 

@@ -167,6 +167,12 @@ PushLineOutcome selectDevice(PushLineContext& context, PushSession& session, con
     session.historicalInput = context.registry->getHistoricalInput(device->id);
     session.alarmInput = context.registry->getAlarmInput(device->id);
     session.drops = std::make_unique<DropReporter>("Push interface: input of device " + device->id);
+    session.counters = context.registry->getCounters(device->id);
+    if (!session.counters) {
+        // Gone with a configuration loaded meanwhile; counted where nobody reads.
+        session.counters = std::make_shared<DeviceCounters>();
+    }
+    session.drops->countInto(session.counters, Fenlo::DropReason::FULL_QUEUE);
     session.device = std::move(device);
     reply(context, "DEVC OK");
     return PushLineOutcome::KEEP;
@@ -184,6 +190,9 @@ void PushSession::flushValues() {
         if (*queue) {
             dropped = std::max(dropped, (*queue)->pushAll(pending.data(), pending.size()));
         }
+    }
+    if (counters) {
+        counters->accepted(pending.size());
     }
     pending.clear();
     if (dropped != 0 && drops) {
@@ -220,6 +229,7 @@ PushLineOutcome pushValue(PushLineContext& context, PushSession& session, const 
         variable = session.device->findVariable(id);
     }
     if (!variable) {
+        session.counters->refused();
         reply(context, "TGNF Invalid address or ID for data push");
         return PushLineOutcome::KEEP;
     }
@@ -240,6 +250,7 @@ PushLineOutcome pushValue(PushLineContext& context, PushSession& session, const 
         refusal = "INVL Value too long for tag #";
     }
     if (refusal) {
+        session.counters->refused();
         if (context.limiter && context.limiter->allow(variable->id, now(context))) {
             reply(context, refusal + std::to_string(variable->id) + " @" + variable->address);
         }
@@ -655,6 +666,10 @@ public:
             session_.realTimeInput = owner_.registry_->getRealTimeInput(id);
             session_.historicalInput = owner_.registry_->getHistoricalInput(id);
             session_.alarmInput = owner_.registry_->getAlarmInput(id);
+            if (DeviceCountersPtr counters = owner_.registry_->getCounters(id)) {
+                session_.counters = counters;
+                session_.drops->countInto(std::move(counters), Fenlo::DropReason::FULL_QUEUE);
+            }
             session_.device = std::move(device);
         }
         queueLine_("IFCH");

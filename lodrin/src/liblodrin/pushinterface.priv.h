@@ -57,6 +57,8 @@ struct PushSession {
     void flushValues();
     // Values the device's full input queues dropped; made when the device is selected.
     std::unique_ptr<DropReporter> drops;
+    // The device's counters of values accepted, refused and dropped.
+    DeviceCountersPtr counters;
     // Reports the sum once its interval has passed.
     void pollDrops() {
         if (drops) {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -178,6 +179,9 @@ public:
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::steady_timer brokerConfigTimer;
     boost::asio::steady_timer realTimeTimer;
+    // Set by keepLiveHistory; the history locks itself for its readers.
+    std::mutex liveMutex;
+    std::shared_ptr<const LiveHistory> live;
 };
 
 // The command front "logging_steward".
@@ -619,6 +623,10 @@ void Steward::postEvent(const StewardEvent& event) {
     d_->post(event);
 }
 
+std::vector<Fenlo::DeviceCounterSnapshot> Steward::deviceCounters() {
+    return d_->registry->counterSnapshot();
+}
+
 std::vector<std::pair<std::string, std::string>> Steward::describe() {
     size_t pulled = 0;
     size_t running = 0;
@@ -633,6 +641,21 @@ std::vector<std::pair<std::string, std::string>> Steward::describe() {
     return {{"logging_config", d_->registry->getConfig()},
             {"logging_devices", std::to_string(ids.size())},
             {"pullapps_running", std::to_string(running) + "/" + std::to_string(pulled)}};
+}
+
+void Steward::keepLiveHistory() {
+    d_->registry->keepLiveHistory();
+    std::lock_guard<std::mutex> lock(d_->liveMutex);
+    d_->live = d_->registry->liveHistory();
+}
+
+Fenlo::LiveUpdate Steward::liveUpdate(uint64_t since) {
+    std::shared_ptr<const LiveHistory> live;
+    {
+        std::lock_guard<std::mutex> lock(d_->liveMutex);
+        live = d_->live;
+    }
+    return live ? live->since(since) : Fenlo::LiveUpdate();
 }
 
 StewardState Steward::state() const {

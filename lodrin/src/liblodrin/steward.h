@@ -95,6 +95,9 @@ public:
     std::shared_ptr<Fenlo::CommandListener> getApp() override;
     void setConfigSection(const Fenlo::ConfigFileSection& section) override;
     std::vector<std::pair<std::string, std::string>> describe() override;
+    void keepLiveHistory() override;
+    Fenlo::LiveUpdate liveUpdate(uint64_t since) override;
+    std::vector<Fenlo::DeviceCounterSnapshot> deviceCounters() override;
 
     void postEvent(const StewardEvent& event);
     StewardState state() const;

@@ -137,6 +137,10 @@ public:
         bool historical = false;
         // What the message carries, as "3 points", for the line that reports it dropped.
         std::string content;
+        // What it counts as when acknowledged or dropped: the values of its points, or its alarms.
+        DeviceCountersPtr counters;
+        uint64_t values = 0;
+        uint64_t entries = 0;
         // The client that sent it and its message ID there; another client sends it again.
         uint64_t client = 0;
         int mid = 0;
@@ -375,6 +379,9 @@ bool TransmissionClient::publishTracked_(TransmissionThreadPriv::Pending& pendin
     if (refusedForGood(rc)) {
         Fenlo::LogErr("Transmission thread dropped a message with " + pending.content + " of device " +
                       pending.device + ": cannot publish on " + pending.topic + "; " + mosqpp::strerror(rc));
+        if (pending.counters) {
+            pending.counters->dropped(Fenlo::DropReason::UNPUBLISHABLE, pending.entries);
+        }
         // Marked read: it would be refused again after every restart.
         if (pending.source) {
             pending.source->acknowledge();
@@ -566,6 +573,14 @@ void TransmissionClient::publishDevices_() {
         pending.content = kind == TransmissionThreadPublishSet::ALARMS
                               ? std::to_string(message.alarms.size()) + " alarms"
                               : std::to_string(message.points.size()) + " points";
+        pending.counters = registry_->getCounters(deviceId);
+        pending.entries =
+            kind == TransmissionThreadPublishSet::ALARMS ? message.alarms.size() : message.points.size();
+        if (pending.historical) {
+            for (const Point& point : message.points) {
+                pending.values += point.values.size();
+            }
+        }
         priv_.inFlight.push_back(std::move(pending));
         ++devicePosition_;
         if (!publishTracked_(priv_.inFlight.back())) {
@@ -619,6 +634,9 @@ void TransmissionClient::on_publish(int mid) {
             return;
         }
         // Delivered: only now its points count as read, in memory and in their page file.
+        if (it->counters && it->values != 0) {
+            it->counters->delivered(it->values);
+        }
         if (it->source) {
             try {
                 it->source->acknowledge();
