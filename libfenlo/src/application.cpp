@@ -20,7 +20,9 @@
 #include "localtime.h"
 #include "logger.h"
 #include "loggingconfig.h"
+#include "metrics.h"
 #include "openvpnmon.h"
+#include "processfigures.h"
 #include "processsignals.h"
 #include "proxymanager.h"
 #include "servicemanager.h"
@@ -115,6 +117,8 @@ public:
     std::shared_ptr<ApiClient> apiClient;
     std::shared_ptr<CommandClient> commandClient;
     std::shared_ptr<WebServer> webServer;
+    // GET /metrics, on its own listener; null unless switched on.
+    std::unique_ptr<WebServer> metricsServer;
     std::shared_ptr<ProxyManager> proxyManager;
     std::shared_ptr<OpenVpnMonitor> openVpnMonitor;
     std::shared_ptr<TcpInterface> tcpInterface;
@@ -125,6 +129,8 @@ public:
     std::shared_ptr<CommandListener> deviceConfig;
 
     void construct();
+    void constructMetrics();
+    MetricsSources gatherMetrics();
     void registerComponents();
     void startComponents(bool registered);
     void stopComponents();
@@ -191,6 +197,35 @@ void ApplicationPriv::construct() {
             steward->setConfigSection(*configFile->GetSection("cirrane.dunmere.steward"));
         }
     }
+    constructMetrics();
+}
+
+// Off unless "metrics_listen" names a port, on 127.0.0.1 unless it names an address too.
+void ApplicationPriv::constructMetrics() {
+    const std::string text = configFile->GetValue("cirrane.fenlo.webserver", "metrics_listen");
+    if (text.empty()) {
+        return;
+    }
+    MetricsListen listen;
+    if (!ParseMetricsListen(text, listen)) {
+        LogErr("Ignoring cirrane.fenlo.webserver.metrics_listen=" + text + ": not PORT or ADDRESS:PORT");
+        return;
+    }
+    metricsServer = std::make_unique<WebServer>();
+    metricsServer->SetHandler(
+        std::make_shared<MetricsHandler>(std::make_shared<AgentMetrics>([this] { return gatherMetrics(); })));
+    metricsServer->SetPorts(listen.port, 0);
+    metricsServer->AddListenAddress(listen.address);
+}
+
+MetricsSources ApplicationPriv::gatherMetrics() {
+    MetricsSources sources;
+    if (steward) {
+        sources.engine = steward->engineCounters();
+    }
+    sources.channels = GetOperatorStatus();
+    sources.process = ReadProcessFigures();
+    return sources;
 }
 
 void ApplicationPriv::registerComponents() {
@@ -217,10 +252,17 @@ void ApplicationPriv::startComponents(bool registered) {
     if (steward) {
         steward->start();
     }
+    if (metricsServer) {
+        metricsServer->Start();
+    }
     commandHandler->StartThread();
 }
 
 void ApplicationPriv::stopComponents() {
+    // First: a scrape reads the steward's parts.
+    if (metricsServer) {
+        metricsServer->Stop();
+    }
     commandHandler->EndThread();
     if (steward) {
         steward->stop();

@@ -45,6 +45,8 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> describe() { return {}; }
     // Every configured device's counters, in ID order; cheap enough to call every second.
     virtual std::vector<DeviceCounterSnapshot> deviceCounters() { return {}; }
+    // The same with the engine's other counts.
+    virtual LoggingEngineCounters engineCounters() { return {}; }
 };
 
 using LoggingStewardFactory = std::function<std::shared_ptr<LoggingSteward>()>;

@@ -38,11 +38,11 @@ std::string HeaderValue(const std::string& text) {
 }  // namespace
 
 std::string WebServerResponseHead(uint16_t status, const std::string& reason, size_t bodyLength,
-                                  const std::string& server) {
+                                  const std::string& server, const std::string& contentType) {
     // HTTP/1.0: browsers read a status line of any other version as a headerless old response.
     return "HTTP/1.0 " + std::to_string(status) + " " + HeaderValue(reason) +
+           "\r\nContent-Type: " + HeaderValue(contentType) +
            "\r\n"
-           "Content-Type: text/html; charset=UTF-8\r\n"
            "Content-Length: " +
            std::to_string(bodyLength) + "\r\nServer: " + HeaderValue(server) +
            "\r\nConnection: close\r\n\r\n";
@@ -171,8 +171,8 @@ void WebServerInstance::respond_(const std::shared_ptr<Connection>& connection) 
     const std::string content = body.str();
     connection->status = status;
     connection->bodyLength = content.size();
-    connection->response =
-        WebServerResponseHead(status, reason, content.size(), Application::GetVersionString());
+    connection->response = WebServerResponseHead(status, reason, content.size(),
+                                                 Application::GetVersionString(), handler_->contentType());
     const size_t headSize = connection->response.size();
     connection->response += content;
 

@@ -23,7 +23,8 @@ struct WebServerLimits {
 
 // The status line and headers of a response, ending with the empty line.
 std::string WebServerResponseHead(uint16_t status, const std::string& reason, size_t bodyLength,
-                                  const std::string& server);
+                                  const std::string& server,
+                                  const std::string& contentType = "text/html; charset=UTF-8");
 
 // Method and path from the request head: the first line with "HTTP/" and a blank.
 struct WebServerRequestLine {

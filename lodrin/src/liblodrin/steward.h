@@ -94,6 +94,7 @@ public:
     void setConfigSection(const Fenlo::ConfigFileSection& section) override;
     std::vector<std::pair<std::string, std::string>> describe() override;
     std::vector<Fenlo::DeviceCounterSnapshot> deviceCounters() override;
+    Fenlo::LoggingEngineCounters engineCounters() override;
 
     void postEvent(const StewardEvent& event);
     StewardState state() const;
