@@ -171,6 +171,13 @@ OpenVpnMonitor::Timing OpenVpnTiming() {
     return t;
 }
 
+// The device page's and the metrics' limits; tests shorten the wait for a slow client.
+WebServerLimits WebLimits() {
+    WebServerLimits limits;
+    limits.readTimeout = Delays::Get("web_read", limits.readTimeout);
+    return limits;
+}
+
 TcpInterfaceLimits ConsoleLimits() {
     TcpInterfaceLimits limits;
     limits.listenRetryDelay = Delays::Get("console_retry", limits.listenRetryDelay);
@@ -186,7 +193,7 @@ void ApplicationPriv::construct() {
     apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
     commandClient = std::make_shared<CommandClient>(*configFile->GetSection("cirrane.fenlo.command_client"),
                                                     CommandChannelTiming());
-    webServer = std::make_shared<WebServer>();
+    webServer = std::make_shared<WebServer>(WebLimits());
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"),
                                                   ConsoleLimits());
     openVpnMonitor = std::make_shared<OpenVpnMonitor>(*configFile->GetSection(OpenVpnMonitor::kSectionName),
@@ -211,7 +218,7 @@ void ApplicationPriv::constructMetrics() {
         LogErr("Ignoring cirrane.fenlo.webserver.metrics_listen=" + text + ": not PORT or ADDRESS:PORT");
         return;
     }
-    metricsServer = std::make_unique<WebServer>();
+    metricsServer = std::make_unique<WebServer>(WebLimits());
     metricsServer->SetHandler(
         std::make_shared<MetricsHandler>(std::make_shared<AgentMetrics>([this] { return gatherMetrics(); })));
     metricsServer->SetPorts(listen.port, 0);
