@@ -10,6 +10,10 @@ other, never at once.
 
     /usr/bin/python3 bench/logging_bench.py [--seconds 60] [--saturation-seconds 20]
                                             [--daemons agent,collectd] [--generators 1]
+    /usr/bin/python3 bench/logging_bench.py --metrics-cost [--rate 20000] [--seconds 60]
+
+--metrics-cost runs the agent's sustained leg twice in one run, without and with GET /metrics
+switched on and scraped every second, and prints the CPU per value of both and their ratio.
 
 Phases, each for both daemons:
 
@@ -809,20 +813,63 @@ def fmt_int(n):
     return "{:,}".format(int(round(n)))
 
 
-def run_agent(args, ns, tmp, res):
+METRICS_PORT = 9100
+
+
+class Scraper:
+    """Fetches the agent's /metrics once a second, as Prometheus would."""
+
+    def __init__(self, ns):
+        self.ns = ns
+        self.scrapes = 0
+        self.failures = 0
+        self.bytes = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(1.0):
+            try:
+                sock = self.ns.connect(METRICS_PORT, timeout=5)
+                sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                data = b""
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                sock.close()
+                ok = data.startswith(b"HTTP/1.0 200 ")
+                self.scrapes += ok
+                self.failures += not ok
+                self.bytes = len(data)
+            except OSError:
+                self.failures += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+
+
+def run_agent(args, ns, tmp, res, metrics=False):
     import harness
     import platformcmd
     from console import Console
 
     agent = None
     collector = None
+    scraper = None
     from platformsim import PlatformSim
     from broker import Broker, LoggingBroker
     sim = PlatformSim(ns, os.path.join(tmp, "sim"))
     broker = Broker(ns, sim)
     lbroker = LoggingBroker(ns, sim)
     try:
-        agent = harness.Agent(ns, os.path.join(tmp, "data"), sim.agent_config,
+        config = dict(sim.agent_config)
+        if metrics:
+            config["cirrane.fenlo.webserver.metrics_listen"] = str(METRICS_PORT)
+        agent = harness.Agent(ns, os.path.join(tmp, "data"), config,
                               ["--log-level=%d" % args.log_level] + AGENT_DELAYS, prefix=pin_prefix(args),
                               program=args.agent_binary)
         agent.wait_started()
@@ -842,6 +889,8 @@ def run_agent(args, ns, tmp, res):
         collector = AgentCollector(ns, platformcmd.load_connection(sim.state_dir, "logging.json"), public_id)
         pid = agent.popen.pid
         rss = RssSampler(pid)
+        if metrics:
+            scraper = Scraper(ns)
         time.sleep(2)
 
         # Sustained.
@@ -862,6 +911,11 @@ def run_agent(args, ns, tmp, res):
                 next_rt += 10
         cpu1 = proc_cpu_seconds(pid)
         t1 = time.time()
+        if scraper:
+            scraper.stop()
+            res.put(sec, "scrapes of /metrics: answered / failed (last bytes)", "agent",
+                    "%d / %d (%d)" % (scraper.scrapes, scraper.failures, scraper.bytes))
+            scraper = None
         r = gens.results()
         window = t1 - t0
         sent = r["counters"]
@@ -959,6 +1013,8 @@ def run_agent(args, ns, tmp, res):
                 print("  " + l)
         con.close()
     finally:
+        if scraper:
+            scraper.stop()
         if collector:
             collector.stop()
         if agent:
@@ -1196,6 +1252,34 @@ def collectd_phase(args, ns, conf, sock, ctmp, conn, prefix, phase, res):
             print("  " + l)
 
 
+def run_metrics_cost(args, ns, tmp):
+    """The sustained leg without and with the metrics endpoint scraped every second."""
+    legs = []
+    for name, metrics in (("without /metrics", False), ("with /metrics", True)):
+        res = Results()
+        leg_tmp = os.path.join(tmp, "metrics" if metrics else "plain")
+        os.makedirs(leg_tmp)
+        peers = run_agent(args, ns, leg_tmp, res, metrics=metrics)
+        for proc in peers:
+            proc.stop()
+        legs.append((name, res))
+        print_progress("agent " + name, res, res.order[0][0])
+    labels = ["daemon CPU, share of one core", "daemon CPU us per value accepted", "values accepted/s"]
+    print()
+    print("%-40s %18s %18s %8s" % ("", legs[0][0], legs[1][0], "ratio"))
+    for label in labels:
+        values = []
+        for _, res in legs:
+            row = next((res.rows[k] for k in res.order if k[1] == label), {})
+            values.append((row.get("agent", "-"), row.get("agent#")))
+        ratio = "%.3f" % (values[1][1] / values[0][1]) if values[0][1] and values[1][1] else ""
+        print("  %-38s %18s %18s %8s" % (label, values[0][0], values[1][0], ratio))
+    for _, res in legs[1:]:
+        for key in res.order:
+            if key[1].startswith("scrapes of /metrics"):
+                print("  %-38s %18s %18s" % (key[1][:38], "-", res.rows[key]["agent"]))
+
+
 def main():
     global DEVICES, SUSTAINED_TICK
     if len(sys.argv) == 3 and sys.argv[1] == "--generator":
@@ -1221,6 +1305,8 @@ def main():
     p.add_argument("--daemon-cpu", type=int, default=0,
                    help="core the daemon runs on, the rest of the bench on the others (-1: not pinned)")
     p.add_argument("--agent-binary", help="the agent to run (default: fenlo of the build directory)")
+    p.add_argument("--metrics-cost", action="store_true",
+                   help="the sustained leg without and with /metrics scraped every second, side by side")
     p.add_argument("--profile", help="record the agent with perf (call graphs) into this file while the "
                    "saturation leg's values are accepted")
     args = p.parse_args()
@@ -1241,6 +1327,10 @@ def main():
     res = Results()
     peers = []
     try:
+        if args.metrics_cost:
+            args.saturation_seconds = 0
+            run_metrics_cost(args, ns, tmp)
+            return
         if "agent" in daemons:
             sim, broker, lbroker = run_agent(args, ns, tmp, res)
             peers = [lbroker, broker, sim]

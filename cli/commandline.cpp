@@ -182,6 +182,13 @@ void PrintInfo(const std::map<std::string, std::string>& info, std::ostream& out
                    Value(info, "logging_devices") + " devices, pull applications running " +
                    Value(info, "pullapps_running");
     }
+    if (info.count("logging_accepted_last_minute")) {
+        logging += "; last minute " + Value(info, "logging_accepted_last_minute") + " values accepted, " +
+                   Value(info, "logging_delivered_last_minute") + " delivered";
+    }
+    if (info.count("logging_backlog_points")) {
+        logging += "; backlog " + Value(info, "logging_backlog_points") + " points";
+    }
     out << "Registration:    " << registration << "\n"
         << "Platform:        " << WithSince(info, "platform") << "\n"
         << "Command channel: " << WithSince(info, "command_channel") << "\n"

@@ -264,6 +264,9 @@ TEST(FenloCtlRun, StatusShowsOneLinePerQuestion) {
                     "107 logging_config=example-1",
                     "107 logging_devices=2",
                     "107 pullapps_running=1/1",
+                    "107 logging_accepted_last_minute=1200",
+                    "107 logging_delivered_last_minute=1150",
+                    "107 logging_backlog_points=50",
                     "107 vpn=inactive",
                     "107 data_directory=/var/lib/vorn/fenlo",
                     "106 apiclient=registered",
@@ -277,7 +280,8 @@ TEST(FenloCtlRun, StatusShowsOneLinePerQuestion) {
               "2026-12-15T19:40:01+0000)\n"
               "Command channel: connecting\n"
               "Logging broker:  connected to 127.0.0.1:8884 (since 2026-12-15T19:41:00+0000); configuration "
-              "example-1, 2 devices, pull applications running 1/1\n"
+              "example-1, 2 devices, pull applications running 1/1; last minute 1200 values accepted, 1150 "
+              "delivered; backlog 50 points\n"
               "VPN:             inactive\n"
               "Data directory:  /var/lib/vorn/fenlo\n");
     EXPECT_EQ(result.err, "");

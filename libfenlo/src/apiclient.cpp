@@ -13,6 +13,7 @@
 #include "fileupdate.h"
 #include "logger.h"
 #include "sentrelkeyupdateparser.h"
+#include "statusboard.h"
 #include "stringhelpers.h"
 
 namespace Fenlo {
@@ -551,6 +552,7 @@ void ApiClient::reportProblem_(const std::string& text) {
         problem_.since = std::chrono::system_clock::now();
     }
     problem_.text = text;
+    SetOperatorStatus("platform_api", "failing");
 }
 
 void ApiClient::clearProblem_(const std::string& url) {
@@ -560,6 +562,7 @@ void ApiClient::clearProblem_(const std::string& url) {
         problem_ = Problem();
     }
     problem_.answered = true;
+    SetOperatorStatus("platform_api", "answering");
 }
 
 ApiClient::Problem ApiClient::GetProblem() const {

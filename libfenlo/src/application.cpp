@@ -20,7 +20,9 @@
 #include "localtime.h"
 #include "logger.h"
 #include "loggingconfig.h"
+#include "metrics.h"
 #include "openvpnmon.h"
+#include "processfigures.h"
 #include "processsignals.h"
 #include "proxymanager.h"
 #include "servicemanager.h"
@@ -115,6 +117,8 @@ public:
     std::shared_ptr<ApiClient> apiClient;
     std::shared_ptr<CommandClient> commandClient;
     std::shared_ptr<WebServer> webServer;
+    // GET /metrics, on its own listener; null unless switched on.
+    std::unique_ptr<WebServer> metricsServer;
     std::shared_ptr<ProxyManager> proxyManager;
     std::shared_ptr<OpenVpnMonitor> openVpnMonitor;
     std::shared_ptr<TcpInterface> tcpInterface;
@@ -125,6 +129,8 @@ public:
     std::shared_ptr<CommandListener> deviceConfig;
 
     void construct();
+    void constructMetrics();
+    MetricsSources gatherMetrics();
     void registerComponents();
     void startComponents(bool registered);
     void stopComponents();
@@ -163,6 +169,13 @@ OpenVpnMonitor::Timing OpenVpnTiming() {
     t.gracePeriod = VpnDelay("openvpn_grace", t.gracePeriod);
     t.stunnelReadyTimeout = VpnDelay("stunnel_ready", t.stunnelReadyTimeout);
     return t;
+}
+
+// The device page's and the metrics' limits; tests shorten the wait for a slow client.
+WebServerLimits WebLimits() {
+    WebServerLimits limits;
+    limits.readTimeout = Delays::Get("web_read", limits.readTimeout);
+    return limits;
 }
 
 TcpInterfaceLimits ConsoleLimits() {
@@ -209,7 +222,7 @@ void ApplicationPriv::construct() {
     apiClient = std::make_shared<ApiClient>(*configFile->GetSection("cirrane.agentapi"), ApiClientTiming());
     commandClient = std::make_shared<CommandClient>(*configFile->GetSection("cirrane.fenlo.command_client"),
                                                     CommandChannelTiming());
-    webServer = std::make_shared<WebServer>();
+    webServer = std::make_shared<WebServer>(WebLimits());
     tcpInterface = std::make_shared<TcpInterface>(configFile->GetSection("cirrane.fenlo.tcp_interface"),
                                                   configFile->GetSection("cirrane.fenlo.console"),
                                                   std::make_shared<ConsoleBackend>(), ConsoleLimits());
@@ -232,6 +245,35 @@ void ApplicationPriv::construct() {
             steward->setConfigSection(*configFile->GetSection("cirrane.dunmere.steward"));
         }
     }
+    constructMetrics();
+}
+
+// Off unless "metrics_listen" names a port, on 127.0.0.1 unless it names an address too.
+void ApplicationPriv::constructMetrics() {
+    const std::string text = configFile->GetValue("cirrane.fenlo.webserver", "metrics_listen");
+    if (text.empty()) {
+        return;
+    }
+    MetricsListen listen;
+    if (!ParseMetricsListen(text, listen)) {
+        LogErr("Ignoring cirrane.fenlo.webserver.metrics_listen=" + text + ": not PORT or ADDRESS:PORT");
+        return;
+    }
+    metricsServer = std::make_unique<WebServer>(WebLimits());
+    metricsServer->SetHandler(
+        std::make_shared<MetricsHandler>(std::make_shared<AgentMetrics>([this] { return gatherMetrics(); })));
+    metricsServer->SetPorts(listen.port, 0);
+    metricsServer->AddListenAddress(listen.address);
+}
+
+MetricsSources ApplicationPriv::gatherMetrics() {
+    MetricsSources sources;
+    if (steward) {
+        sources.engine = steward->engineCounters();
+    }
+    sources.channels = GetOperatorStatus();
+    sources.process = ReadProcessFigures();
+    return sources;
 }
 
 void ApplicationPriv::registerComponents() {
@@ -262,10 +304,17 @@ void ApplicationPriv::startComponents(bool registered) {
     if (steward) {
         steward->start();
     }
+    if (metricsServer) {
+        metricsServer->Start();
+    }
     commandHandler->StartThread();
 }
 
 void ApplicationPriv::stopComponents() {
+    // First: a scrape reads the steward's parts.
+    if (metricsServer) {
+        metricsServer->Stop();
+    }
     commandHandler->EndThread();
     if (steward) {
         steward->stop();

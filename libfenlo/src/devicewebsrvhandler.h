@@ -30,6 +30,8 @@ public:
     // Writes the response body to `body`; `status` and `reason` come in as 200 "OK".
     virtual void handleRequest(const std::string& method, const std::string& path, std::ostream& body,
                                uint16_t& status, std::string& reason);
+    // The Content-Type of the responses.
+    virtual std::string contentType() const { return "text/html; charset=UTF-8"; }
 
     static constexpr const char* kScriptDirectory = "/usr/share/javascript";
     // No library file the page needs comes near this; anything larger is not one of them.

@@ -55,6 +55,8 @@ public:
     }
     // Every configured device's counters, in ID order; cheap enough to call every second.
     virtual std::vector<DeviceCounterSnapshot> deviceCounters() { return {}; }
+    // The same with the engine's other counts.
+    virtual LoggingEngineCounters engineCounters() { return {}; }
 };
 
 // What the agent hands the logging engine when it creates it; the engine reaches the rest of the

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Fenlo {
 
@@ -49,6 +50,29 @@ struct DeviceCounterSnapshot {
         }
         return sum;
     }
+};
+
+// Times in seconds by bucket, as a histogram: counts[i] fell at or below bounds[i] (and above the bound
+// before); the last count is beyond the last bound.
+struct TimeHistogram {
+    std::vector<double> bounds;
+    std::vector<uint64_t> counts;
+    double sum = 0;
+};
+
+// The logging engine as a whole: its devices, pull applications, push connections and how long the
+// broker takes to acknowledge.
+struct LoggingEngineCounters {
+    std::vector<DeviceCounterSnapshot> devices;
+    uint64_t pullAppsRunning = 0;
+    // Pull applications started again after they exited by themselves, since the agent started.
+    uint64_t pullAppRestarts = 0;
+    // Push connections open: from 127.0.0.1, from elsewhere, and of either that have selected a device.
+    uint64_t pushLocal = 0;
+    uint64_t pushNetwork = 0;
+    uint64_t pushSelected = 0;
+    // From a historical or alarm publish to the broker's acknowledgement.
+    TimeHistogram publishAcknowledgement;
 };
 
 }  // namespace Fenlo

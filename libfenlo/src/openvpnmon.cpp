@@ -24,6 +24,7 @@
 #include "logger.h"
 #include "openvpnoptions.h"
 #include "proxymanager.h"
+#include "statusboard.h"
 #include "stringhelpers.h"
 #include "stunnelmon.h"
 
@@ -449,6 +450,7 @@ public:
     }
     void setState(int32_t next) {
         state = next;
+        SetOperatorStatus("vpn", OpenVpnMonitor::StatusText(next));
         wake.notify_all();
     }
     bool disabled() const { return ConfigIsSet(section, "disabled"); }
@@ -677,12 +679,15 @@ void OpenVpnMonitor::ProcessEvent(const std::string& component, const std::strin
     }
 }
 
-std::string OpenVpnMonitor::GetStatus() {
-    const int32_t state = GetState();
+std::string OpenVpnMonitor::StatusText(int32_t state) {
     if (state == WaitingForStartCommand || state == NeedToExit) {
         return "inactive";
     }
     return state == Started ? "connected" : "connecting";
+}
+
+std::string OpenVpnMonitor::GetStatus() {
+    return StatusText(GetState());
 }
 
 std::string OpenVpnMonitor::GetHelp() {
@@ -729,7 +734,7 @@ void OpenVpnMonitor::StartThread(bool registered) {
     {
         // Set before the thread runs, so that an early EndThread is not overwritten.
         std::lock_guard<std::mutex> lock(d_->mainMutex);
-        d_->state = autoConnect ? NeedConfig : WaitingForStartCommand;
+        d_->setState(autoConnect ? NeedConfig : WaitingForStartCommand);
     }
     d_->monitorThread = std::thread([this, autoConnect] { d_->mainThread(autoConnect); });
 }

@@ -79,6 +79,8 @@ public:
         NeedToExit = 12
     };
     static std::string StateName(int32_t state);
+    // What an operator is told of the state: "connected", "connecting" or "inactive".
+    static std::string StatusText(int32_t state);
 
     static const char* const kSectionName;  // "cirrane.fenlo.openvpn"
 

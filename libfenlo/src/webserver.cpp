@@ -186,9 +186,16 @@ void WebServerInstance::respond_(const std::shared_ptr<Connection>& connection) 
     const std::string content = body.str();
     connection->status = status;
     connection->bodyLength = content.size();
+    // A handler of one kind of answer names its type; the page's handler serves several, told by path.
+    std::string type = kWebServerHtml;
+    if (status == 200) {
+        type = handler_->contentType();
+        if (type == kWebServerHtml) {
+            type = WebServerContentType(request.path);
+        }
+    }
     connection->response =
-        WebServerResponseHead(status, reason, content.size(), Application::GetVersionString(),
-                              status == 200 ? WebServerContentType(request.path) : kWebServerHtml);
+        WebServerResponseHead(status, reason, content.size(), Application::GetVersionString(), type);
     const size_t headSize = connection->response.size();
     connection->response += content;
 

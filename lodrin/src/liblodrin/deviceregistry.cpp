@@ -72,7 +72,9 @@ void DeviceRegistryPriv::callProcessorsLooped(DeviceRegistry& registry) {
     while (!stopFlag) {
         lock.unlock();
         try {
-            registry.processRound(clock());
+            const uint64_t now = clock();
+            registry.processRound(now);
+            registry.sampleRates(now);
         } catch (const std::exception& e) {
             Fenlo::LogErr(std::string("DeviceRegistry: Round failed: ") + e.what());
         } catch (...) {
@@ -303,6 +305,27 @@ std::vector<Fenlo::DeviceCounterSnapshot> DeviceRegistry::counterSnapshot() cons
             data.realTime.input()->size() + data.historical.input()->size() + data.alarming.input()->size();
     }
     return out;
+}
+
+void DeviceRegistry::sampleRates(uint64_t now) {
+    Fenlo::DeviceCounterSnapshot totals;
+    uint64_t accepted = 0;
+    uint64_t delivered = 0;
+    {
+        std::lock_guard<std::mutex> lock(d_->mapMutex);
+        for (const auto& entry : d_->counters) {
+            entry.second->read(totals);
+            accepted += totals.accepted;
+            delivered += totals.delivered;
+        }
+    }
+    std::lock_guard<std::mutex> lock(d_->rateMutex);
+    d_->rates.sample(now, accepted, delivered);
+}
+
+bool DeviceRegistry::lastMinute(uint64_t& accepted, uint64_t& delivered) const {
+    std::lock_guard<std::mutex> lock(d_->rateMutex);
+    return d_->rates.lastMinute(accepted, delivered);
 }
 
 bool DeviceRegistry::hasUnreadPoints(const std::string& id) const {

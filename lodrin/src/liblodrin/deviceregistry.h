@@ -60,6 +60,11 @@ public:
     std::shared_ptr<DeviceCounters> getCounters(const std::string& id) const;
     // Every configured device's counters with its backlog and input queue depth, in ID order.
     std::vector<Fenlo::DeviceCounterSnapshot> counterSnapshot() const;
+    // Adds the totals of values accepted and delivered to the one-minute window; the registry thread
+    // calls it every round, and it samples about once a second.
+    void sampleRates(uint64_t now);
+    // What the devices accepted and had delivered over the last minute; false before it knows.
+    bool lastMinute(uint64_t& accepted, uint64_t& delivered) const;
     // Whether the device's storage holds points not yet acknowledged (or not yet stored).
     bool hasUnreadPoints(const std::string& id) const;
 

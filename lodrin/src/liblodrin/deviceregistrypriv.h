@@ -58,6 +58,9 @@ public:
     // Counters by device ID, under mapMutex. They outlive the chains, so a device that stays in a new
     // configuration keeps counting on; those of devices gone are let go after each load.
     std::unordered_map<std::string, DeviceCountersPtr> counters;
+    // Under its own lock, taken alone.
+    mutable std::mutex rateMutex;
+    RateWindow rates;
     // Devices with output for the transmission; its own lock, taken last.
     std::mutex readyMutex;
     std::vector<std::shared_ptr<DeviceData>> ready;

@@ -3,6 +3,7 @@
 // Boost 1.74's process headers use these without including them.
 #include <dirent.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/optional.hpp>
 #include <boost/process.hpp>
@@ -27,6 +28,8 @@ using Fenlo::LogErr;
 namespace Lodrin {
 
 namespace {
+
+std::atomic<uint64_t> g_restarts{0};
 
 const char* const kCustomProtocol = "custom";
 const char* const kStewardHost = "127.0.0.1";
@@ -98,6 +101,7 @@ void PullAppThread::run_() {
             }
             lock.lock();
             device_ = device;
+            g_restarts.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (const std::exception& e) {
         LogErr(label_() + ": " + e.what());
@@ -274,6 +278,10 @@ void PullAppManager::StopForDevice(const std::string& id) {
     entry->second->stop();
     entry->second->join();
     threads_.erase(entry);
+}
+
+uint64_t PullAppManager::restarts() {
+    return g_restarts.load(std::memory_order_relaxed);
 }
 
 bool PullAppManager::isProcessRunning(const std::string& id) {

@@ -44,6 +44,8 @@ public:
     // Whether the device's pull application has a process right now (false while it waits for
     // its restart).
     bool isProcessRunning(const std::string& id);
+    // Pull applications started again after exiting by themselves, by every manager of the process.
+    static uint64_t restarts();
 
     // Protocols whose pull applications take the key from the environment besides our own
     // ("modbus"); applies to pull applications started afterwards.

@@ -1465,4 +1465,14 @@ size_t PushInterface::connectionCount() const {
     return d_->connections_.size();
 }
 
+PushInterface::ConnectionCounts PushInterface::connectionCounts() const {
+    std::lock_guard<std::mutex> lock(d_->connectionsMutex_);
+    ConnectionCounts counts;
+    counts.network = d_->networkConnections_;
+    counts.local = d_->connections_.size() - counts.network;
+    const size_t idle = d_->idleLocal_.size() + d_->idleNetwork_.size();
+    counts.selected = d_->connections_.size() > idle ? d_->connections_.size() - idle : 0;
+    return counts;
+}
+
 }  // namespace Lodrin

@@ -92,6 +92,13 @@ public:
     uint16_t port() const;
     // Connections open at the moment (for tests and status).
     size_t connectionCount() const;
+    // Open connections from 127.0.0.1 and from elsewhere, and of those the ones that selected a device.
+    struct ConnectionCounts {
+        size_t local = 0;
+        size_t network = 0;
+        size_t selected = 0;
+    };
+    ConnectionCounts connectionCounts() const;
 
 private:
     std::unique_ptr<PushInterfacePriv> d_;

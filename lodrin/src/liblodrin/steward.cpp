@@ -1,5 +1,6 @@
 #include "liblodrin/steward.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -627,6 +628,21 @@ std::vector<Fenlo::DeviceCounterSnapshot> Steward::deviceCounters() {
     return d_->registry->counterSnapshot();
 }
 
+Fenlo::LoggingEngineCounters Steward::engineCounters() {
+    Fenlo::LoggingEngineCounters out;
+    out.devices = d_->registry->counterSnapshot();
+    for (const auto& device : out.devices) {
+        out.pullAppsRunning += d_->pullApps->isProcessRunning(device.device) ? 1 : 0;
+    }
+    out.pullAppRestarts = PullAppManager::restarts();
+    const PushInterface::ConnectionCounts push = d_->push->connectionCounts();
+    out.pushLocal = push.local;
+    out.pushNetwork = push.network;
+    out.pushSelected = push.selected;
+    out.publishAcknowledgement = d_->transmission->acknowledgementTimes();
+    return out;
+}
+
 std::vector<std::pair<std::string, std::string>> Steward::describe() {
     size_t pulled = 0;
     size_t running = 0;
@@ -638,9 +654,22 @@ std::vector<std::pair<std::string, std::string>> Steward::describe() {
             running += d_->pullApps->isProcessRunning(device) ? 1 : 0;
         }
     }
-    return {{"logging_config", d_->registry->getConfig()},
-            {"logging_devices", std::to_string(ids.size())},
-            {"pullapps_running", std::to_string(running) + "/" + std::to_string(pulled)}};
+    std::vector<std::pair<std::string, std::string>> out{
+        {"logging_config", d_->registry->getConfig()},
+        {"logging_devices", std::to_string(ids.size())},
+        {"pullapps_running", std::to_string(running) + "/" + std::to_string(pulled)}};
+    uint64_t accepted = 0;
+    uint64_t delivered = 0;
+    if (d_->registry->lastMinute(accepted, delivered)) {
+        out.emplace_back("logging_accepted_last_minute", std::to_string(accepted));
+        out.emplace_back("logging_delivered_last_minute", std::to_string(delivered));
+    }
+    uint64_t backlog = 0;
+    for (const Fenlo::DeviceCounterSnapshot& device : d_->registry->counterSnapshot()) {
+        backlog += std::max(device.backlogMemoryPoints, device.backlogDiskPoints);
+    }
+    out.emplace_back("logging_backlog_points", std::to_string(backlog));
+    return out;
 }
 
 void Steward::keepLiveHistory() {

@@ -98,6 +98,7 @@ public:
     void keepLiveHistory() override;
     Fenlo::LiveUpdate liveUpdate(uint64_t since) override;
     std::vector<Fenlo::DeviceCounterSnapshot> deviceCounters() override;
+    Fenlo::LoggingEngineCounters engineCounters() override;
 
     void postEvent(const StewardEvent& event);
     StewardState state() const;

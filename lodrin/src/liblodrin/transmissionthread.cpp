@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -17,6 +18,7 @@
 
 #include "delays.h"
 #include "liblodrin/clock.h"
+#include "liblodrin/devicecounters.h"
 #include "liblodrin/message.h"
 #include "liblodrin/queuethreadsafe.h"
 #include "logger.h"
@@ -141,12 +143,14 @@ public:
         DeviceCountersPtr counters;
         uint64_t values = 0;
         uint64_t entries = 0;
+        std::chrono::steady_clock::time_point sentAt;
         // The client that sent it and its message ID there; another client sends it again.
         uint64_t client = 0;
         int mid = 0;
     };
     // In the order they were published; at most hooks.window of them.
     std::deque<Pending> inFlight;
+    TimeBuckets acknowledgementTimes;
     uint64_t clients = 0;
     // The devices a round visits, in ID order: those the registry reported ready, kept while they
     // may have more. Outlives the clients, like the registry's reports it was made of.
@@ -374,6 +378,7 @@ bool TransmissionClient::publishTracked_(TransmissionThreadPriv::Pending& pendin
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && mid != 0)) {
         pending.client = id_;
         pending.mid = mid;
+        pending.sentAt = std::chrono::steady_clock::now();
         return true;
     }
     if (refusedForGood(rc)) {
@@ -637,6 +642,10 @@ void TransmissionClient::on_publish(int mid) {
         if (it->counters && it->values != 0) {
             it->counters->delivered(it->values);
         }
+        priv_.acknowledgementTimes.observe(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - it->sentAt)
+                                      .count()));
         if (it->source) {
             try {
                 it->source->acknowledge();
@@ -953,6 +962,10 @@ void TransmissionThread::disconnect() {
 
 void TransmissionThread::configChanged() {
     d_->commands.push(CONFIG_CHANGED);
+}
+
+Fenlo::TimeHistogram TransmissionThread::acknowledgementTimes() const {
+    return d_->acknowledgementTimes.read();
 }
 
 TransmissionThread::State TransmissionThread::state() const {

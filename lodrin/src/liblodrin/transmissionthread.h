@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "loggingcounters.h"
+
 #include "liblodrin/deviceregistry.h"
 
 namespace Fenlo {
@@ -90,6 +92,8 @@ public:
 
     enum State : int32_t { IDLE = 0, CONNECTING = 1, CONNECTED = 2, DISCONNECTING = 3, STOPPED = 4 };
     State state() const;
+    // How long the broker took to acknowledge each historical or alarm publish, from its last sending.
+    Fenlo::TimeHistogram acknowledgementTimes() const;
 
     static constexpr uint16_t kConnectTimeout = 120;
     static constexpr uint16_t kKeepAlive = 10;
