@@ -79,13 +79,44 @@ void DeviceRegistryPriv::callProcessorsLooped(DeviceRegistry& registry) {
     FENLO_LOG_DEBUG("Finished thread");
 }
 
+void DeviceRegistryPriv::watchInputs(const std::shared_ptr<DeviceData>& data) {
+    auto wake = [woken = woken, weak = std::weak_ptr<DeviceData>(data)] {
+        const auto data = weak.lock();
+        if (data && !data->awake.exchange(true)) {
+            std::lock_guard<std::mutex> lock(woken->mutex);
+            woken->devices.push_back(weak);
+        }
+    };
+    data->realTime.input()->setOnFirstPush(wake);
+    data->historical.input()->setOnFirstPush(wake);
+    data->alarming.input()->setOnFirstPush(wake);
+}
+
+bool DeviceRegistryPriv::idle(DeviceData& data) {
+    return data.realTime.idle() && data.historical.idle() && data.alarming.idle() &&
+           data.historical.output()->empty();
+}
+
 void DeviceRegistry::processRound(uint64_t now) {
     std::lock_guard<std::mutex> lock(d_->mutex);
     const bool chattr = Fenlo::IsLogLevelEnabled(9);
-    for (auto& entry : d_->devices) {
-        DeviceRegistryPriv::DeviceData& data = *entry.second;
+    // Only chains with work: a gateway of thousands of quiet devices costs its rounds nothing.
+    std::vector<std::weak_ptr<DeviceRegistryPriv::DeviceData>> woken;
+    {
+        std::lock_guard<std::mutex> wokenLock(d_->woken->mutex);
+        woken.swap(d_->woken->devices);
+    }
+    for (const auto& weak : woken) {
+        if (auto data = weak.lock()) {
+            d_->awake.push_back(std::move(data));
+        }
+    }
+    std::vector<std::shared_ptr<DeviceRegistryPriv::DeviceData>> round;
+    round.swap(d_->awake);
+    for (auto& entry : round) {
+        DeviceRegistryPriv::DeviceData& data = *entry;
         if (chattr) {
-            Fenlo::LogChattr("DeviceRegistry: Combining values for device " + entry.first);
+            Fenlo::LogChattr("DeviceRegistry: Combining values for device " + data.device->id);
         }
         data.realTime.process(now, d_->realTimeEnabled);
         data.historical.process(now, true);
@@ -94,7 +125,13 @@ void DeviceRegistry::processRound(uint64_t now) {
         // Points the storage could not take yet count too: the transmission keeps asking while the
         // storage has any unread.
         if (data.realTime.takePushed() | data.historical.takePushed() | data.alarming.takePushed()) {
-            d_->markReady(entry.second);
+            d_->markReady(entry);
+        }
+        // Cleared before the look at the inputs, so a value pushed meanwhile either is seen here or
+        // wakes the chain through its hook.
+        data.awake.exchange(false);
+        if (!DeviceRegistryPriv::idle(data) && !data.awake.exchange(true)) {
+            d_->awake.push_back(std::move(entry));
         }
     }
 }
@@ -120,6 +157,8 @@ void DeviceRegistry::addDevice(DevicePtr device) {
     data->realTime.setOutputLimit(d_->realTimeOutputLimit);
     data->historical.setOutputLimit(d_->historicalOutputLimit);
     data->storage->start();
+    d_->watchInputs(data);
+    d_->awake.push_back(data);
     // Lookups find the chain once it is complete.
     std::lock_guard<std::mutex> mapLock(d_->mapMutex);
     d_->devices.emplace(device->id, data);

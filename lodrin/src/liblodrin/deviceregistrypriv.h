@@ -31,6 +31,16 @@ public:
         std::shared_ptr<ProcessorStorage> storage;
         // In the ready list; under readyMutex.
         bool ready = false;
+        // In the round's list or the woken one: a round takes it. Cleared by the round that finds the
+        // chain idle, set by the first value into an input.
+        std::atomic<bool> awake{true};
+    };
+
+    // Chains whose input took a value while they were left out of the rounds; shared with the inputs'
+    // hooks, which may outlive the registry.
+    struct Woken {
+        std::mutex mutex;
+        std::vector<std::weak_ptr<DeviceData>> devices;
     };
 
     void callProcessorsLooped(DeviceRegistry& registry);
@@ -38,6 +48,10 @@ public:
     DeviceData* find(const std::string& id) const;
     // Puts the device on the ready list unless it is there.
     void markReady(const std::shared_ptr<DeviceData>& data);
+    // Makes the first value into one of the chain's inputs bring it back into the rounds.
+    void watchInputs(const std::shared_ptr<DeviceData>& data);
+    // Whether the chain has nothing to do until a value comes.
+    static bool idle(DeviceData& data);
 
     uint16_t realTimeOutputLimit = 0;
     uint16_t historicalOutputLimit = 0;
@@ -51,6 +65,9 @@ public:
     std::map<std::string, std::shared_ptr<DeviceData>> devices;
     // The same by hash, for the lookups.
     std::unordered_map<std::string, std::shared_ptr<DeviceData>> byId;
+    // The chains a round works on: those not idle after the last round, and the woken ones.
+    std::vector<std::shared_ptr<DeviceData>> awake;
+    std::shared_ptr<Woken> woken = std::make_shared<Woken>();
     mutable std::atomic<uint64_t> lookups{0};
     // Devices with output for the transmission; its own lock, taken last.
     std::mutex readyMutex;

@@ -69,6 +69,10 @@ public:
     virtual void process(uint64_t now, bool enabled) = 0;
 
     const std::shared_ptr<InputQueue>& input() const { return input_; }
+    // Nothing to do until a value comes: the input is empty and nothing waits for time to pass (an
+    // open point or interval, a deadline, a drop not reported yet). The registry leaves an idle chain
+    // out of its rounds until its input takes a value.
+    virtual bool idle() const { return false; }
 
     // Values an input queue holds at most for its producers (and as many again its processor took
     // and has not come to): more than a round takes at full speed, few enough that a flood of pushed
@@ -92,6 +96,7 @@ public:
     // ahead of the clock would otherwise never see its point leave.
     void finish() { flushBefore_(UINT64_MAX); }
     // Whether a point went out since the last call: the registry tells the transmission from it.
+    bool idle() const override { return input_->empty() && !current_ && drops_.pending() == 0; }
     bool takePushed() {
         const bool pushed = pushed_;
         pushed_ = false;

@@ -17,6 +17,7 @@ public:
     ~ProcessorHistorical() override;
 
     void process(uint64_t now, bool enabled) override;
+    bool idle() const override;
 
     static constexpr uint64_t kHour = 3600000;
     // A trigger that fired stops collecting once this much time passed after it fired.
