@@ -1637,7 +1637,10 @@ void ProcessorStorage::process(uint64_t, bool) {
     }
     std::unique_lock<std::mutex> lock(page->mutex);
     // One lock of the queue for all that is there, not one per point.
-    std::deque<PointPtr>& points = d_->batch;
+    if (!d_->batch) {
+        d_->batch = std::make_unique<std::deque<PointPtr>>();
+    }
+    std::deque<PointPtr>& points = *d_->batch;
     d_->input->popAll(points);
     // The batch's CRCs are written together at the end, always before the page's lock is let go; in
     // persistent mode the records reach the page file (the system's cache) before the round ends.

@@ -252,8 +252,9 @@ public:
     }
 
     std::shared_ptr<PointQueue> input;
-    // Points taken from the input in one go by process; kept to reuse its memory.
-    std::deque<PointPtr> batch;
+    // Points taken from the input in one go by process; kept to reuse its memory, and made with the
+    // first points, since an empty deque takes a block and a gateway has thousands of quiet devices.
+    std::unique_ptr<std::deque<PointPtr>> batch;
     DataBase db;
     // The maintenance passes, run by the pool when there is work; set while started.
     std::shared_ptr<StoragePool> pool;
