@@ -153,7 +153,8 @@ void StoragePool::worker_(size_t index, uint64_t id) {
     FENLO_LOG_DEBUG("Starting thread");
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_ && index < workers_.size() && workers_[index] == id) {
-        if (ready_.empty() && !timers_.empty()) {
+        // Due timers join the ready ones even while there is always work: a sync is never starved.
+        if (!timers_.empty()) {
             const uint64_t now = clock_();
             while (!timers_.empty() && timers_.begin()->first <= now) {
                 Job* job = timers_.begin()->second;
