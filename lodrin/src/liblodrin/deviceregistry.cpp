@@ -42,6 +42,10 @@ DeviceRegistry::~DeviceRegistry() {
 
 void DeviceRegistry::start() {
     stop();
+    {
+        std::lock_guard<std::mutex> lock(d_->woken->mutex);
+        d_->woken->halt = false;
+    }
     std::lock_guard<std::mutex> lock(d_->threadMutex);
     d_->stopFlag = false;
     d_->thread = std::thread([this] { d_->callProcessorsLooped(*this); });
@@ -54,7 +58,11 @@ void DeviceRegistry::stop() {
         d_->stopFlag = true;
         thread = std::move(d_->thread);
     }
-    d_->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(d_->woken->mutex);
+        d_->woken->halt = true;
+    }
+    d_->woken->wake.notify_all();
     if (thread.joinable()) {
         thread.join();
     }
@@ -62,20 +70,29 @@ void DeviceRegistry::stop() {
 
 void DeviceRegistryPriv::callProcessorsLooped(DeviceRegistry& registry) {
     FENLO_LOG_DEBUG("Starting thread");
-    std::unique_lock<std::mutex> lock(threadMutex);
-    while (!stopFlag) {
-        lock.unlock();
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(threadMutex);
+            if (stopFlag) {
+                break;
+            }
+        }
+        bool busy = true;
         try {
-            registry.processRound(clock());
+            busy = registry.processRound(clock());
         } catch (const std::exception& e) {
             Fenlo::LogErr(std::string("DeviceRegistry: Round failed: ") + e.what());
         } catch (...) {
             Fenlo::LogErr("DeviceRegistry: Round failed");
         }
-        lock.lock();
-        wake.wait_for(lock, DeviceRegistry::kRoundInterval, [this] { return stopFlag; });
+        // With every chain idle the thread sleeps until a value wakes one, not 20 times a second.
+        std::unique_lock<std::mutex> lock(woken->mutex);
+        if (busy) {
+            woken->wake.wait_for(lock, DeviceRegistry::kRoundInterval, [this] { return woken->halt; });
+        } else {
+            woken->wake.wait(lock, [this] { return woken->halt || !woken->devices.empty(); });
+        }
     }
-    lock.unlock();
     FENLO_LOG_DEBUG("Finished thread");
 }
 
@@ -83,8 +100,11 @@ void DeviceRegistryPriv::watchInputs(const std::shared_ptr<DeviceData>& data) {
     auto wake = [woken = woken, weak = std::weak_ptr<DeviceData>(data)] {
         const auto data = weak.lock();
         if (data && !data->awake.exchange(true)) {
-            std::lock_guard<std::mutex> lock(woken->mutex);
-            woken->devices.push_back(weak);
+            {
+                std::lock_guard<std::mutex> lock(woken->mutex);
+                woken->devices.push_back(weak);
+            }
+            woken->wake.notify_one();
         }
     };
     data->realTime.input()->setOnFirstPush(wake);
@@ -97,7 +117,7 @@ bool DeviceRegistryPriv::idle(DeviceData& data) {
            data.historical.output()->empty();
 }
 
-void DeviceRegistry::processRound(uint64_t now) {
+bool DeviceRegistry::processRound(uint64_t now) {
     std::lock_guard<std::mutex> lock(d_->mutex);
     const bool chattr = Fenlo::IsLogLevelEnabled(9);
     // Only chains with work: a gateway of thousands of quiet devices costs its rounds nothing.
@@ -134,6 +154,7 @@ void DeviceRegistry::processRound(uint64_t now) {
             d_->awake.push_back(std::move(entry));
         }
     }
+    return !d_->awake.empty();
 }
 
 void DeviceRegistry::addDevice(DevicePtr device) {
@@ -158,7 +179,12 @@ void DeviceRegistry::addDevice(DevicePtr device) {
     data->historical.setOutputLimit(d_->historicalOutputLimit);
     data->storage->start();
     d_->watchInputs(data);
-    d_->awake.push_back(data);
+    {
+        // Its first round comes at once, also when the registry thread sleeps.
+        std::lock_guard<std::mutex> wokenLock(d_->woken->mutex);
+        d_->woken->devices.push_back(data);
+    }
+    d_->woken->wake.notify_one();
     // Lookups find the chain once it is complete.
     std::lock_guard<std::mutex> mapLock(d_->mapMutex);
     d_->devices.emplace(device->id, data);

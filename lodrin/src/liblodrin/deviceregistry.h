@@ -65,8 +65,9 @@ public:
     // The device lookups by ID made so far: what walking the devices costs.
     uint64_t lookups() const;
 
-    // Runs every chain once at the given engine time; the registry thread calls it each round.
-    void processRound(uint64_t now);
+    // Runs every chain with work once at the given engine time; the registry thread calls it each
+    // round. Whether a chain is left with work: without one the thread sleeps until a value comes.
+    bool processRound(uint64_t now);
 
     // The compact JSON a pull application gets for its device.
     static std::string deviceDescription(const Device& device);

@@ -40,7 +40,10 @@ public:
     // hooks, which may outlive the registry.
     struct Woken {
         std::mutex mutex;
+        std::condition_variable wake;
         std::vector<std::weak_ptr<DeviceData>> devices;
+        // Set by stop: the registry thread leaves its wait.
+        bool halt = false;
     };
 
     void callProcessorsLooped(DeviceRegistry& registry);
@@ -75,7 +78,6 @@ public:
 
     // The registry thread; its own lock so stop never waits for a round's mutex.
     std::mutex threadMutex;
-    std::condition_variable wake;
     std::thread thread;
     bool stopFlag = false;
     DeviceRegistry::ClockFunction clock;
