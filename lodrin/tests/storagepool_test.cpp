@@ -1,11 +1,14 @@
 #include "liblodrin/storagepool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "liblodrin/processorstorage.h"
 
 using namespace Lodrin;
 
@@ -141,4 +144,15 @@ TEST(StoragePool, ChangesItsThreadCountWhileRunning) {
         pool.waitIdle();
         EXPECT_EQ(passes, before + 1);
     }
+}
+
+TEST(StoragePool, TakesTheSharedThreadCountFromTheStorageSettings) {
+    ProcessorStorage::applySettings(
+        [](const std::string& key) { return key == "storage_threads" ? std::string("3") : std::string(); });
+    auto pool = StoragePool::shared();
+    auto job = pool->add([](uint64_t) { return StoragePool::kNever; });
+    EXPECT_EQ(pool->threads(), 3u);
+    StoragePool::setSharedThreads(0);
+    EXPECT_EQ(pool->threads(), std::min<size_t>(StoragePool::kDefaultThreads,
+                                                std::max(1u, std::thread::hardware_concurrency())));
 }
