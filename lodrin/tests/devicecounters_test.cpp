@@ -54,7 +54,11 @@ protected:
         ASSERT_EQ(handlePushLine(context_, session_, "DEVC d1 custkey1"), PushLineOutcome::KEEP);
     }
 
-    void push(const std::string& line) { handlePushLine(context_, session_, line); }
+    // One line per read, as a client that sends one and waits.
+    void push(const std::string& line) {
+        handlePushLine(context_, session_, line);
+        session_.flushValues();
+    }
 
     uint64_t clock_ = 1000;
     std::shared_ptr<DeviceRegistry> registry_;

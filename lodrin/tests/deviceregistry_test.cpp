@@ -554,3 +554,46 @@ TEST(DeviceRegistry, StoresEverythingItsChainTookWhenItEnds) {
     }
     EXPECT_EQ(times, expected);
 }
+
+// A gateway's quiet devices cost the rounds nothing: a round runs the chains a value reached and
+// those waiting for an interval to close, until they are idle again.
+TEST(DeviceRegistry, RunsOnlyTheChainsWithWorkInItsRounds) {
+    DeviceRegistry registry(5, 100);
+    std::string devices;
+    for (int i = 0; i < 50; ++i) {
+        devices +=
+            std::string(i == 0 ? "" : ",") + R"({"id":"g)" + std::to_string(i) +
+            R"(","protocol":"custom","key":"secret","variables":[)" + kVar +
+            R"(],"tags":[{"id":7,"variable":1,"interval":1000,"stableValue":false,"aggregator":"max"}]})";
+    }
+    registry.loadConfig(document(devices));
+    const uint16_t savedLevel = Fenlo::GetLogLevel();
+    Fenlo::SetLogLevel(9);
+    auto chainsRun = [&registry](uint64_t now) {
+        LogCapture log;
+        registry.processRound(now);
+        const std::string text = log.text();
+        size_t count = 0;
+        const std::string line = "DeviceRegistry: Combining values for device ";
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    std::vector<size_t> runs;
+    runs.push_back(chainsRun(1000));
+    runs.push_back(chainsRun(1100));
+    registry.getHistoricalInput("g7")->push(TimedPointValue(PointValue(1, int32_t(42)), 1500));
+    for (uint64_t now : {1600, 1700, 2100, 2200}) {
+        runs.push_back(chainsRun(now));
+    }
+    Fenlo::SetLogLevel(savedLevel);
+    EXPECT_EQ(runs, (std::vector<size_t>{50, 0, 1, 1, 1, 0}));
+    auto source = registry.getPointSource("g7");
+    ASSERT_TRUE(source);
+    Message message;
+    source->fetch(message);
+    ASSERT_EQ(message.points.size(), 1u);
+    EXPECT_EQ(message.points[0].time, 2000u);
+    EXPECT_EQ(message.points[0].values.begin()->payload.i32, 42);
+}

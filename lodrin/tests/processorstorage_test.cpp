@@ -20,6 +20,7 @@
 
 #include "enginetestutil.h"
 #include "liblodrin/processorstorage.priv.h"
+#include "liblodrin/storagepool.h"
 #include "tempdir.h"
 
 using namespace Lodrin;
@@ -61,10 +62,10 @@ DevicePtr device(const std::string& id = "dev") {
 // Persistent or memory storage for one test, with the mode put back afterwards.
 struct Storage {
     Storage(const std::string& dir, bool persistent, uint32_t pageSize = ProcessorStorage::kPageSize,
-            uint64_t flush = 1000, const std::string& id = "dev")
+            uint64_t flush = 1000, const std::string& id = "dev", std::shared_ptr<StoragePool> pool = nullptr)
         : input(std::make_shared<PointQueue>()) {
         ProcessorStorage::setPersistentStorage(persistent);
-        storage = std::make_unique<ProcessorStorage>(device(id), input, dir, ".", pageSize, flush);
+        storage = std::make_unique<ProcessorStorage>(device(id), input, dir, ".", pageSize, flush, pool);
         ProcessorStorage::setPersistentStorage(false);
     }
     void put(PointPtr p) {
@@ -1121,4 +1122,90 @@ TEST(ProcessorStorage, RemovesALeftoverPageFileInMemoryModeWhenAPageTakesItsName
     EXPECT_TRUE(log.contains("ProcessorStorage: Removed page file " + dir.file("dev.100") +
                              " left from persistent storage"))
         << log.text();
+}
+
+namespace {
+
+size_t storageProcessThreads() {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Steady milliseconds of a pool, moved by the test.
+struct StoragePassClock {
+    std::atomic<uint64_t> now{1000};
+    void advance(StoragePool& pool, uint64_t by) {
+        now += by;
+        pool.poke();
+        pool.waitIdle();
+    }
+};
+
+}  // namespace
+
+// A gateway's devices share the pool's few threads, and each device's points still come out in order.
+TEST(ProcessorStorage, RunsThousandsOfDevicesOnThePoolsThreadsWithEachOnesPointsInOrder) {
+    TempDir dir;
+    auto pool = std::make_shared<StoragePool>(2);
+    const size_t before = storageProcessThreads();
+    std::vector<std::unique_ptr<Storage>> devices;
+    for (int i = 0; i < 2000; ++i) {
+        devices.push_back(std::make_unique<Storage>(dir.str(), false, ProcessorStorage::kPageSize, 1000,
+                                                    "d" + std::to_string(i), pool));
+        devices.back()->storage->start();
+    }
+    EXPECT_LE(storageProcessThreads(), before + 2);
+    for (auto& s : devices) {
+        for (uint64_t i = 1; i <= 3; ++i) {
+            s->put(seq(i));
+        }
+    }
+    for (auto& s : devices) {
+        ASSERT_EQ(s->readSome(4), range(1, 3));
+    }
+    pool->waitIdle();
+    devices.clear();
+    EXPECT_LE(storageProcessThreads(), before + 2);
+}
+
+// Persistent mode passes when points were written, at their sync, and every 10 ms only while the
+// disk refuses the page files; writing resumes by itself when it takes them again.
+TEST(ProcessorStorage, PassesOnlyForWorkAndRetriesPageFilesTheDiskRefused) {
+    TempDir dir;
+    Priv::resetWriteFailures();
+    StoragePassClock clock;
+    auto pool = std::make_shared<StoragePool>(1, [&clock] { return clock.now.load(); });
+    Storage s(dir.str(), true, 512, 1000, "dev", pool);
+    s.storage->start();
+    pool->waitIdle();
+    const uint64_t started = pool->passes();
+    clock.advance(*pool, 60000);
+    EXPECT_EQ(pool->passes(), started) << "nothing to do";
+
+    // The directory taken away: as root, the one obstacle to every write.
+    fs::remove_all(dir.str());
+    LogCapture log;
+    for (uint64_t i = 1; i <= 40; ++i) {
+        s.put(seq(i));
+    }
+    pool->waitIdle();
+    const uint64_t failing = pool->passes();
+    EXPECT_GT(failing, started);
+    clock.advance(*pool, ProcessorStorage::kMaintenanceInterval);
+    EXPECT_EQ(pool->passes(), failing + 1) << "a retry";
+    fs::create_directory(dir.str());
+    clock.advance(*pool, ProcessorStorage::kMaintenanceInterval);
+    EXPECT_EQ(pool->passes(), failing + 2) << "the retry that writes";
+    EXPECT_TRUE(log.contains("ProcessorStorage: Page files are written again")) << log.text();
+    EXPECT_TRUE(fs::exists(dir.file("dev.101")));
+    clock.advance(*pool, ProcessorStorage::kMaintenanceInterval);
+    EXPECT_EQ(pool->passes(), failing + 2) << "no more retries";
+    clock.advance(*pool, 1000 - 1 - ProcessorStorage::kMaintenanceInterval);
+    EXPECT_EQ(pool->passes(), failing + 2) << "before the sync is due";
+    clock.advance(*pool, 1);
+    EXPECT_EQ(pool->passes(), failing + 3) << "the sync";
+    clock.advance(*pool, 60000);
+    EXPECT_EQ(pool->passes(), failing + 3) << "synced";
+    s.storage->stop();
+    EXPECT_EQ(s.readAll(), range(1, 40));
 }

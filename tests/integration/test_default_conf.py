@@ -23,8 +23,8 @@ OPERATOR_KEYS = [
     "cirrane.dunmere.steward.push_max_connections_per_address", "cirrane.dunmere.steward.push_local_reserve",
     "cirrane.dunmere.steward.persistent_storage", "cirrane.dunmere.steward.storage_flush_interval",
     "cirrane.dunmere.steward.storage_quota", "cirrane.dunmere.steward.storage_free_floor",
-    "cirrane.dunmere.steward.storage_memory", "cirrane.fenlo.webserver.port",
-    "cirrane.fenlo.webserver.javascript"]
+    "cirrane.dunmere.steward.storage_memory", "cirrane.dunmere.steward.storage_threads",
+    "cirrane.fenlo.webserver.port", "cirrane.fenlo.webserver.javascript"]
 
 # Reads of a setting: by section and key, by a section's key (a literal or a k...Key constant of the
 # same file), and the storage's numbers.

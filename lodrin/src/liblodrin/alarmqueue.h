@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,7 +46,9 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::deque<Entry> queue_;
+    // A list: an empty one takes no memory, where a deque takes its first block at once, and a
+    // gateway keeps thousands of these queues that rarely hold anything.
+    std::list<Entry> queue_;
     size_t bytes_ = 0;
     size_t maxBytes_;
     // Per alarm, the open occurrence that was dropped: its return is dropped too. One per alarm at

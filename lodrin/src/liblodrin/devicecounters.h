@@ -41,6 +41,8 @@ public:
 
     // Milliseconds of any steady clock; a sample within kSampleInterval of the last is skipped.
     void sample(uint64_t now, uint64_t accepted, uint64_t delivered);
+    // Whether a sample at now would be kept: the counters need reading only then.
+    bool due(uint64_t now) const { return samples_.empty() || now >= samples_.back().time + kSampleInterval; }
     // False before the second sample.
     bool lastMinute(uint64_t& accepted, uint64_t& delivered) const;
 

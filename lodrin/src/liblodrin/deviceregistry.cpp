@@ -48,6 +48,10 @@ DeviceRegistry::~DeviceRegistry() {
 
 void DeviceRegistry::start() {
     stop();
+    {
+        std::lock_guard<std::mutex> lock(d_->woken->mutex);
+        d_->woken->halt = false;
+    }
     std::lock_guard<std::mutex> lock(d_->threadMutex);
     d_->stopFlag = false;
     d_->thread = std::thread([this] { d_->callProcessorsLooped(*this); });
@@ -60,7 +64,11 @@ void DeviceRegistry::stop() {
         d_->stopFlag = true;
         thread = std::move(d_->thread);
     }
-    d_->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(d_->woken->mutex);
+        d_->woken->halt = true;
+    }
+    d_->woken->wake.notify_all();
     if (thread.joinable()) {
         thread.join();
     }
@@ -68,32 +76,77 @@ void DeviceRegistry::stop() {
 
 void DeviceRegistryPriv::callProcessorsLooped(DeviceRegistry& registry) {
     FENLO_LOG_DEBUG("Starting thread");
-    std::unique_lock<std::mutex> lock(threadMutex);
-    while (!stopFlag) {
-        lock.unlock();
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(threadMutex);
+            if (stopFlag) {
+                break;
+            }
+        }
+        bool busy = true;
         try {
             const uint64_t now = clock();
-            registry.processRound(now);
+            busy = registry.processRound(now);
             registry.sampleRates(now);
         } catch (const std::exception& e) {
             Fenlo::LogErr(std::string("DeviceRegistry: Round failed: ") + e.what());
         } catch (...) {
             Fenlo::LogErr("DeviceRegistry: Round failed");
         }
-        lock.lock();
-        wake.wait_for(lock, DeviceRegistry::kRoundInterval, [this] { return stopFlag; });
+        // With every chain idle the thread sleeps until a value wakes one, not 20 times a second; it
+        // still looks once a second, so the rates of the last minute and the page's samples go on.
+        std::unique_lock<std::mutex> lock(woken->mutex);
+        if (busy) {
+            woken->wake.wait_for(lock, DeviceRegistry::kRoundInterval, [this] { return woken->halt; });
+        } else {
+            woken->wake.wait_for(lock, std::chrono::milliseconds(RateWindow::kSampleInterval),
+                                 [this] { return woken->halt || !woken->devices.empty(); });
+        }
     }
-    lock.unlock();
     FENLO_LOG_DEBUG("Finished thread");
 }
 
-void DeviceRegistry::processRound(uint64_t now) {
+void DeviceRegistryPriv::watchInputs(const std::shared_ptr<DeviceData>& data) {
+    auto wake = [woken = woken, weak = std::weak_ptr<DeviceData>(data)] {
+        const auto data = weak.lock();
+        if (data && !data->awake.exchange(true)) {
+            {
+                std::lock_guard<std::mutex> lock(woken->mutex);
+                woken->devices.push_back(weak);
+            }
+            woken->wake.notify_one();
+        }
+    };
+    data->realTime.input()->setOnFirstPush(wake);
+    data->historical.input()->setOnFirstPush(wake);
+    data->alarming.input()->setOnFirstPush(wake);
+}
+
+bool DeviceRegistryPriv::idle(DeviceData& data) {
+    return data.realTime.idle() && data.historical.idle() && data.alarming.idle() &&
+           data.historical.output()->empty();
+}
+
+bool DeviceRegistry::processRound(uint64_t now) {
     std::lock_guard<std::mutex> lock(d_->mutex);
     const bool chattr = Fenlo::IsLogLevelEnabled(9);
-    for (auto& entry : d_->devices) {
-        DeviceRegistryPriv::DeviceData& data = *entry.second;
+    // Only chains with work: a gateway of thousands of quiet devices costs its rounds nothing.
+    std::vector<std::weak_ptr<DeviceRegistryPriv::DeviceData>> woken;
+    {
+        std::lock_guard<std::mutex> wokenLock(d_->woken->mutex);
+        woken.swap(d_->woken->devices);
+    }
+    for (const auto& weak : woken) {
+        if (auto data = weak.lock()) {
+            d_->awake.push_back(std::move(data));
+        }
+    }
+    std::vector<std::shared_ptr<DeviceRegistryPriv::DeviceData>> round;
+    round.swap(d_->awake);
+    for (auto& entry : round) {
+        DeviceRegistryPriv::DeviceData& data = *entry;
         if (chattr) {
-            Fenlo::LogChattr("DeviceRegistry: Combining values for device " + entry.first);
+            Fenlo::LogChattr("DeviceRegistry: Combining values for device " + data.device->id);
         }
         data.realTime.process(now, d_->realTimeEnabled);
         data.historical.process(now, true);
@@ -102,13 +155,20 @@ void DeviceRegistry::processRound(uint64_t now) {
         // Points the storage could not take yet count too: the transmission keeps asking while the
         // storage has any unread.
         if (data.realTime.takePushed() | data.historical.takePushed() | data.alarming.takePushed()) {
-            d_->markReady(entry.second);
+            d_->markReady(entry);
+        }
+        // Cleared before the look at the inputs, so a value pushed meanwhile either is seen here or
+        // wakes the chain through its hook.
+        data.awake.exchange(false);
+        if (!DeviceRegistryPriv::idle(data) && !data.awake.exchange(true)) {
+            d_->awake.push_back(std::move(entry));
         }
     }
     if (d_->live && now >= d_->nextLiveSample) {
         d_->nextLiveSample = now - now % LiveHistory::kSampleInterval + LiveHistory::kSampleInterval;
         d_->sampleLive(now, counterSnapshot());
     }
+    return !d_->awake.empty();
 }
 
 void DeviceRegistryPriv::sampleLive(uint64_t now, const std::vector<Fenlo::DeviceCounterSnapshot>& snapshot) {
@@ -172,6 +232,13 @@ void DeviceRegistry::addDevice(DevicePtr device) {
     data->realTime.setOutputLimit(d_->realTimeOutputLimit);
     data->historical.setOutputLimit(d_->historicalOutputLimit);
     data->storage->start();
+    d_->watchInputs(data);
+    {
+        // Its first round comes at once, also when the registry thread sleeps.
+        std::lock_guard<std::mutex> wokenLock(d_->woken->mutex);
+        d_->woken->devices.push_back(data);
+    }
+    d_->woken->wake.notify_one();
     // Lookups find the chain once it is complete.
     std::lock_guard<std::mutex> mapLock(d_->mapMutex);
     d_->devices.emplace(device->id, data);
@@ -308,6 +375,12 @@ std::vector<Fenlo::DeviceCounterSnapshot> DeviceRegistry::counterSnapshot() cons
 }
 
 void DeviceRegistry::sampleRates(uint64_t now) {
+    {
+        std::lock_guard<std::mutex> lock(d_->rateMutex);
+        if (!d_->rates.due(now)) {
+            return;
+        }
+    }
     Fenlo::DeviceCounterSnapshot totals;
     uint64_t accepted = 0;
     uint64_t delivered = 0;

@@ -75,8 +75,9 @@ public:
     // The device lookups by ID made so far: what walking the devices costs.
     uint64_t lookups() const;
 
-    // Runs every chain once at the given engine time; the registry thread calls it each round.
-    void processRound(uint64_t now);
+    // Runs every chain with work once at the given engine time; the registry thread calls it each
+    // round. Whether a chain is left with work: without one the thread sleeps until a value comes.
+    bool processRound(uint64_t now);
 
     // From now on the first round of every second samples the tags' newest values and the devices'
     // counters into a history for the device page; until then there is none (null).

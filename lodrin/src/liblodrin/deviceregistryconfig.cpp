@@ -543,6 +543,11 @@ void DeviceRegistry::loadConfig(const std::string& text) {
             std::lock_guard<std::mutex> mapLock(d_->mapMutex);
             d_->byId.clear();
             d_->devices.clear();
+            d_->awake.clear();
+            {
+                std::lock_guard<std::mutex> wokenLock(d_->woken->mutex);
+                d_->woken->devices.clear();
+            }
             std::lock_guard<std::mutex> readyLock(d_->readyMutex);
             d_->ready.clear();
         }

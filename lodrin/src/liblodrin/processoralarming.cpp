@@ -236,6 +236,10 @@ bool ProcessorAlarming::takePushed() {
     return pushed;
 }
 
+bool ProcessorAlarming::idle() const {
+    return input_->empty() && pendingDeadlines() == 0 && d_->drops.pending() == 0;
+}
+
 void ProcessorAlarming::process(uint64_t now, bool enabled) {
     const bool chattr = Fenlo::IsLogLevelEnabled(9);
     TimedPointValue value;

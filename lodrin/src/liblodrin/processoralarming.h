@@ -18,6 +18,7 @@ public:
     ~ProcessorAlarming() override;
 
     void process(uint64_t now, bool enabled) override;
+    bool idle() const override;
 
     const std::shared_ptr<AlarmQueue>& output() const { return output_; }
     // Whether a transition went out since the last call.

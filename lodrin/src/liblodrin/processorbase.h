@@ -77,6 +77,10 @@ public:
     virtual void process(uint64_t now, bool enabled) = 0;
 
     const std::shared_ptr<InputQueue>& input() const { return input_; }
+    // Nothing to do until a value comes: the input is empty and nothing waits for time to pass (an
+    // open point or interval, a deadline, a drop not reported yet). The registry leaves an idle chain
+    // out of its rounds until its input takes a value.
+    virtual bool idle() const { return false; }
 
     // Values an input queue holds at most for its producers (and as many again its processor took
     // and has not come to): more than a round takes at full speed, few enough that a flood of pushed
@@ -104,6 +108,7 @@ public:
     void countDropsInto(DeviceCountersPtr counters) {
         drops_.countInto(std::move(counters), Fenlo::DropReason::FULL_QUEUE);
     }
+    bool idle() const override { return input_->empty() && !current_ && drops_.pending() == 0; }
     bool takePushed() {
         const bool pushed = pushed_;
         pushed_ = false;

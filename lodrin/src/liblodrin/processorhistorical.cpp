@@ -196,6 +196,18 @@ ProcessorHistorical::ProcessorHistorical(DevicePtr device)
 
 ProcessorHistorical::~ProcessorHistorical() = default;
 
+bool ProcessorHistorical::idle() const {
+    if (!ProcessorPointBase::idle() || !d_->buckets.empty() || d_->limited.pending() != 0) {
+        return false;
+    }
+    for (const auto& entry : d_->triggerOfTag) {
+        if (entry.second->state == ProcessorHistoricalPriv::Trigger::COLLECTING) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ProcessorHistorical::process(uint64_t now, bool enabled) {
     const bool chattr = Fenlo::IsLogLevelEnabled(9);
     TimedPointValue value;

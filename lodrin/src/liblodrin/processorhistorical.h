@@ -23,6 +23,7 @@ public:
     void takeNewTagValues(const std::function<void(const TimedPointValue&)>& take);
     // Drops of the output and of the hourly limits are counted into the device's counters.
     void countDropsInto(const DeviceCountersPtr& counters);
+    bool idle() const override;
 
     static constexpr uint64_t kHour = 3600000;
     // A trigger that fired stops collecting once this much time passed after it fired.

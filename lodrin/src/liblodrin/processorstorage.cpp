@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include <boost/endian/conversion.hpp>
 #include <boost/filesystem.hpp>
@@ -31,6 +32,7 @@ std::atomic<uint64_t> g_diskQuota{ProcessorStorage::kDiskQuota};
 std::atomic<uint64_t> g_freeSpaceFloor{ProcessorStorage::kFreeSpaceFloorAuto};
 std::atomic<uint64_t> g_memoryBudget{ProcessorStorage::kMemoryBudget};
 std::atomic<uint64_t> g_holdLimit{ProcessorStorage::kHoldLimit};
+std::atomic<uint64_t> g_freeSpaceReads{0};
 
 uint64_t steadyNow() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -744,7 +746,7 @@ Priv::PagePtr Priv::DataBase::writePage(bool* loadingOut, uint64_t minBytes) {
         }
         // Room for the new page's file is made before it exists, so the files never pass the quota.
         enforceLimits(pageFileSize, 0);
-        freeSpaceBytes -= std::min<uint64_t>(freeSpaceBytes, pageFileSize);
+        adjustFreeSpace(directory, -static_cast<int64_t>(pageFileSize));
     }
     uint32_t size = pageFileSize - kFileHeaderSize;
     if (!persistent) {
@@ -970,7 +972,7 @@ void Priv::DataBase::enforceLimits(uint64_t extra, size_t keep) {
     while (files.size() > keep && over()) {
         const EntryPtr oldest = files.front();
         // What the dropped file gave back counts before the file system is asked again.
-        freeSpaceBytes += oldest->fileSize;
+        adjustFreeSpace(directory, static_cast<int64_t>(oldest->fileSize));
         uint64_t unread = 0;
         if (!oldest->page) {
             oldest->page = loadFile(oldest->path);
@@ -997,16 +999,44 @@ void Priv::DataBase::enforceLimits(uint64_t extra, size_t keep) {
     }
 }
 
+namespace {
+
+// The free space of the storage directories, read at most once a second for all devices together:
+// the pages of thousands of devices share one file system.
+struct FreeSpace {
+    uint64_t at = 0;
+    uint64_t bytes = 0;
+    bool known = false;
+};
+std::mutex g_freeSpaceMutex;
+std::map<std::string, FreeSpace> g_freeSpace;
+
+}  // namespace
+
+void Priv::adjustFreeSpace(const std::string& directory, int64_t delta) {
+    std::lock_guard<std::mutex> lock(g_freeSpaceMutex);
+    FreeSpace& space = g_freeSpace[directory];
+    space.bytes = delta < 0 ? space.bytes - std::min<uint64_t>(space.bytes, static_cast<uint64_t>(-delta))
+                            : space.bytes + static_cast<uint64_t>(delta);
+}
+
+uint64_t Priv::freeSpaceReads() {
+    return g_freeSpaceReads.load();
+}
+
 bool Priv::DataBase::freeSpace(uint64_t& bytes) {
     const uint64_t now = steadyNow();
-    if (!freeSpaceKnown || now >= freeSpaceAt + 1000) {
+    std::lock_guard<std::mutex> lock(g_freeSpaceMutex);
+    FreeSpace& space = g_freeSpace[directory];
+    if (!space.known || now >= space.at + 1000) {
         struct statvfs fsStat {};
-        freeSpaceKnown = StorageFile::Statvfs(directory.c_str(), &fsStat) == 0;
-        freeSpaceBytes = static_cast<uint64_t>(fsStat.f_bavail) * fsStat.f_frsize;
-        freeSpaceAt = now;
+        space.known = StorageFile::Statvfs(directory.c_str(), &fsStat) == 0;
+        space.bytes = static_cast<uint64_t>(fsStat.f_bavail) * fsStat.f_frsize;
+        space.at = now;
+        ++g_freeSpaceReads;
     }
-    bytes = freeSpaceBytes;
-    return freeSpaceKnown;
+    bytes = space.bytes;
+    return space.known;
 }
 
 void Priv::DataBase::enforceUnwritten() {
@@ -1195,6 +1225,41 @@ void Priv::DataBase::maintain(uint64_t now) {
     removalQueue.clear();
 }
 
+bool Priv::DataBase::unsynced() {
+    bool dirty = directoryDirty;
+    for (const EntryPtr& entry : files) {
+        dirty = dirty || entry->dirty;
+        if (entry->page && !dirty) {
+            std::lock_guard<std::mutex> lock(entry->page->mutex);
+            dirty = entry->page->fileDirty;
+        }
+    }
+    return dirty;
+}
+
+uint64_t Priv::DataBase::nextPass(uint64_t now) {
+    if (!loadQueue.empty() || !removalQueue.empty()) {
+        return now;
+    }
+    if (!persistent) {
+        return StoragePool::kNever;
+    }
+    for (const EntryPtr& entry : files) {
+        if (!entry->page) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(entry->page->mutex);
+        const DataBasePage& page = *entry->page;
+        // Left unwritten by this pass: the disk refused it, and the next try comes soon.
+        const bool unwritten = page.fileData < page.writer.offset_ ||
+                               (page.closedForWriting() && !page.fileClosed && page.fileData > 0);
+        if (!page.file.empty() && (page.fileFailing || unwritten)) {
+            return now + ProcessorStorage::kMaintenanceInterval;
+        }
+    }
+    return unsynced() ? lastSync + flushInterval : StoragePool::kNever;
+}
+
 Priv::PagePtr Priv::DataBase::loadFile(const std::string& path) {
     File file(StorageFile::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
@@ -1375,12 +1440,14 @@ std::string Priv::fileNamePrefix(const std::string& deviceId, const std::string&
 }
 
 ProcessorStorage::ProcessorStorage(DevicePtr device, std::shared_ptr<PointQueue> input, std::string directory,
-                                   std::string separator, uint32_t pageSize, uint64_t flushInterval)
+                                   std::string separator, uint32_t pageSize, uint64_t flushInterval,
+                                   std::shared_ptr<StoragePool> pool)
     : d_(std::make_unique<ProcessorStoragePriv>(
           directory, ProcessorStoragePriv::fileNamePrefix(device->id, separator),
           std::max<uint32_t>(pageSize, 64), flushInterval != 0 ? flushInterval : g_flushInterval.load(),
           persistentStorage())) {
     d_->input = std::move(input);
+    d_->pool = std::move(pool);
     d_->db.quota = g_diskQuota;
     d_->db.freeFloor = resolvedFreeFloor(d_->db.directory, g_freeSpaceFloor);
     d_->db.memoryBudget = g_memoryBudget;
@@ -1456,6 +1523,9 @@ void ProcessorStorage::applySettings(const std::function<std::string(const std::
             g_memoryBudget = value << 20;
         }
     }
+    if (number("storage_threads", 64, value)) {
+        StoragePool::setSharedThreads(static_cast<size_t>(value));
+    }
 }
 
 namespace {
@@ -1525,44 +1595,33 @@ void ProcessorStorage::describeDiskRoom(const std::string& directory, size_t dev
 
 void ProcessorStorage::start() {
     stop();
-    std::lock_guard<std::mutex> lock(d_->threadMutex);
-    d_->stopFlag = false;
-    d_->thread = std::thread([this] {
-        FENLO_LOG_DEBUG("Starting thread");
-        std::unique_lock<std::mutex> lock(d_->threadMutex);
-        while (!d_->stopFlag) {
-            d_->released = false;
-            lock.unlock();
-            try {
-                maintain(Clock::now());
-            } catch (const std::exception& e) {
-                Fenlo::LogErr(std::string("ProcessorStorage: Maintenance failed: ") + e.what());
-            }
-            lock.lock();
-            if (d_->db.persistent) {
-                d_->wake.wait_for(lock, std::chrono::milliseconds(kMaintenanceInterval),
-                                  [this] { return d_->stopFlag; });
-            } else {
-                // In memory a pass has nothing to do but free the pages read to their end, so the
-                // thread sleeps until there are some instead of waking every device 100 times a second.
-                d_->wake.wait(lock, [this] { return d_->stopFlag || d_->released; });
-            }
+    if (!d_->pool) {
+        d_->pool = StoragePool::shared();
+    }
+    auto job = d_->pool->add([this](uint64_t now) {
+        std::lock_guard<std::mutex> lock(d_->db.mutex);
+        d_->db.maintain(now);
+        // With nothing left to sync the next interval starts with the next write, not on a grid a
+        // pass would have to keep waking for.
+        if (d_->db.persistent && !d_->db.unsynced()) {
+            d_->db.lastSync = 0;
         }
-        lock.unlock();
-        FENLO_LOG_DEBUG("Finished thread");
+        return d_->db.nextPass(now);
     });
+    // The first pass loads nothing yet but starts the sync cadence, as the first round did.
+    job->wake();
+    std::lock_guard<std::mutex> lock(d_->jobMutex);
+    d_->job = std::move(job);
 }
 
 void ProcessorStorage::stop() {
-    std::thread thread;
+    std::unique_ptr<StoragePool::Job> job;
     {
-        std::lock_guard<std::mutex> lock(d_->threadMutex);
-        d_->stopFlag = true;
-        thread = std::move(d_->thread);
+        std::lock_guard<std::mutex> lock(d_->jobMutex);
+        job = std::move(d_->job);
     }
-    d_->wake.notify_all();
-    if (thread.joinable()) {
-        thread.join();
+    if (job) {
+        job->cancel();
     }
     // Whatever was accepted survives the stop: queued points are stored, and every file is synced.
     if (d_->db.persistent) {
@@ -1610,6 +1669,7 @@ void ProcessorStorage::process(uint64_t, bool) {
         }
         if (loading) {
             FENLO_LOG_DEBUG("Write page is loading");
+            d_->wake();
         } else {
             Fenlo::LogErr("Could not load writePage");
         }
@@ -1617,7 +1677,10 @@ void ProcessorStorage::process(uint64_t, bool) {
     }
     std::unique_lock<std::mutex> lock(page->mutex);
     // One lock of the queue for all that is there, not one per point.
-    std::deque<PointPtr>& points = d_->batch;
+    if (!d_->batch) {
+        d_->batch = std::make_unique<std::deque<PointPtr>>();
+    }
+    std::deque<PointPtr>& points = *d_->batch;
     d_->input->popAll(points);
     // The batch's CRCs are written together at the end, always before the page's lock is let go; in
     // persistent mode the records reach the page file (the system's cache) before the round ends.
@@ -1645,6 +1708,9 @@ void ProcessorStorage::process(uint64_t, bool) {
             if (!loading && !d_->db.holding) {
                 Fenlo::LogErr("Could not load writePage");
             }
+            if (loading) {
+                d_->wake();
+            }
             // This point and the rest stay queued for the next round, as if never taken.
             d_->input->pushFront(points);
             points.clear();
@@ -1661,6 +1727,11 @@ void ProcessorStorage::process(uint64_t, bool) {
     }
     page->writer.seal();
     page->writeOut();
+    lock.unlock();
+    // What was written waits for its sync, the quota, or a retry when the write failed.
+    if (d_->db.persistent) {
+        d_->wake();
+    }
 }
 
 bool ProcessorStorage::hasUnread() {
@@ -1685,11 +1756,11 @@ bool ProcessorStorage::hasUnread() {
 
 std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(uint64_t maxPoints) {
     Priv::PagePtr page;
-    bool released = false;
+    bool pass = false;
     {
         std::lock_guard<std::mutex> lock(d_->db.mutex);
         page = d_->db.readPage();
-        released = !d_->db.removalQueue.empty();
+        pass = !d_->db.removalQueue.empty() || !d_->db.loadQueue.empty();
     }
     if (page) {
         // The newest page read to its end gives no source: the transmission asks for every device
@@ -1699,12 +1770,9 @@ std::shared_ptr<ProcessorStorage::PointSource> ProcessorStorage::getPointSource(
             page.reset();
         }
     }
-    if (released) {
-        {
-            std::lock_guard<std::mutex> lock(d_->threadMutex);
-            d_->released = true;
-        }
-        d_->wake.notify_all();
+    // Pages read to their end are freed, and wanted ones loaded, by a pass.
+    if (pass) {
+        d_->wake();
     }
     if (!page) {
         return nullptr;

@@ -13,6 +13,7 @@
 namespace Lodrin {
 
 class ProcessorStoragePriv;
+class StoragePool;
 
 // The end of a device chain: encodes the historical points into CRC-protected records on pages of
 // about 1 MiB and hands the oldest unread ones to the transmission side, which marks them read once
@@ -38,16 +39,19 @@ public:
         virtual void acknowledge() = 0;
     };
 
-    // A flush interval of 0 takes the process-wide one (setFlushInterval).
+    // A flush interval of 0 takes the process-wide one (setFlushInterval); without a pool the passes
+    // run on the process's shared one.
     ProcessorStorage(DevicePtr device, std::shared_ptr<PointQueue> input, std::string directory,
-                     std::string separator, uint32_t pageSize, uint64_t flushInterval = 0);
+                     std::string separator, uint32_t pageSize, uint64_t flushInterval = 0,
+                     std::shared_ptr<StoragePool> pool = nullptr);
     ~ProcessorStorage();
     ProcessorStorage(const ProcessorStorage&) = delete;
     ProcessorStorage& operator=(const ProcessorStorage&) = delete;
 
-    // The storage thread: one maintenance pass every 10 ms.
+    // Maintenance on the pool: a pass when points were stored, a page was read to its end or is wanted
+    // by the reader, a sync is due, and every 10 ms only while page files fail to be written.
     void start();
-    // Stops the thread; in persistent mode writes out and syncs everything first.
+    // Ends the passes; in persistent mode writes out and syncs everything first.
     void stop();
     // Stores every queued point; neither argument is looked at.
     void process(uint64_t now, bool enabled);
@@ -87,9 +91,9 @@ public:
     // mode. Past it the oldest pages are dropped with their unread points.
     static void setMemoryBudget(uint64_t bytes);
     static uint64_t memoryBudget();
-    // Reads the settings "storage_flush_interval" (seconds), "storage_quota", "storage_free_floor" and
-    // "storage_memory" (MiB) through get; an absent one keeps its default, a malformed one is logged
-    // and ignored.
+    // Reads the settings "storage_flush_interval" (seconds), "storage_quota", "storage_free_floor",
+    // "storage_memory" (MiB) and "storage_threads" (the shared pool's threads, 0: by the cores) through
+    // get; an absent one keeps its default, a malformed one is logged and ignored.
     // Process-wide: how long after the last acknowledged read a full memory holds new points back
     // (and, through the queues before it, the pushing clients) rather than drop the oldest page.
     static void setHoldLimit(uint64_t milliseconds);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "liblodrin/processorstorage.h"
+#include "liblodrin/storagepool.h"
 
 namespace Lodrin {
 
@@ -173,6 +174,12 @@ public:
         PagePtr readPage();
         EntryPtr loadedEnd(std::deque<EntryPtr>& list, bool back, bool& loading);
         void maintain(uint64_t now);
+        // When the pass after one at now is due: at once for pages to load or remove, soon while page
+        // files fail to be written, at the sync deadline while something waits for its sync; else
+        // StoragePool::kNever.
+        uint64_t nextPass(uint64_t now);
+        // Whether anything written since the last sync waits for one.
+        bool unsynced();
         // Writes every loaded page out, syncs every file written since the last sync and the directory.
         void syncAll();
         // Drops the oldest pages, all but keep, until the page files with extra more bytes fit the
@@ -212,9 +219,6 @@ public:
         // Limits of the page files: their total bytes and the free space left on their file system.
         uint64_t quota = 0;
         uint64_t freeFloor = 0;
-        uint64_t freeSpaceAt = 0;
-        uint64_t freeSpaceBytes = 0;
-        bool freeSpaceKnown = false;
         // Bytes of pages memory mode keeps.
         uint64_t memoryBudget = ProcessorStorage::kMemoryBudget;
         // Set by writePage when memory is full while points are being delivered: the new points wait
@@ -245,6 +249,11 @@ public:
     // A device ID as a file-name prefix: characters outside [A-Za-z0-9_-] and a leading dot are
     // written %XX, so no ID can name a path elsewhere.
     static std::string fileNamePrefix(const std::string& deviceId, const std::string& separator);
+    // Counts bytes given to (negative) or taken from page files into the shared free-space reading of
+    // the directory until its file system is asked again.
+    static void adjustFreeSpace(const std::string& directory, int64_t delta);
+    // How often a file system was asked for its free space.
+    static uint64_t freeSpaceReads();
     // Forgets the page file write failure last reported, so the next one is reported again.
     static void resetWriteFailures();
     // The free-space floor kept on a file system of the given size when none is set.
@@ -253,15 +262,21 @@ public:
     }
 
     std::shared_ptr<PointQueue> input;
-    // Points taken from the input in one go by process; kept to reuse its memory.
-    std::deque<PointPtr> batch;
+    // Points taken from the input in one go by process; kept to reuse its memory, and made with the
+    // first points, since an empty deque takes a block and a gateway has thousands of quiet devices.
+    std::unique_ptr<std::deque<PointPtr>> batch;
     DataBase db;
-    std::mutex threadMutex;
-    std::condition_variable wake;
-    std::thread thread;
-    bool stopFlag = false;
-    // Pages read to their end wait in the removal queue for the storage thread (memory mode wakes it).
-    bool released = false;
+    // The maintenance passes, run by the pool when there is work; set while started.
+    std::shared_ptr<StoragePool> pool;
+    std::mutex jobMutex;
+    std::unique_ptr<StoragePool::Job> job;
+    // Asks for a pass when started.
+    void wake() {
+        std::lock_guard<std::mutex> lock(jobMutex);
+        if (job) {
+            job->wake();
+        }
+    }
 };
 
 }  // namespace Lodrin

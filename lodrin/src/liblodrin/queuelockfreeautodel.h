@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -77,23 +78,45 @@ public:
     // Queues a copy of the value. Returns true when the oldest object was dropped to make room, so
     // producers can report it.
     bool push(const T& value) {
-        std::lock_guard<SpinLock> lock(lock_);
-        const bool dropped = makeRoom_();
-        slots_[(head_ + count_) & mask_] = value;
-        ++count_;
-        shared_.store(count_, std::memory_order_release);
+        bool first = false;
+        bool dropped = false;
+        {
+            std::lock_guard<SpinLock> lock(lock_);
+            dropped = makeRoom_();
+            first = count_ == 0;
+            slots_[(head_ + count_) & mask_] = value;
+            ++count_;
+            shared_.store(count_, std::memory_order_release);
+        }
+        if (first && onFirst_) {
+            onFirst_();
+        }
         return dropped;
     }
 
     // Takes ownership of the object, whose contents are moved into the queue.
-    bool push(std::unique_ptr<T> value) {
-        std::lock_guard<SpinLock> lock(lock_);
-        const bool dropped = makeRoom_();
-        slots_[(head_ + count_) & mask_] = std::move(*value);
-        ++count_;
-        shared_.store(count_, std::memory_order_release);
+    bool push(std::unique_ptr<T> value) { return push(std::move(*value)); }
+
+    bool push(T&& value) {
+        bool first = false;
+        bool dropped = false;
+        {
+            std::lock_guard<SpinLock> lock(lock_);
+            dropped = makeRoom_();
+            first = count_ == 0;
+            slots_[(head_ + count_) & mask_] = std::move(value);
+            ++count_;
+            shared_.store(count_, std::memory_order_release);
+        }
+        if (first && onFirst_) {
+            onFirst_();
+        }
         return dropped;
     }
+
+    // Called after a push into a queue whose producers' side was empty, outside the queue's lock:
+    // the consumer learns of new objects without looking at an idle queue. Set before the first push.
+    void setOnFirstPush(std::function<void()> hook) { onFirst_ = std::move(hook); }
 
     // Takes ownership of the object; it is deleted even when queuing fails.
     bool push(T* value) { return push(std::unique_ptr<T>(value)); }
@@ -187,6 +210,7 @@ private:
     }
 
     const size_t maxSize_;
+    std::function<void()> onFirst_;
 
     SpinLock lock_;
     std::vector<T> slots_;  // a power of two of them

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -25,9 +26,10 @@ public:
         bool waiting = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(value));
-            if (maxSize_ != 0 && queue_.size() > maxSize_) {
-                queue_.pop_front();
+            std::deque<T>& queue = made_();
+            queue.push_back(std::move(value));
+            if (maxSize_ != 0 && queue.size() > maxSize_) {
+                queue.pop_front();
                 dropped = true;
             }
             waiting = waiters_ != 0;
@@ -42,23 +44,26 @@ public:
     // The front element, or the given default when the queue is empty.
     T tryPop(T defaultValue = T()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.empty()) {
+        if (empty_()) {
             return defaultValue;
         }
-        T value = std::move(queue_.front());
-        queue_.pop_front();
+        T value = std::move(queue_->front());
+        queue_->pop_front();
         return value;
     }
 
     // Moves every queued element to the end of out under one lock, for consumers that work in batches.
     void popAll(std::deque<T>& out) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (out.empty()) {
-            out.swap(queue_);
+        if (empty_()) {
             return;
         }
-        std::move(queue_.begin(), queue_.end(), std::back_inserter(out));
-        queue_.clear();
+        if (out.empty()) {
+            out.swap(*queue_);
+            return;
+        }
+        std::move(queue_->begin(), queue_->end(), std::back_inserter(out));
+        queue_->clear();
     }
 
     // Puts elements taken with popAll but not used back in front, in their order.
@@ -69,8 +74,9 @@ public:
         bool waiting = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            std::move(queue_.begin(), queue_.end(), std::back_inserter(items));
-            queue_.swap(items);
+            std::deque<T>& queue = made_();
+            std::move(queue.begin(), queue.end(), std::back_inserter(items));
+            queue.swap(items);
             waiting = waiters_ != 0;
         }
         items.clear();
@@ -83,21 +89,21 @@ public:
     T waitAndPop() {
         std::unique_lock<std::mutex> lock(mutex_);
         ++waiters_;
-        cond_.wait(lock, [this] { return !queue_.empty(); });
+        cond_.wait(lock, [this] { return !empty_(); });
         --waiters_;
-        T value = std::move(queue_.front());
-        queue_.pop_front();
+        T value = std::move(queue_->front());
+        queue_->pop_front();
         return value;
     }
 
     bool empty() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return queue_.empty();
+        return empty_();
     }
 
     size_t size() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return queue_.size();
+        return queue_ ? queue_->size() : 0;
     }
 
     size_t maxSize() const {
@@ -112,9 +118,20 @@ public:
     }
 
 private:
+    // Under the mutex: the queue, made with the first element.
+    std::deque<T>& made_() {
+        if (!queue_) {
+            queue_ = std::make_unique<std::deque<T>>();
+        }
+        return *queue_;
+    }
+    bool empty_() const { return !queue_ || queue_->empty(); }
+
     mutable std::mutex mutex_;
     std::condition_variable cond_;
-    std::deque<T> queue_;
+    // Created with the first element: an empty deque takes its first block at once, and a gateway
+    // keeps thousands of these queues that hold nothing while their devices are quiet.
+    std::unique_ptr<std::deque<T>> queue_;
     size_t maxSize_;
     size_t waiters_ = 0;  // threads in waitAndPop, counted under the mutex
 };
