@@ -115,7 +115,11 @@ TEST(QueueLockfreeAutodel, DropsTheOldestBeyondItsMaximumWithoutLeaking) {
 TEST(QueueLockfreeAutodel, TakesABatchAsItsValuesOneByOne) {
     {
         queue_lockfree_autodel<Tracked> q(20);
+        // The consumer is woken by the first object into an empty queue, a batch's as well.
+        int wakes = 0;
+        q.setOnFirstPush([&wakes] { ++wakes; });
         q.push(Tracked(0));
+        EXPECT_EQ(wakes, 1);
         std::vector<Tracked> batch;
         for (int i = 1; i <= 24; ++i) {
             batch.emplace_back(i);
@@ -131,8 +135,11 @@ TEST(QueueLockfreeAutodel, TakesABatchAsItsValuesOneByOne) {
         ASSERT_EQ(values.size(), 20u);
         EXPECT_EQ(values.front(), 5);
         EXPECT_EQ(values.back(), 24);
+        EXPECT_EQ(wakes, 1);
         EXPECT_EQ(q.pushAll(batch.data(), 0), 0u);
         EXPECT_TRUE(q.empty());
+        EXPECT_EQ(q.pushAll(batch.data(), 2), 0u);
+        EXPECT_EQ(wakes, 2);
     }
     EXPECT_EQ(Tracked::alive, 0);
 }

@@ -124,14 +124,24 @@ public:
     // Queues copies of count values in their order under one lock, where their own pushes would take
     // it count times. Returns how many of the oldest objects were dropped to make room.
     size_t pushAll(const T* values, size_t count) {
-        std::lock_guard<SpinLock> lock(lock_);
-        size_t dropped = 0;
-        for (size_t i = 0; i < count; ++i) {
-            dropped += makeRoom_() ? 1 : 0;
-            slots_[(head_ + count_) & mask_] = values[i];
-            ++count_;
+        if (count == 0) {
+            return 0;
         }
-        shared_.store(count_, std::memory_order_release);
+        bool first = false;
+        size_t dropped = 0;
+        {
+            std::lock_guard<SpinLock> lock(lock_);
+            first = count_ == 0;
+            for (size_t i = 0; i < count; ++i) {
+                dropped += makeRoom_() ? 1 : 0;
+                slots_[(head_ + count_) & mask_] = values[i];
+                ++count_;
+            }
+            shared_.store(count_, std::memory_order_release);
+        }
+        if (first && onFirst_) {
+            onFirst_();
+        }
         return dropped;
     }
 
