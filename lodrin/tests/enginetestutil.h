@@ -37,16 +37,16 @@ public:
                   .string()) {
         std::fflush(stdout);
         file_ = std::fopen(path_.c_str(), "wb");
-        saved_ = file_ ? dup(fileno(stdout)) : -1;
-        if (saved_ < 0 || dup2(fileno(file_), fileno(stdout)) < 0) {
+        saved_ = file_ ? duplicate(kStandardOutput) : -1;
+        if (saved_ < 0 || redirect(number(file_), kStandardOutput) < 0) {
             ADD_FAILURE() << "Could not capture the log in " << path_;
         }
     }
     ~LogCapture() {
         std::fflush(stdout);
         if (saved_ >= 0) {
-            dup2(saved_, fileno(stdout));
-            close(saved_);
+            redirect(saved_, kStandardOutput);
+            closeNumber(saved_);
         }
         if (file_) {
             std::fclose(file_);
@@ -64,6 +64,35 @@ public:
     bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
 
 private:
+    static constexpr int kStandardOutput = 1;
+#ifdef _WIN32
+    static int number(std::FILE* file) {
+        return _fileno(file);
+    }
+    static int duplicate(int fd) {
+        return _dup(fd);
+    }
+    static int redirect(int from, int to) {
+        return _dup2(from, to);
+    }
+    static void closeNumber(int fd) {
+        _close(fd);
+    }
+#else
+    static int number(std::FILE* file) {
+        return fileno(file);
+    }
+    static int duplicate(int fd) {
+        return dup(fd);
+    }
+    static int redirect(int from, int to) {
+        return dup2(from, to);
+    }
+    static void closeNumber(int fd) {
+        close(fd);
+    }
+#endif
+
     std::string path_;
     std::FILE* file_ = nullptr;
     int saved_ = -1;  // standard output as it was
