@@ -1,8 +1,19 @@
 #pragma once
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,27 +27,75 @@ namespace EngineTest {
 
 using namespace Lodrin;
 
-// Captures every log line written while it lives.
+// Captures every log line written while it lives. `text` is what was written so far, so a test can
+// wait for a line another thread writes later; standard output goes to a file meanwhile.
 class LogCapture {
 public:
-    LogCapture() { testing::internal::CaptureStdout(); }
-    ~LogCapture() {
-        if (!taken_) {
-            testing::internal::GetCapturedStdout();
+    LogCapture()
+        : path_(
+              boost::filesystem::unique_path(boost::filesystem::temp_directory_path() / "fenlo-log-%%%%-%%%%")
+                  .string()) {
+        std::fflush(stdout);
+        file_ = std::fopen(path_.c_str(), "wb");
+        saved_ = file_ ? duplicate(kStandardOutput) : -1;
+        if (saved_ < 0 || redirect(number(file_), kStandardOutput) < 0) {
+            ADD_FAILURE() << "Could not capture the log in " << path_;
         }
     }
-    std::string text() {
-        if (!taken_) {
-            text_ = testing::internal::GetCapturedStdout();
-            taken_ = true;
+    ~LogCapture() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            redirect(saved_, kStandardOutput);
+            closeNumber(saved_);
         }
-        return text_;
+        if (file_) {
+            std::fclose(file_);
+        }
+        std::remove(path_.c_str());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() {
+        std::fflush(stdout);
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
 
 private:
-    bool taken_ = false;
-    std::string text_;
+    static constexpr int kStandardOutput = 1;
+#ifdef _WIN32
+    static int number(std::FILE* file) {
+        return _fileno(file);
+    }
+    static int duplicate(int fd) {
+        return _dup(fd);
+    }
+    static int redirect(int from, int to) {
+        return _dup2(from, to);
+    }
+    static void closeNumber(int fd) {
+        _close(fd);
+    }
+#else
+    static int number(std::FILE* file) {
+        return fileno(file);
+    }
+    static int duplicate(int fd) {
+        return dup(fd);
+    }
+    static int redirect(int from, int to) {
+        return dup2(from, to);
+    }
+    static void closeNumber(int fd) {
+        close(fd);
+    }
+#endif
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;  // standard output as it was
 };
 
 inline std::shared_ptr<DeviceVariable> variable(uint16_t id, uint32_t type) {

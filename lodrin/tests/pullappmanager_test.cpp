@@ -488,31 +488,47 @@ TEST_F(PullAppManagerTest, OutputIsTracedOnTheDeviceChannelWithTheKeyMasked) {
     EXPECT_FALSE(log.contains(kKey)) << log.text();
 }
 
-TEST_F(PullAppManagerTest, OutputWithoutLineFeedIsTracedInPiecesOfBoundedLength) {
+// Whether the stop comes while the output may still be in the pipe, or once the full pieces were
+// traced and the rest waits as an unfinished line.
+class PullAppPiecesTest : public PullAppManagerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(PullAppPiecesTest, OutputWithoutLineFeedIsTracedInPiecesOfBoundedLength) {
     fake("modbus", "exec sleep 600", "head -c 20000 /dev/zero | tr '\\0' x");
     registry_->addDevice(device("dev1", "modbus"));
     LogCapture log;
     auto pullApps = manager();
     pullApps->update();
     ASSERT_TRUE(waitForRuns("modbus", 1));
-    pullApps.reset();
 
     const std::string prefix = "[pullapp-modbus:dev1] R ";
-    std::istringstream lines(log.text());
-    size_t pieces = 0, traced = 0;
-    for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find(prefix);
-        if (at != std::string::npos) {
-            const size_t length = line.size() - at - prefix.size();
-            EXPECT_LE(length, 8192u);
-            traced += length;
-            ++pieces;
+    // The traced pieces and their length in all.
+    auto traced = [&] {
+        std::istringstream lines(log.text());
+        std::pair<size_t, size_t> found{0, 0};
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find(prefix);
+            if (at != std::string::npos) {
+                const size_t length = line.size() - at - prefix.size();
+                EXPECT_LE(length, 8192u);
+                ++found.first;
+                found.second += length;
+            }
         }
+        return found;
+    };
+    if (GetParam()) {
+        ASSERT_TRUE(FenloTest::WaitUntil([&] { return traced().second >= 16384; })) << log.text();
     }
-    EXPECT_EQ(traced, 20000u);
-    EXPECT_EQ(pieces, 3u);
+    pullApps.reset();
+
+    EXPECT_EQ(traced(), std::make_pair(size_t(3), size_t(20000)));
     EXPECT_TRUE(log.contains("output line longer than 8192 bytes")) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, PullAppPiecesTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterTheFullPieces" : "AtOnce";
+                         });
 
 // What a pull application reports as a problem reaches the operator at its own level, not as a
 // debug trace only; the rest of its output stays traced.
