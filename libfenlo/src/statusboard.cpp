@@ -60,6 +60,13 @@ std::vector<std::pair<std::string, std::string>> OperatorStatusLines(
                    Value(info, "logging_devices") + " devices, pull applications running " +
                    Value(info, "pullapps_running");
     }
+    if (info.count("logging_accepted_last_minute")) {
+        logging += "; last minute " + Value(info, "logging_accepted_last_minute") + " values accepted, " +
+                   Value(info, "logging_delivered_last_minute") + " delivered";
+    }
+    if (info.count("logging_backlog_points")) {
+        logging += "; backlog " + Value(info, "logging_backlog_points") + " points";
+    }
     return {{"Registration", registration},
             {"Platform", WithSince(info, "platform")},
             {"Command channel", WithSince(info, "command_channel")},

@@ -35,13 +35,18 @@ TEST(StatusBoard, ComposesTheSixLinesTheConsoleClientPrints) {
         {"logging_config", "cfg-1"},
         {"logging_devices", "2"},
         {"pullapps_running", "1/1"},
+        {"logging_accepted_last_minute", "1200"},
+        {"logging_delivered_last_minute", "1150"},
+        {"logging_backlog_points", "7"},
         {"vpn", "inactive"},
         {"data_directory", "/var/lib/vorn/fenlo"}};
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Registration", "registered, public ID A1, company C7 Acme"},
         {"Platform", "answering"},
         {"Command channel", "connected to broker (since 2026-01-02T03:04:05+0000)"},
-        {"Logging broker", "connecting; configuration cfg-1, 2 devices, pull applications running 1/1"},
+        {"Logging broker",
+         "connecting; configuration cfg-1, 2 devices, pull applications running 1/1; last minute 1200 values "
+         "accepted, 1150 delivered; backlog 7 points"},
         {"VPN", "inactive"},
         {"Data directory", "/var/lib/vorn/fenlo"}};
     EXPECT_EQ(OperatorStatusLines(registered), expected);

@@ -223,7 +223,8 @@ def test_status_answers_what_an_operator_asks_first(agent, fenloctl):
         "Registration:    unregistered",
         "Platform:        not asked yet",
         "Command channel: not registered",
-        "Logging broker:  not registered; configuration none, 0 devices, pull applications running 0/0",
+        "Logging broker:  not registered; configuration none, 0 devices, pull applications running 0/0; "
+        "backlog 0 points",
         "VPN:             inactive",
         "Data directory:  " + agent.data_dir]
 

@@ -157,7 +157,7 @@ def test_browser_plots_the_pushed_values_and_shows_counts_and_status(agent, brow
                             ".map(r => [r.cells[0].textContent, r.cells[1].textContent])")
     assert [r[0] for r in rows] == [label + ":" for label in STATUS_LABELS], rows
     assert rows[0][1] == "unregistered"
-    assert rows[3][1].endswith("; configuration live-1, 1 devices, pull applications running 0/0"), rows
+    assert "; configuration live-1, 1 devices, pull applications running 0/0" in rows[3][1], rows
 
     levels = [11, 22, 33, 44]
     push(agent.netns, [f"1={v}" for v in levels] + ["2=2.5"])
