@@ -72,7 +72,7 @@ def test_a_later_build_replaces_the_running_one_and_an_older_one_is_refused(setu
     assert installed.returncode == 0, installed.stdout + installed.stderr
     with open(wine.path(*INSTALL_DIR, "fenlo.conf"), "a", newline="\r\n") as conf:
         conf.writelines(f"{key}={value}\n" for key, value in setup.sim.agent_config.items())
-        conf.write("cirrane.fenlo.console.owner_check=off\n")
+        conf.write("cirrane.fenlo.console.owner_check=off\n")  # Wine's TCP table has no owners
     started = wine.run(["net", "start", SERVICE])
     assert started.returncode == 0, started.stdout + started.stderr
     harness.wait_until(lambda: data_directories(wine), timeout=30, interval=0.5)
@@ -83,11 +83,15 @@ def test_a_later_build_replaces_the_running_one_and_an_older_one_is_refused(setu
         settings = f.read()
     assert installed_versions(wine) == ["1.0.100"]
 
-    upgraded = wine.run(["msiexec", "/i", setup.msis[101], "/qn"], timeout=300)
+    upgraded = wine.run(["msiexec", "/i", setup.msis[101], "/qn", "/l*", "C:\\upgrade.log"], timeout=300)
     assert upgraded.returncode == 0, upgraded.stdout + upgraded.stderr
     assert installed_versions(wine) == ["1.0.101"]
     # Stopped for the upgrade, then running again: a new process on the same data directory.
-    harness.wait_until(lambda: agent_pids(wine) and old_pid not in agent_pids(wine), timeout=30)
+    try:
+        harness.wait_until(lambda: agent_pids(wine) and old_pid not in agent_pids(wine), timeout=30)
+    except AssertionError:
+        raise AssertionError(f"agent processes {agent_pids(wine)} (before: {old_pid}); events {wine.events()}; "
+                             + open(wine.path("upgrade.log"), errors="replace").read()[-3000:])
     harness.wait_until(lambda: len(re.findall(r" Running on device 00:1A:2B:3C:4D:5E$", setup.log(), re.M)) == 2,
                        timeout=30)
     events = wine.events()
