@@ -55,6 +55,30 @@ int ChooseIdentityAdapter(const std::vector<NetworkAdapter>& adapters) {
     return chosen;
 }
 
+std::string DeviceIdFromListedAdapters(const std::vector<ListedAdapter>& adapters) {
+    const auto anyByte = [](const std::vector<uint8_t>& bytes) {
+        return std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
+    };
+    // Only hardware keeps its permanent address across reboots and address randomisation; a
+    // virtual adapter's "permanent" one is made up when it is installed.
+    for (const ListedAdapter& a : adapters) {
+        if (a.hardwareInterface && anyByte(a.permanentAddress)) {
+            return FormatMac(a.permanentAddress);
+        }
+    }
+    for (const ListedAdapter& a : adapters) {
+        if (a.hardwareInterface && anyByte(a.address)) {
+            return FormatMac(a.address);
+        }
+    }
+    for (const ListedAdapter& a : adapters) {
+        if (anyByte(a.address)) {
+            return FormatMac(a.address);
+        }
+    }
+    return std::string();
+}
+
 namespace {
 
 std::string Known(const std::string& value) {

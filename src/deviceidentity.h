@@ -30,6 +30,20 @@ struct NetworkAdapter {
 // first with any address. Virtual adapters with random addresses would change the ID on reboot.
 int ChooseIdentityAdapter(const std::vector<NetworkAdapter>& adapters);
 
+// One adapter as Windows lists it (GetAdaptersAddresses order): the address it uses now, the one its
+// hardware came with (empty when unknown) and whether a hardware device backs it (GetIfTable2).
+struct ListedAdapter {
+    std::vector<uint8_t> address;
+    std::vector<uint8_t> permanentAddress;
+    bool hardwareInterface = false;
+};
+
+// The Windows device ID: the permanent address of the first hardware adapter that has one, else
+// the address of the first hardware adapter, else that of the first adapter with an address; empty
+// when none has. A TAP adapter, a Hyper-V switch or a Wi-Fi adapter with a random address listed
+// first would otherwise change the ID.
+std::string DeviceIdFromListedAdapters(const std::vector<ListedAdapter>& adapters);
+
 // "00:1A:2B:3C:4D:5E".
 std::string FormatMac(const std::vector<uint8_t>& mac);
 

@@ -1,6 +1,8 @@
-// Order matters: winsock2.h before windows.h, and both before iphlpapi.h.
+// Order matters: winsock2.h before windows.h, and both before iphlpapi.h; the interface table
+// (netioapi.h, through iphlpapi.h) needs ws2tcpip.h first.
 // clang-format off
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 // clang-format on
@@ -114,11 +116,11 @@ std::string GenerateDeviceName() {
     }
 }
 
-// The first adapter of the system's list that has a hardware address, as installed agents have
-// always identified themselves (Windows lists its physical adapters first). Adapters without one,
-// such as the software loopback that Wine lists first, are passed over; with none left the ID is
-// empty and the daemon refuses to start. An operator who needs another ID pins it with
-// cirrane.fenlo.host.device_id.
+// The permanent address of the first adapter a hardware device backs, in the system's list
+// order; without one, the first adapter of that list that has a hardware address, as installed
+// agents have always identified themselves. Adapters without one, such as the software loopback
+// that Wine lists first, are passed over; with none left the ID is empty and the daemon refuses to
+// start. An operator who needs another ID pins it with cirrane.fenlo.host.device_id.
 std::string GenerateDeviceId() {
     try {
         ULONG size = 0;
@@ -136,19 +138,27 @@ std::string GenerateDeviceId() {
         if (size == 0) {
             return std::string();
         }
-        std::vector<NetworkAdapter> listed;
+        std::vector<ListedAdapter> listed;
         for (const IP_ADAPTER_ADDRESSES* adapter = adapters; adapter != nullptr; adapter = adapter->Next) {
-            NetworkAdapter entry;
-            entry.index = static_cast<int>(listed.size());
+            ListedAdapter entry;
             const ULONG length = adapter->PhysicalAddressLength < MAX_ADAPTER_ADDRESS_LENGTH
                                      ? adapter->PhysicalAddressLength
                                      : MAX_ADAPTER_ADDRESS_LENGTH;
-            entry.mac.assign(adapter->PhysicalAddress, adapter->PhysicalAddress + length);
+            entry.address.assign(adapter->PhysicalAddress, adapter->PhysicalAddress + length);
+            // An adapter the interface table does not answer for counts as virtual.
+            MIB_IF_ROW2 row{};
+            row.InterfaceLuid = adapter->Luid;
+            if (::GetIfEntry2(&row) == NO_ERROR) {
+                entry.hardwareInterface = row.InterfaceAndOperStatusFlags.HardwareInterface != FALSE;
+                const ULONG permanent = row.PhysicalAddressLength < IF_MAX_PHYS_ADDRESS_LENGTH
+                                            ? row.PhysicalAddressLength
+                                            : IF_MAX_PHYS_ADDRESS_LENGTH;
+                entry.permanentAddress.assign(row.PermanentPhysicalAddress,
+                                              row.PermanentPhysicalAddress + permanent);
+            }
             listed.push_back(std::move(entry));
         }
-        // Windows tells nothing of permanence here: the rule falls to the first with an address.
-        const int chosen = ChooseIdentityAdapter(listed);
-        return chosen < 0 ? std::string() : FormatMac(listed[static_cast<size_t>(chosen)].mac);
+        return DeviceIdFromListedAdapters(listed);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Cannot generate device ID: ") + e.what());
     }

@@ -58,8 +58,6 @@ void ChildOfAgent::PrepareChild(char** environment) {
 #endif
 }
 
-void BindChildToAgent(int) {}
-
 bool IsExecutableFile(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
 }

@@ -18,21 +18,6 @@ using Fenlo::LogErr;
 
 namespace Lodrin {
 
-namespace {
-
-// The pull application and whatever it starts belong to the agent's kill-on-close job; the record
-// lets the next start end it should it outlive a killed agent.
-struct PullAppChild : bp::extend::handler {
-    template <class Executor>
-    void on_success(Executor& exec) const {
-        const int pid = Fenlo::ChildOfAgent::ChildPid(exec);
-        Fenlo::BindChildToAgent(pid);
-        Fenlo::StartedProcesses::Add(pid, exec.exe != nullptr ? exec.exe : "", true);
-    }
-};
-
-}  // namespace
-
 // A console program without a console of its own cannot be sent a signal or a console event (the
 // agent, a service, has no console to share), so its input asks: SIGTERM closes the pipe the pull
 // application reads as its standard input, and pullapp-modbus leaves at the end of it. Anything
@@ -60,9 +45,11 @@ boost::optional<int> PullAppThread::runProcess_(const Device& device) {
         }
         try {
             // The key also goes into the environment for those that take it from there.
-            process_.reset(new bp::child(
-                path_, bp::args(args), bp::env[PullAppManager::kKeyVariable] = device.pullAppKey,
-                bp::std_in<*input, (bp::std_out & bp::std_err)> pipe, PullAppChild()));
+            process_.reset(new bp::child(path_, bp::args(args),
+                                         bp::env[PullAppManager::kKeyVariable] = device.pullAppKey,
+                                         bp::std_in<*input, (bp::std_out & bp::std_err)> pipe,
+                                         // It and whatever it starts belong to the agent's kill-on-close job.
+                                         Fenlo::ChildOfAgent(true)));
         } catch (const std::exception& e) {
             LogErr("Could not start " + path_ + ": " + e.what());
             process_.reset();
