@@ -30,6 +30,8 @@ KNOWN_APPLICATION_CIRCLE = {
     "libfenlo/src/application",
     "libfenlo/src/commandclient",
     "libfenlo/src/devicewebsrvhandler",
+    # Its handler derives from the device page's, which reads the application for the page.
+    "libfenlo/src/metrics",
     "libfenlo/src/mosquittoclient",
     "libfenlo/src/openvpnmanifacemon",
     "libfenlo/src/openvpnmon",

@@ -1,11 +1,5 @@
 #pragma once
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -21,6 +15,7 @@
 #include "liblodrin/evaluatorexpression.h"
 #include "liblodrin/pointvalue.h"
 #include "logger.h"
+#include "testenvironment.h"
 
 // Small builders for the registry and processor tests.
 namespace EngineTest {
@@ -65,33 +60,10 @@ public:
 
 private:
     static constexpr int kStandardOutput = 1;
-#ifdef _WIN32
-    static int number(std::FILE* file) {
-        return _fileno(file);
-    }
-    static int duplicate(int fd) {
-        return _dup(fd);
-    }
-    static int redirect(int from, int to) {
-        return _dup2(from, to);
-    }
-    static void closeNumber(int fd) {
-        _close(fd);
-    }
-#else
-    static int number(std::FILE* file) {
-        return fileno(file);
-    }
-    static int duplicate(int fd) {
-        return dup(fd);
-    }
-    static int redirect(int from, int to) {
-        return dup2(from, to);
-    }
-    static void closeNumber(int fd) {
-        close(fd);
-    }
-#endif
+    static int number(std::FILE* file) { return FenloTest::DescriptorOf(file); }
+    static int duplicate(int fd) { return FenloTest::DuplicateDescriptor(fd); }
+    static int redirect(int from, int to) { return FenloTest::RedirectDescriptor(from, to); }
+    static void closeNumber(int fd) { FenloTest::CloseDescriptor(fd); }
 
     std::string path_;
     std::FILE* file_ = nullptr;
