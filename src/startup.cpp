@@ -94,7 +94,7 @@ int PrepareDaemon(const char* argv0) {
             error = "cannot read " + defaults.string();
         }
         if (error.empty()) {
-            Fenlo::ReplaceFileOwnerOnly(kConfigFileName, content, &error);
+            error = Fenlo::ReplaceFileOwnerOnly(kConfigFileName, content).error();
         }
         if (!error.empty()) {
             return Fail("Unable to copy the configuration file to the data directory " +
@@ -192,10 +192,11 @@ int SetConfigValues(const char* argv0, const std::vector<std::string>& assignmen
                       << std::endl;
         }
     }
-    std::string error;
     const fs::path file = dataDirectory / kConfigFileName;
-    if (!Fenlo::ReplaceFileOwnerOnly(kConfigFileName, ApplyAssignments(text, parsed), &error)) {
-        std::cerr << "Unable to write " << file.string() << ": " << error << std::endl;
+    const Fenlo::Result<> written =
+        Fenlo::ReplaceFileOwnerOnly(kConfigFileName, ApplyAssignments(text, parsed));
+    if (!written) {
+        std::cerr << "Unable to write " << file.string() << ": " << written.error() << std::endl;
         return 1;
     }
     // The keys only: values may be secrets.
