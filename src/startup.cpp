@@ -152,13 +152,12 @@ int PrepareDaemon(const char* argv0) {
 int SetConfigValues(const char* argv0, const std::vector<std::string>& assignments) {
     std::vector<ConfigAssignment> parsed;
     for (const std::string& text : assignments) {
-        ConfigAssignment assignment;
-        const std::string error = ParseAssignment(text, assignment);
-        if (!error.empty()) {
-            std::cerr << "--set: " << error << std::endl;
+        const Fenlo::Result<ConfigAssignment> assignment = ParseAssignment(text);
+        if (!assignment) {
+            std::cerr << "--set: " << assignment.error() << std::endl;
             return 2;
         }
-        parsed.push_back(assignment);
+        parsed.push_back(assignment.value());
     }
     if (parsed.empty()) {
         std::cerr << "--set: expected KEY=VALUE" << std::endl;
