@@ -23,7 +23,6 @@ namespace fs = boost::filesystem;
 
 namespace fenlo {
 
-using Fenlo::Fail;
 using Fenlo::Result;
 using Fenlo::Windows::Utf8;
 using Fenlo::Windows::Wide;
@@ -81,8 +80,8 @@ FolderOwner OwnerOf(const std::wstring& path) {
     return kind;
 }
 
-// Empty when the existing folder may hold (or lead to) the agent's keys, else the refusal.
-std::string JudgeExisting(const std::wstring& path) {
+// Whether the existing folder may hold (or lead to) the agent's keys.
+Result<> JudgeExisting(const std::wstring& path) {
     // The attributes of the link itself: it is not followed.
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     const bool link =
@@ -115,10 +114,10 @@ fs::path ExecutableDirectory(const char* /*argv0*/) {
 Result<fs::path> DataDirectory() {
     const wchar_t* programData = ::_wgetenv(L"ProgramData");
     if (programData == nullptr) {
-        return Fail("'ProgramData' environmental variable does not exist.");
+        return Fenlo::Fail("'ProgramData' environmental variable does not exist.");
     }
     if (!IsDirectory(programData)) {
-        return Fail("'ProgramData' environmental variable does not point to an existing directory.");
+        return Fenlo::Fail("'ProgramData' environmental variable does not point to an existing directory.");
     }
     return fs::path(programData) / L"Vorn" / L"Fenlo";
 }
@@ -139,28 +138,29 @@ Result<> PrepareDataDirectory(const fs::path& dataDirectory) {
         ::LocalFree(administratorsOwn);
     }
     if (!parentMade) {
-        return Fail("Unable to create the data directory.");
+        return Fenlo::Fail("Unable to create the data directory.");
     }
-    std::string refused = JudgeExisting(parent);
-    if (!refused.empty()) {
-        return Fail(refused);
+    const Result<> parentJudged = JudgeExisting(parent);
+    if (!parentJudged) {
+        return parentJudged;
     }
     const std::wstring path = dataDirectory.native();
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), Fenlo::Windows::OwnerOnlyDescriptor(true), FALSE};
     if (!::CreateDirectoryW(path.c_str(), &attributes)) {
         if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-            return Fail("Unable to create the data directory.");
+            return Fenlo::Fail("Unable to create the data directory.");
         }
-        refused = JudgeExisting(path);
-        if (!refused.empty()) {
-            return Fail(refused);
+        const Result<> judged = JudgeExisting(path);
+        if (!judged) {
+            return judged;
         }
     }
     // Set on every start, so that a directory an older install made is locked down as well.
     const DWORD restricted = Fenlo::Windows::RestrictToOwnerOnly(path, true);
     if (restricted != ERROR_SUCCESS) {
-        return Fail("Unable to restrict access to the data directory " + Utf8(path) +
-                    " to the service and the administrators (error " + std::to_string(restricted) + ").");
+        return Fenlo::Fail("Unable to restrict access to the data directory " + Utf8(path) +
+                           " to the service and the administrators (error " + std::to_string(restricted) +
+                           ").");
     }
     return {};
 }
@@ -217,11 +217,11 @@ Result<> LockDataDirectory(const fs::path& dataDirectory) {
     if (lock == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION) {
-            return Fail("Another agent is already running on the data directory " +
-                        Utf8(dataDirectory.native()));
+            return Fenlo::Fail("Another agent is already running on the data directory " +
+                               Utf8(dataDirectory.native()));
         }
-        return Fail("Unable to lock the data directory " + Utf8(dataDirectory.native()) + " (error " +
-                    std::to_string(error) + ")");
+        return Fenlo::Fail("Unable to lock the data directory " + Utf8(dataDirectory.native()) + " (error " +
+                           std::to_string(error) + ")");
     }
     return {};
 }
