@@ -46,30 +46,28 @@ bool MatchesPattern(const std::string& pattern, const std::string& key) {
 
 }  // namespace
 
-std::string ParseAssignment(const std::string& text, ConfigAssignment& assignment) {
+Fenlo::Result<ConfigAssignment> ParseAssignment(const std::string& text) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos) {
-        return "expected KEY=VALUE";
+        return Fenlo::Fail("expected KEY=VALUE");
     }
     const std::string key = text.substr(0, equals);
     const size_t dot = key.find('.');
     if (key.empty() || Fenlo::Trim(key) != key || BreaksALine(key) || key[0] == '#' || key[0] == ';' ||
         key.find_first_of(" \t") != std::string::npos || dot == std::string::npos || dot == 0 ||
         dot + 1 == key.size()) {
-        return "invalid key \"" + (BreaksALine(key) ? std::string("?") : key) +
-               "\": expected section.key without blanks";
+        return Fenlo::Fail("invalid key \"" + (BreaksALine(key) ? std::string("?") : key) +
+                           "\": expected section.key without blanks");
     }
     const std::string value = text.substr(equals + 1);
     if (BreaksALine(value)) {
-        return "the value of " + key + " holds a line break";
+        return Fenlo::Fail("the value of " + key + " holds a line break");
     }
     // The configuration reads values trimmed; say so now rather than store what is not read back.
     if (Fenlo::Trim(value) != value) {
-        return "the value of " + key + " starts or ends with a blank";
+        return Fenlo::Fail("the value of " + key + " starts or ends with a blank");
     }
-    assignment.key = key;
-    assignment.value = value;
-    return std::string();
+    return ConfigAssignment{key, value};
 }
 
 std::string ApplyAssignments(const std::string& text, const std::vector<ConfigAssignment>& assignments) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace fenlo {
 
 // One "KEY=VALUE" of `fenlo --set`: KEY is "section.key" as fenlo.conf spells it.
@@ -11,9 +13,9 @@ struct ConfigAssignment {
     std::string value;
 };
 
-// Reads "KEY=VALUE" into `assignment`; empty when well-formed, else why not. The message never
-// holds the value: it may be a secret.
-std::string ParseAssignment(const std::string& text, ConfigAssignment& assignment);
+// Reads "KEY=VALUE", or says why it is not well-formed. The message never holds the value: it may
+// be a secret.
+Fenlo::Result<ConfigAssignment> ParseAssignment(const std::string& text);
 
 // The configuration text with every assignment made: a key's first line takes the new value and
 // its further lines go; a key not there yet is appended. Comments, blank lines and other keys stay

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace fenlo {
 
 // The start-up sequence (startup.cpp) is one for every platform; each platform gives it the steps
@@ -12,13 +14,12 @@ namespace fenlo {
 // The folder of the running program; empty when it cannot be found.
 boost::filesystem::path ExecutableDirectory(const char* argv0);
 
-// Where the agent keeps its state; empty with the message for the operator in `error` when it
-// cannot be told.
-boost::filesystem::path DataDirectory(std::string& error);
+// Where the agent keeps its state, or the message for the operator when it cannot be told.
+Fenlo::Result<boost::filesystem::path> DataDirectory();
 
 // Creates a missing data directory owner-only; refuses an existing one that other users can
-// reach. Empty when usable, else the message for the operator.
-std::string PrepareDataDirectory(const boost::filesystem::path& dataDirectory);
+// reach. Fails with the message for the operator.
+Fenlo::Result<> PrepareDataDirectory(const boost::filesystem::path& dataDirectory);
 
 // The installed default configuration for the program in `executableDirectory`; empty when none
 // is found.
@@ -36,8 +37,8 @@ bool SetEnvironment(const char* name, const std::string& value);
 std::string TakeEnvironment(const char* name);
 
 // Locks the data directory (the working directory) for this process's lifetime, so that two agents
-// never share one configuration. Empty on success, else the message naming the holder.
-std::string LockDataDirectory(const boost::filesystem::path& dataDirectory);
+// never share one configuration. Fails with the message naming the holder.
+Fenlo::Result<> LockDataDirectory(const boost::filesystem::path& dataDirectory);
 
 // Sets the device name and ID where the platform derives them only now (Windows waits for its
 // network adapters here, logging what it waits for). Empty on success, else the message.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "result.h"
+
 // Decisions of the Windows service that need no Windows to be made, kept apart so that they are
 // tested on every build.
 namespace fenlo {
@@ -18,10 +20,10 @@ enum class FolderOwner {
     Unknown,         // the owner could not be read
 };
 
-// Whether the agent may keep its keys in `folder`: empty when it may, else the refusal for the
-// event log. A link (reparse point) may lead anywhere, and a folder another account owns lets
-// that account change its access list at will.
-std::string JudgeDataFolder(const std::string& folder, FolderOwner owner, bool reparsePoint);
+// Whether the agent may keep its keys in `folder`; the error is the refusal for the event log. A link
+// (reparse point) may lead anywhere, and a folder another account owns lets that account change its access
+// list at will.
+Fenlo::Result<> JudgeDataFolder(const std::string& folder, FolderOwner owner, bool reparsePoint);
 
 // How the service manager learns that an orderly stop goes on: a stop-pending report with a
 // rising check point every `interval`, each promising the next within `waitHint`. Without them

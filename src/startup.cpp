@@ -46,24 +46,28 @@ bool ReadWhole(const fs::path& path, std::string& content) {
 }
 
 // The data directory made ready and the working directory, then locked: the steps both the daemon
-// and the configuration edit need. Empty on success, else the message.
-std::string EnterDataDirectory(fs::path& dataDirectory) {
-    std::string error;
-    dataDirectory = DataDirectory(error);
-    if (dataDirectory.empty()) {
-        return error;
+// and the configuration edit need.
+Fenlo::Result<fs::path> EnterDataDirectory() {
+    Fenlo::Result<fs::path> dataDirectory = DataDirectory();
+    if (!dataDirectory) {
+        return dataDirectory;
     }
-    const std::string prepared = PrepareDataDirectory(dataDirectory);
-    if (!prepared.empty()) {
-        return prepared;
+    const fs::path& path = dataDirectory.value();
+    const Fenlo::Result<> prepared = PrepareDataDirectory(path);
+    if (!prepared) {
+        return Fenlo::Fail(prepared.error());
     }
     boost::system::error_code ec;
-    fs::current_path(dataDirectory, ec);
+    fs::current_path(path, ec);
     if (ec) {
-        return "Unable to set the working directory to the data directory " + dataDirectory.string() + ": " +
-               ec.message();
+        return Fenlo::Fail("Unable to set the working directory to the data directory " + path.string() +
+                           ": " + ec.message());
     }
-    return LockDataDirectory(dataDirectory);
+    const Fenlo::Result<> locked = LockDataDirectory(path);
+    if (!locked) {
+        return Fenlo::Fail(locked.error());
+    }
+    return dataDirectory;
 }
 
 }  // namespace
@@ -77,11 +81,11 @@ int PrepareDaemon(const char* argv0) {
     if (executableDirectory.empty()) {
         return Fail("Unable to obtain the executable directory.");
     }
-    fs::path dataDirectory;
-    const std::string entered = EnterDataDirectory(dataDirectory);
-    if (!entered.empty()) {
-        return Fail(entered);
+    const Fenlo::Result<fs::path> entered = EnterDataDirectory();
+    if (!entered) {
+        return Fail(entered.error());
     }
+    const fs::path& dataDirectory = entered.value();
 
     // A save interrupted by a crash may have left only "fenlo.conf.tmp"; the configuration loader
     // recovers from it, so the installed default must not take its place. The copy is owner-only
@@ -95,7 +99,7 @@ int PrepareDaemon(const char* argv0) {
             error = "cannot read " + defaults.string();
         }
         if (error.empty()) {
-            Fenlo::ReplaceFileOwnerOnly(kConfigFileName, content, &error);
+            error = Fenlo::ReplaceFileOwnerOnly(kConfigFileName, content).error();
         }
         if (!error.empty()) {
             return Fail("Unable to copy the configuration file to the data directory " +
@@ -154,26 +158,25 @@ int PrepareDaemon(const char* argv0) {
 int SetConfigValues(const char* argv0, const std::vector<std::string>& assignments) {
     std::vector<ConfigAssignment> parsed;
     for (const std::string& text : assignments) {
-        ConfigAssignment assignment;
-        const std::string error = ParseAssignment(text, assignment);
-        if (!error.empty()) {
-            std::cerr << "--set: " << error << std::endl;
+        const Fenlo::Result<ConfigAssignment> assignment = ParseAssignment(text);
+        if (!assignment) {
+            std::cerr << "--set: " << assignment.error() << std::endl;
             return 2;
         }
-        parsed.push_back(assignment);
+        parsed.push_back(assignment.value());
     }
     if (parsed.empty()) {
         std::cerr << "--set: expected KEY=VALUE" << std::endl;
         return 2;
     }
     const fs::path executableDirectory = ExecutableDirectory(argv0);
-    fs::path dataDirectory;
-    const std::string entered = EnterDataDirectory(dataDirectory);
-    if (!entered.empty()) {
+    const Fenlo::Result<fs::path> entered = EnterDataDirectory();
+    if (!entered) {
         // A running agent holds the lock, and rewrites the file from what it loaded at start.
-        std::cerr << entered << " (stop the agent before setting keys)" << std::endl;
+        std::cerr << entered.error() << " (stop the agent before setting keys)" << std::endl;
         return 1;
     }
+    const fs::path& dataDirectory = entered.value();
 
     std::string defaults;
     const fs::path defaultFile =
@@ -198,10 +201,11 @@ int SetConfigValues(const char* argv0, const std::vector<std::string>& assignmen
                       << std::endl;
         }
     }
-    std::string error;
     const fs::path file = dataDirectory / kConfigFileName;
-    if (!Fenlo::ReplaceFileOwnerOnly(kConfigFileName, ApplyAssignments(text, parsed), &error)) {
-        std::cerr << "Unable to write " << file.string() << ": " << error << std::endl;
+    const Fenlo::Result<> written =
+        Fenlo::ReplaceFileOwnerOnly(kConfigFileName, ApplyAssignments(text, parsed));
+    if (!written) {
+        std::cerr << "Unable to write " << file.string() << ": " << written.error() << std::endl;
         return 1;
     }
     // The keys only: values may be secrets.

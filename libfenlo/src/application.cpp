@@ -618,9 +618,9 @@ int Application::RunFromCommandLine(int argc, char** argv, const std::function<i
             }
             levelGiven = true;
         } else if (StartsWith(argument, "--delay=")) {
-            const std::string error = Delays::SetFromArgument(argument.substr(8));
-            if (!error.empty()) {
-                std::cerr << "Invalid argument: " << argument << " (" << error << ")" << std::endl;
+            const Result<> set = Delays::SetFromArgument(argument.substr(8));
+            if (!set) {
+                std::cerr << "Invalid argument: " << argument << " (" << set.error() << ")" << std::endl;
                 return 1;
             }
         } else if (StartsWith(argument, "--startup-status=")) {

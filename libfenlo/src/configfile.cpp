@@ -173,9 +173,9 @@ bool ConfigFile::save_() {
     }
     // The file holds the agent's private key and secrets: owner-only from its first byte. A save
     // that cannot be completed leaves the file on disk as it was.
-    std::string error;
-    if (!ReplaceFileOwnerOnly(fileName_, content, &error)) {
-        LogErr("Cannot save configuration file " + fileName_ + ": " + error);
+    const Result<> saved = ReplaceFileOwnerOnly(fileName_, content);
+    if (!saved) {
+        LogErr("Cannot save configuration file " + fileName_ + ": " + saved.error());
         return false;
     }
     return true;

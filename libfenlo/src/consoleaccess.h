@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "result.h"
+
 namespace Fenlo {
 
 // Who may use the local console. Any local process can open a TCP connection to 127.0.0.1, so the
@@ -15,23 +17,22 @@ public:
     // `allowedGroup`: a group name or number; empty for none.
     explicit ConsoleAccess(std::string allowedGroup = std::string());
 
-    // Empty when the connection from the client's end to the console's end may be served, else
-    // why not. IPv4 addresses and ports in host byte order.
-    std::string CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
-                             uint16_t serverPort) const;
+    // Whether the connection from the client's end to the console's end may be served; the error
+    // says why not. IPv4 addresses and ports in host byte order.
+    Result<> CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
+                          uint16_t serverPort) const;
 
     // The rule alone, for a known owner (a user ID; on Windows a process ID).
-    std::string CheckUser(uint32_t uid) const;
+    Result<> CheckUser(uint32_t uid) const;
 
 private:
     std::string allowedGroup_;
 };
 
 // The owner of the IPv4 TCP socket with that local and remote end, asked of the kernel's socket
-// diagnostics (on Windows: the owning process from the TCP table); false (and `error`) when it
-// cannot be told.
-bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
-                        uint16_t remotePort, uint32_t& uid, std::string& error);
+// diagnostics (on Windows: the owning process from the TCP table), or why it cannot be told.
+Result<uint32_t> FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                                    uint16_t remotePort);
 
 // Linux only: the owner of that socket in the text of /proc/net/tcp or /proc/net/tcp6 (there as an
 // IPv4-mapped address), which FindTcpSocketOwner reads when the kernel has no socket diagnostics

@@ -52,25 +52,25 @@ std::chrono::milliseconds Spread(std::chrono::milliseconds delay, std::chrono::m
     return delay + std::chrono::milliseconds(share(random));
 }
 
-std::string SetFromArgument(const std::string& nameAndSeconds) {
+Result<> SetFromArgument(const std::string& nameAndSeconds) {
     const auto equals = nameAndSeconds.find('=');
     if (equals == std::string::npos) {
-        return "expected NAME=SECONDS";
+        return Fail("expected NAME=SECONDS");
     }
     const std::string name = nameAndSeconds.substr(0, equals);
     const std::string number = nameAndSeconds.substr(equals + 1);
     if (!ValidName(name)) {
-        return "a delay name is lower-case letters, digits and '_'";
+        return Fail("a delay name is lower-case letters, digits and '_'");
     }
     unsigned long seconds = 0;
     const char* first = number.data();
     const char* last = first + number.size();
     const auto result = std::from_chars(first, last, seconds);
     if (number.empty() || result.ec != std::errc() || result.ptr != last) {
-        return "the delay is a whole number of seconds";
+        return Fail("the delay is a whole number of seconds");
     }
     if (seconds < static_cast<unsigned long>(kFloor.count()) || seconds > 86400UL) {
-        return "the delay must be between 1 and 86400 seconds";
+        return Fail("the delay must be between 1 and 86400 seconds");
     }
     Table& table = Overrides();
     std::lock_guard<std::mutex> lock(table.mutex);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "result.h"
+
 namespace Fenlo {
 
 // Named long delays of the agent (retries, restarts, time-outs, flushes). Each keeps its built-in
@@ -16,8 +18,8 @@ constexpr std::chrono::seconds kFloor{1};
 // Returns the override for `name`, else `builtIn`.
 std::chrono::milliseconds Get(const std::string& name, std::chrono::milliseconds builtIn);
 
-// Parses "NAME=SECONDS" and records it; empty on success, else the reason.
-std::string SetFromArgument(const std::string& nameAndSeconds);
+// Parses "NAME=SECONDS" and records it, or says why not.
+Result<> SetFromArgument(const std::string& nameAndSeconds);
 
 // Agents that lost the same peer at the same moment would otherwise retry in lockstep for as long
 // as it stays away: each retry adds a random share of up to this many percent of its delay, drawn

@@ -31,8 +31,7 @@ FileUpdate UpdateFile(const std::string& path, const std::string& content, const
     if (Holds(path, content) && RestrictFileToOwner(path)) {
         return FileUpdate::Unchanged;
     }
-    std::string error;
-    const bool written = write(path, content, &error);
+    const Result<> written = write(path, content);
     std::lock_guard<std::mutex> lock(failingMutex);
     if (written) {
         if (failing.erase(path) != 0) {
@@ -40,7 +39,7 @@ FileUpdate UpdateFile(const std::string& path, const std::string& content, const
         }
         return FileUpdate::Written;
     }
-    const std::string text = error.empty() ? failure : failure + ": " + error;
+    const std::string text = written.error().empty() ? failure : failure + ": " + written.error();
     if (failing.insert(path).second) {
         LogErr(text);
     } else {

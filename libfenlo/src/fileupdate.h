@@ -7,9 +7,8 @@
 
 namespace Fenlo {
 
-// Puts `content` into `path`; false on failure, with `error` (when given) saying what failed.
-using FileWriter =
-    std::function<bool(const std::string& path, const std::string& content, std::string* error)>;
+// Puts `content` into `path`, or says what failed.
+using FileWriter = std::function<Result<>(const std::string& path, const std::string& content)>;
 
 enum class FileUpdate { Unchanged, Written, Failed };
 

@@ -102,8 +102,8 @@ std::string CommandConnectionEventText(bool connect, bool lwt, const std::string
     return text;
 }
 
-bool DecodeExecuteCommand(const std::string& payload, ExecuteCommand& command, std::string& field,
-                          std::string& error) {
+Result<ExecuteCommand> DecodeExecuteCommand(const std::string& payload) {
+    ExecuteCommand command;
     FieldReader reader(payload);
     const std::pair<const char*, std::string*> fields[] = {{"reference", &command.reference},
                                                            {"component", &command.component},
@@ -112,12 +112,10 @@ bool DecodeExecuteCommand(const std::string& payload, ExecuteCommand& command, s
     for (const auto& f : fields) {
         reader.Read(*f.second);
         if (reader.HasError()) {
-            field = f.first;
-            error = reader.GetError();
-            return false;
+            return Fail(std::string("(") + f.first + "): " + reader.GetError());
         }
     }
-    return true;
+    return command;
 }
 
 LoggingConfig SplitLoggingConfig(const std::string& payload) {
@@ -466,13 +464,12 @@ void MosquittoClient::handleExecuteLoggingConfig_(const std::string& payload) {
 }
 
 void MosquittoClient::handleExecuteCommand_(const std::string& payload) {
-    ExecuteCommand command;
-    std::string field;
-    std::string error;
-    if (!DecodeExecuteCommand(payload, command, field, error)) {
-        LogErr("Parser error during execute-command message fromcommand server (" + field + "): " + error);
+    const Result<ExecuteCommand> decoded = DecodeExecuteCommand(payload);
+    if (!decoded) {
+        LogErr("Parser error during execute-command message fromcommand server " + decoded.error());
         return;
     }
+    const ExecuteCommand& command = decoded.value();
     LogInfo("Received command to execute from command server: " + command.component + "." + command.command +
             ", reference is " + command.reference + ", with " + std::to_string(command.data.size()) +
             " bytes of data");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "loggingconfig.h"
+#include "result.h"
 
 namespace Fenlo {
 
@@ -44,9 +45,8 @@ struct ExecuteCommand {
     std::string data;
 };
 
-// True when all four fields decode; else `field` names the first that failed and `error` says why.
-bool DecodeExecuteCommand(const std::string& payload, ExecuteCommand& command, std::string& field,
-                          std::string& error);
+// The four fields, or "(" + the first field that failed + "): " + why.
+Result<ExecuteCommand> DecodeExecuteCommand(const std::string& payload);
 
 // An "/execute-logging-config" payload split at its first comma; ",{}" is an empty configuration.
 LoggingConfig SplitLoggingConfig(const std::string& payload);

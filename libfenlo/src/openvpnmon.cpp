@@ -1026,8 +1026,11 @@ void OpenVpnMonitorPriv::runOnce() {
     // in an owner-only file that only OpenVPN reads.
     const std::string managementPassword = RandomAlphanumeric(32);
     const std::string passwordFile = boost::filesystem::absolute(kManagementPasswordFile).string();
-    const auto writePassword = [](const std::string& path, const std::string& content, std::string*) {
-        return WriteFileOwnerOnly(path, content);
+    const auto writePassword = [](const std::string& path, const std::string& content) -> Result<> {
+        if (!WriteFileOwnerOnly(path, content)) {
+            return Fail("");
+        }
+        return {};
     };
     if (UpdateFile(passwordFile, managementPassword + "\n", "Could not write " + passwordFile,
                    writePassword) != FileUpdate::Failed) {

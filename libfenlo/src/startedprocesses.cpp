@@ -83,13 +83,13 @@ std::vector<Entry> readRecord(const std::string& path, const std::string& boot) 
 
 // Over a temporary file, so a crash leaves the old record or the new one. Not synced: after a power
 // loss nothing it names runs anyway.
-bool replaceUnsynced(const std::string& path, const std::string& content, std::string*) {
+Result<> replaceUnsynced(const std::string& path, const std::string& content) {
     const std::string temporary = path + ".tmp";
     if (WriteFileOwnerOnly(temporary, content) && ReplaceWithFile(temporary, path)) {
-        return true;
+        return {};
     }
     std::remove(temporary.c_str());
-    return false;
+    return Fail("");
 }
 
 // Under `mutex`.

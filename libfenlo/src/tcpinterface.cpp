@@ -100,15 +100,15 @@ public:
     std::vector<std::pair<std::string, std::string>> GetOperatorInfo() override {
         return agent_->GetOperatorInfo();
     }
-    std::string CheckPeer(const tcp::socket& socket) override {
+    Result<> CheckPeer(const tcp::socket& socket) override {
         boost::system::error_code ec;
         const tcp::endpoint client = socket.remote_endpoint(ec);
         const tcp::endpoint server = ec ? tcp::endpoint() : socket.local_endpoint(ec);
         if (ec || !client.address().is_v4() || !server.address().is_v4()) {
-            return "the client's address cannot be told";
+            return Fail("the client's address cannot be told");
         }
         if (!ownerCheck_ && client.address().is_loopback()) {
-            return std::string();
+            return {};
         }
         return access_.CheckTcpPeer(client.address().to_v4().to_uint(), client.port(),
                                     server.address().to_v4().to_uint(), server.port());
@@ -124,7 +124,7 @@ enum class ParseState { Command, Between, Quoted, Escape, Bare };
 
 }  // namespace
 
-std::string TcpInterfaceBackend::CheckPeer(const tcp::socket&) {
+Result<> TcpInterfaceBackend::CheckPeer(const tcp::socket&) {
     return {};
 }
 
@@ -814,9 +814,9 @@ public:
         }
         KeepFromChildren(connection->Socket().native_handle());
         try {
-            const std::string refusal = backend_->CheckPeer(connection->Socket());
-            if (!refusal.empty()) {
-                noteRefusal_(connection, refusal, false);
+            const Result<> admitted = backend_->CheckPeer(connection->Socket());
+            if (!admitted) {
+                noteRefusal_(connection, admitted.error(), false);
                 connection->Refuse(kTcpInterfaceAccessDenied, "Access denied");
             } else if (openConnections_() >= limits_.maxConnections) {
                 noteRefusal_(connection, std::to_string(limits_.maxConnections) + " clients are connected",

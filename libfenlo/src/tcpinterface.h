@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commandlistener.h"
+#include "result.h"
 
 namespace Fenlo {
 
@@ -84,8 +85,8 @@ public:
     // False when the command could not be queued.
     virtual bool ProcessCommand(const std::string& component, const std::string& command,
                                 const std::string& data) = 0;
-    // Empty when the client at the other end of `socket` may use the console, else why not.
-    virtual std::string CheckPeer(const boost::asio::ip::tcp::socket& socket);
+    // Whether the client at the other end of `socket` may use the console; the error says why not.
+    virtual Result<> CheckPeer(const boost::asio::ip::tcp::socket& socket);
     // The (key, value) pairs INFO answers with: what an operator checks first.
     virtual std::vector<std::pair<std::string, std::string>> GetOperatorInfo() { return {}; }
 };

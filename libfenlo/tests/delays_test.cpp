@@ -18,7 +18,8 @@ protected:
 
 TEST_F(DelaysTest, KeepsTheBuiltInValueUnlessOverridden) {
     EXPECT_EQ(Delays::Get("api_retry", seconds(30)), seconds(30));
-    ASSERT_EQ(Delays::SetFromArgument("api_retry=2"), "");
+    const Result<> set = Delays::SetFromArgument("api_retry=2");
+    ASSERT_TRUE(set) << set.error();
     EXPECT_EQ(Delays::Get("api_retry", seconds(30)), seconds(2));
     EXPECT_EQ(Delays::Get("other", seconds(60)), seconds(60));
     EXPECT_EQ(Delays::Describe(), "api_retry=2s");
@@ -28,7 +29,9 @@ TEST_F(DelaysTest, RefusesOverridesBelowTheFloorAndMalformedOnes) {
     for (const char* bad :
          {"api_retry=0", "api_retry=-1", "api_retry=", "api_retry=1.5", "api_retry=2s", "=3", "api_retry",
           "Api=3", "api retry=3", "api_retry=99999999999999999999", "api_retry=86401"}) {
-        EXPECT_NE(Delays::SetFromArgument(bad), "") << bad;
+        const Result<> refused = Delays::SetFromArgument(bad);
+        EXPECT_FALSE(refused) << bad;
+        EXPECT_NE(refused.error(), "") << bad;
     }
     EXPECT_EQ(Delays::Get("api_retry", seconds(30)), seconds(30));
     EXPECT_EQ(Delays::Describe(), "");

@@ -21,14 +21,13 @@ struct Disk {
     bool full = false;
     std::vector<std::string> writes;
     FileWriter writer() {
-        return [this](const std::string& path, const std::string& content, std::string* error) {
+        return [this](const std::string& path, const std::string& content) -> Result<> {
             writes.push_back(content);
             if (full) {
-                *error = "cannot write " + path + ".tmp: No space left on device";
-                return false;
+                return Fail("cannot write " + path + ".tmp: No space left on device");
             }
             WriteFile(path, content);
-            return true;
+            return {};
         };
     }
 };

@@ -15,8 +15,8 @@ TEST(ReplaceWithFile, ReplacesAnExistingFileAndLeavesNoSource) {
     TempDir dir;
     WriteFile(dir.file("record"), "old\n");
     WriteFile(dir.file("record.tmp"), "new\n");
-    std::string error;
-    EXPECT_TRUE(ReplaceWithFile(dir.file("record.tmp"), dir.file("record"), &error)) << error;
+    const Result<> replaced = ReplaceWithFile(dir.file("record.tmp"), dir.file("record"));
+    EXPECT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(ReadFile(dir.file("record")), "new\n");
     EXPECT_FALSE(boost::filesystem::exists(dir.file("record.tmp")));
 }
@@ -24,9 +24,10 @@ TEST(ReplaceWithFile, ReplacesAnExistingFileAndLeavesNoSource) {
 TEST(ReplaceWithFile, LeavesTheFileAsItWasWithoutASource) {
     TempDir dir;
     WriteFile(dir.file("record"), "old\n");
-    std::string error;
-    EXPECT_FALSE(ReplaceWithFile(dir.file("record.tmp"), dir.file("record"), &error));
-    EXPECT_NE(error.find("cannot rename " + dir.file("record.tmp")), std::string::npos) << error;
+    const Result<> replaced = ReplaceWithFile(dir.file("record.tmp"), dir.file("record"));
+    EXPECT_FALSE(replaced);
+    EXPECT_NE(replaced.error().find("cannot rename " + dir.file("record.tmp")), std::string::npos)
+        << replaced.error();
     EXPECT_EQ(ReadFile(dir.file("record")), "old\n");
 }
 
@@ -36,8 +37,8 @@ TEST(ReplaceFileOwnerOnly, SavesOverAStaleTemporaryFileAndTheOldFile) {
     TempDir dir;
     WriteFile(dir.file("client.ovpn"), "old profile\n");
     WriteFile(dir.file("client.ovpn.tmp"), "half a profile");
-    std::string error;
-    EXPECT_TRUE(ReplaceFileOwnerOnly(dir.file("client.ovpn"), "profile\n", &error)) << error;
+    const Result<> saved = ReplaceFileOwnerOnly(dir.file("client.ovpn"), "profile\n");
+    EXPECT_TRUE(saved) << saved.error();
     EXPECT_EQ(ReadFile(dir.file("client.ovpn")), "profile\n");
     EXPECT_FALSE(boost::filesystem::exists(dir.file("client.ovpn.tmp")));
 }

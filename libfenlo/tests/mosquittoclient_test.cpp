@@ -38,31 +38,27 @@ TEST(CommandConnectionEventText, TheLastWillDiffersFromTheGoodbyeOnlyByTheLwtLin
 TEST(DecodeExecuteCommand, ReadsFourFieldsAndNamesTheFirstThatFails) {
     const struct {
         std::string payload;
-        bool ok;
-        const char* field;
-        const char* error;
+        const char* error;  // empty: decodes
     } cases[] = {
-        {"3:ref;9:component;7:command;4:data;", true, "", ""},
-        {"3:ref;9:component;7:command;0:;extra bytes", true, "", ""},
-        {"", false, "reference", "End of string"},
-        {"ref;", false, "reference", "No field size value"},
-        {"99:ref;", false, "reference", "Field size extends beyond string length"},
-        {"3:refX", false, "reference", "Missing value separator"},
-        {"12345678901234567890:x;", false, "reference", "Field size extends beyond string length"},
-        {"3:ref;9:component;", false, "command", "End of string"},
-        {"3:ref;9:component;7:command;", false, "data", "End of string"},
-        {"3:ref;9component;", false, "component", "Missing field size separator"},
+        {"3:ref;9:component;7:command;4:data;", ""},
+        {"3:ref;9:component;7:command;0:;extra bytes", ""},
+        {"", "(reference): End of string"},
+        {"ref;", "(reference): No field size value"},
+        {"99:ref;", "(reference): Field size extends beyond string length"},
+        {"3:refX", "(reference): Missing value separator"},
+        {"12345678901234567890:x;", "(reference): Field size extends beyond string length"},
+        {"3:ref;9:component;", "(command): End of string"},
+        {"3:ref;9:component;7:command;", "(data): End of string"},
+        {"3:ref;9component;", "(component): Missing field size separator"},
     };
     for (const auto& c : cases) {
-        ExecuteCommand command;
-        std::string field, error;
-        EXPECT_EQ(DecodeExecuteCommand(c.payload, command, field, error), c.ok) << c.payload;
-        EXPECT_EQ(field, c.field) << c.payload;
-        EXPECT_EQ(error, c.error) << c.payload;
-        if (c.ok) {
-            EXPECT_EQ(command.reference, "ref");
-            EXPECT_EQ(command.component, "component");
-            EXPECT_EQ(command.command, "command");
+        const Result<ExecuteCommand> decoded = DecodeExecuteCommand(c.payload);
+        EXPECT_EQ(decoded.ok(), *c.error == '\0') << c.payload;
+        EXPECT_EQ(decoded.error(), c.error) << c.payload;
+        if (decoded) {
+            EXPECT_EQ(decoded.value().reference, "ref");
+            EXPECT_EQ(decoded.value().component, "component");
+            EXPECT_EQ(decoded.value().command, "command");
         }
     }
 }

@@ -194,9 +194,12 @@ public:
         }
         return true;
     }
-    std::string CheckPeer(const boost::asio::ip::tcp::socket&) override {
+    Result<> CheckPeer(const boost::asio::ip::tcp::socket&) override {
         std::lock_guard<std::mutex> lock(mutex);
-        return peerRefusal;
+        if (peerRefusal.empty()) {
+            return {};
+        }
+        return Fail(peerRefusal);
     }
     void SetPeerRefusal(const std::string& refusal) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -50,16 +50,19 @@ TEST(ConfigEdit, SetsKeysKeepingCommentsOtherKeysAndLineEnds) {
 }
 
 TEST(ConfigEdit, ParsesWellFormedAssignmentsOnlyAndNeverEchoesTheValue) {
-    ConfigAssignment parsed;
-    EXPECT_EQ(ParseAssignment("cirrane.agentapi.application_shared_secret=s3cr#t=x", parsed), "");
-    EXPECT_EQ(parsed.key, "cirrane.agentapi.application_shared_secret");
-    EXPECT_EQ(parsed.value, "s3cr#t=x");
+    const Fenlo::Result<ConfigAssignment> parsed =
+        ParseAssignment("cirrane.agentapi.application_shared_secret=s3cr#t=x");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed.value().key, "cirrane.agentapi.application_shared_secret");
+    EXPECT_EQ(parsed.value().value, "s3cr#t=x");
 
     const char* const malformed[] = {"no-equals-sign-secret", "=value-secret", "nodot=secret", ".key=secret",
                                      "section.=secret",       " a.k=secret",   "a .k=secret",  "#a.k=secret",
                                      "a.k= secret",           "a.k=sec\nret",  "a.k=secret\r"};
     for (const char* text : malformed) {
-        const std::string error = ParseAssignment(text, parsed);
+        const Fenlo::Result<ConfigAssignment> refused = ParseAssignment(text);
+        EXPECT_FALSE(refused) << text;
+        const std::string& error = refused.error();
         EXPECT_NE(error, "") << text;
         EXPECT_EQ(error.find("secret"), std::string::npos) << error;
     }

@@ -54,7 +54,8 @@ TEST(SearchPath, LeavesNoEmptyEntry) {
 TEST(DataDirectory, CreatesAMissingDirectoryOwnerOnly) {
     TempDir temp;
     const fs::path data = temp.path() / "a" / "data";
-    EXPECT_EQ(fenlo::PrepareDataDirectory(data), "");
+    const Fenlo::Result<> prepared = fenlo::PrepareDataDirectory(data);
+    EXPECT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(ModeOf(data), 0700u);
 }
 
@@ -62,12 +63,15 @@ TEST(DataDirectory, LeavesAnExistingModeAloneAndRefusesOneOpenToOthers) {
     TempDir temp;
     fs::create_directories(temp.path());
     ASSERT_EQ(::chmod(temp.path().c_str(), 0700), 0);
-    EXPECT_EQ(fenlo::PrepareDataDirectory(temp.path()), "");
+    const Fenlo::Result<> prepared = fenlo::PrepareDataDirectory(temp.path());
+    EXPECT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(ModeOf(temp.path()), 0700u);
 
     for (mode_t open : {0755, 0750, 0701, 0770}) {
         ASSERT_EQ(::chmod(temp.path().c_str(), open), 0);
-        const std::string error = fenlo::PrepareDataDirectory(temp.path());
+        const Fenlo::Result<> refused = fenlo::PrepareDataDirectory(temp.path());
+        EXPECT_FALSE(refused);
+        const std::string& error = refused.error();
         EXPECT_NE(error.find(temp.path().string()), std::string::npos) << error;
         EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
         EXPECT_EQ(ModeOf(temp.path()), open);
@@ -79,7 +83,7 @@ TEST(DataDirectory, RefusesAFileInItsPlace) {
     fs::create_directories(temp.path());
     const fs::path file = temp.path() / "file";
     std::ofstream(file.string()) << "x";
-    EXPECT_NE(fenlo::PrepareDataDirectory(file).find("is not a directory"), std::string::npos);
+    EXPECT_NE(fenlo::PrepareDataDirectory(file).error().find("is not a directory"), std::string::npos);
 }
 
 TEST(SetConfigValues, EditsTheDataDirectorysFileOwnerOnlyAndNotWhileAnAgentHoldsIt) {

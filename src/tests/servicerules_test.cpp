@@ -25,10 +25,11 @@ TEST(DataFolder, AcceptsOnlyAFolderOfTheSystemTheAdministratorsOrTheAgentThatIsN
         {FolderOwner::Other, true, "is a link"},
     };
     for (const Case& c : cases) {
-        const std::string verdict = fenlo::JudgeDataFolder("C:\\ProgramData\\Vorn\\Fenlo", c.owner, c.link);
-        if (c.refusal == nullptr) {
-            EXPECT_EQ(verdict, "") << static_cast<int>(c.owner);
-        } else {
+        const Fenlo::Result<> judged =
+            fenlo::JudgeDataFolder("C:\\ProgramData\\Vorn\\Fenlo", c.owner, c.link);
+        const std::string& verdict = judged.error();
+        EXPECT_EQ(judged.ok(), c.refusal == nullptr) << verdict;
+        if (c.refusal != nullptr) {
             EXPECT_NE(verdict.find(c.refusal), std::string::npos) << verdict;
             EXPECT_NE(verdict.find("C:\\ProgramData\\Vorn\\Fenlo"), std::string::npos) << verdict;
         }

@@ -19,6 +19,7 @@ namespace fs = boost::filesystem;
 namespace fenlo {
 
 using Fenlo::LogNotice;
+using Fenlo::Result;
 
 namespace {
 
@@ -44,7 +45,7 @@ fs::path ExecutableDirectory(const char* argv0) {
     return ec ? fs::path() : program.parent_path();
 }
 
-fs::path DataDirectory(std::string& /*error*/) {
+Result<fs::path> DataDirectory() {
     for (const char* variable : {"FENLO_DATA_DIR", "STATE_DIRECTORY"}) {
         const char* value = std::getenv(variable);
         if (value != nullptr && *value != '\0') {
@@ -105,11 +106,12 @@ bool SetEnvironment(const char* name, const std::string& value) {
     return ::setenv(name, value.c_str(), 1) == 0;
 }
 
-std::string PrepareDataDirectory(const fs::path& dataDirectory) {
+Result<> PrepareDataDirectory(const fs::path& dataDirectory) {
     struct stat info {};
     if (::stat(dataDirectory.c_str(), &info) != 0) {
         if (errno != ENOENT) {
-            return "Unable to use the data directory " + dataDirectory.string() + ": " + SystemError(errno);
+            return Fenlo::Fail("Unable to use the data directory " + dataDirectory.string() + ": " +
+                               SystemError(errno));
         }
         // Owner-only from the start: it will hold the agent's keys.
         const mode_t previous = ::umask(077);
@@ -117,26 +119,27 @@ std::string PrepareDataDirectory(const fs::path& dataDirectory) {
         fs::create_directories(dataDirectory, ec);
         ::umask(previous);
         if (ec) {
-            return "Unable to create the data directory " + dataDirectory.string() + ": " + ec.message();
+            return Fenlo::Fail("Unable to create the data directory " + dataDirectory.string() + ": " +
+                               ec.message());
         }
         // create_directories honours the umask only for what it creates; make sure of the last one.
         if (::chmod(dataDirectory.c_str(), 0700) != 0) {
-            return "Unable to make the data directory " + dataDirectory.string() +
-                   " owner-only: " + SystemError(errno);
+            return Fenlo::Fail("Unable to make the data directory " + dataDirectory.string() +
+                               " owner-only: " + SystemError(errno));
         }
         return {};
     }
     if (!S_ISDIR(info.st_mode)) {
-        return "The data directory " + dataDirectory.string() + " is not a directory";
+        return Fenlo::Fail("The data directory " + dataDirectory.string() + " is not a directory");
     }
     // An existing directory keeps its mode; one that others can enter or read is refused rather
     // than silently locked down, since the path may be a mistake (a home directory, say).
     if ((info.st_mode & 077) != 0) {
         std::ostringstream mode;
         mode << std::oct << (info.st_mode & 07777);
-        return "The data directory " + dataDirectory.string() + " is open to other users (mode 0" +
-               mode.str() +
-               "); it holds the agent's keys, so it must be accessible to its owner only (chmod 700)";
+        return Fenlo::Fail(
+            "The data directory " + dataDirectory.string() + " is open to other users (mode 0" + mode.str() +
+            "); it holds the agent's keys, so it must be accessible to its owner only (chmod 700)");
     }
     return {};
 }
@@ -155,11 +158,12 @@ std::string SearchPath(const fs::path& executableDirectory, const std::string& o
     return path;
 }
 
-std::string LockDataDirectory(const fs::path& dataDirectory) {
+Result<> LockDataDirectory(const fs::path& dataDirectory) {
     // Close-on-exec: a child holding the descriptor would keep the lock after the agent died.
     const int fd = ::open(kLockFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return "Unable to lock the data directory " + dataDirectory.string() + ": " + SystemError(errno);
+        return Fenlo::Fail("Unable to lock the data directory " + dataDirectory.string() + ": " +
+                           SystemError(errno));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -167,12 +171,13 @@ std::string LockDataDirectory(const fs::path& dataDirectory) {
         const ssize_t n = ::pread(fd, holder, sizeof(holder) - 1, 0);
         ::close(fd);
         if (error != EWOULDBLOCK) {
-            return "Unable to lock the data directory " + dataDirectory.string() + ": " + SystemError(error);
+            return Fenlo::Fail("Unable to lock the data directory " + dataDirectory.string() + ": " +
+                               SystemError(error));
         }
         std::string pid = n > 0 ? std::string(holder, static_cast<size_t>(n)) : "";
         pid = pid.substr(0, pid.find_first_not_of("0123456789"));
-        return "Another agent" + (pid.empty() ? std::string() : " (PID " + pid + ")") +
-               " is already running on the data directory " + dataDirectory.string();
+        return Fenlo::Fail("Another agent" + (pid.empty() ? std::string() : " (PID " + pid + ")") +
+                           " is already running on the data directory " + dataDirectory.string());
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 ||

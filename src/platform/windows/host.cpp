@@ -23,6 +23,7 @@ namespace fs = boost::filesystem;
 
 namespace fenlo {
 
+using Fenlo::Result;
 using Fenlo::Windows::Utf8;
 using Fenlo::Windows::Wide;
 
@@ -79,8 +80,8 @@ FolderOwner OwnerOf(const std::wstring& path) {
     return kind;
 }
 
-// Empty when the existing folder may hold (or lead to) the agent's keys, else the refusal.
-std::string JudgeExisting(const std::wstring& path) {
+// Whether the existing folder may hold (or lead to) the agent's keys.
+Result<> JudgeExisting(const std::wstring& path) {
     // The attributes of the link itself: it is not followed.
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     const bool link =
@@ -110,20 +111,18 @@ fs::path ExecutableDirectory(const char* /*argv0*/) {
     }
 }
 
-fs::path DataDirectory(std::string& error) {
+Result<fs::path> DataDirectory() {
     const wchar_t* programData = ::_wgetenv(L"ProgramData");
     if (programData == nullptr) {
-        error = "'ProgramData' environmental variable does not exist.";
-        return fs::path();
+        return Fenlo::Fail("'ProgramData' environmental variable does not exist.");
     }
     if (!IsDirectory(programData)) {
-        error = "'ProgramData' environmental variable does not point to an existing directory.";
-        return fs::path();
+        return Fenlo::Fail("'ProgramData' environmental variable does not point to an existing directory.");
     }
     return fs::path(programData) / L"Vorn" / L"Fenlo";
 }
 
-std::string PrepareDataDirectory(const fs::path& dataDirectory) {
+Result<> PrepareDataDirectory(const fs::path& dataDirectory) {
     // Every user may create folders in ProgramData: one made there before the agent, or a link to
     // elsewhere, would leave the keys in that user's reach. The folder above ours counts as well,
     // as its owner may replace ours.
@@ -139,30 +138,31 @@ std::string PrepareDataDirectory(const fs::path& dataDirectory) {
         ::LocalFree(administratorsOwn);
     }
     if (!parentMade) {
-        return "Unable to create the data directory.";
+        return Fenlo::Fail("Unable to create the data directory.");
     }
-    std::string refused = JudgeExisting(parent);
-    if (!refused.empty()) {
-        return refused;
+    const Result<> parentJudged = JudgeExisting(parent);
+    if (!parentJudged) {
+        return parentJudged;
     }
     const std::wstring path = dataDirectory.native();
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), Fenlo::Windows::OwnerOnlyDescriptor(true), FALSE};
     if (!::CreateDirectoryW(path.c_str(), &attributes)) {
         if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-            return "Unable to create the data directory.";
+            return Fenlo::Fail("Unable to create the data directory.");
         }
-        refused = JudgeExisting(path);
-        if (!refused.empty()) {
-            return refused;
+        const Result<> judged = JudgeExisting(path);
+        if (!judged) {
+            return judged;
         }
     }
     // Set on every start, so that a directory an older install made is locked down as well.
     const DWORD restricted = Fenlo::Windows::RestrictToOwnerOnly(path, true);
     if (restricted != ERROR_SUCCESS) {
-        return "Unable to restrict access to the data directory " + Utf8(path) +
-               " to the service and the administrators (error " + std::to_string(restricted) + ").";
+        return Fenlo::Fail("Unable to restrict access to the data directory " + Utf8(path) +
+                           " to the service and the administrators (error " + std::to_string(restricted) +
+                           ").");
     }
-    return std::string();
+    return {};
 }
 
 fs::path DefaultConfigFile(const fs::path& executableDirectory) {
@@ -210,19 +210,20 @@ std::string TakeEnvironment(const char* name) {
     return text;
 }
 
-std::string LockDataDirectory(const fs::path& dataDirectory) {
+Result<> LockDataDirectory(const fs::path& dataDirectory) {
     // Opened without sharing and kept open for the process's life: a second agent cannot open it.
     const HANDLE lock = ::CreateFileW(kLockFileName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (lock == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION) {
-            return "Another agent is already running on the data directory " + Utf8(dataDirectory.native());
+            return Fenlo::Fail("Another agent is already running on the data directory " +
+                               Utf8(dataDirectory.native()));
         }
-        return "Unable to lock the data directory " + Utf8(dataDirectory.native()) + " (error " +
-               std::to_string(error) + ")";
+        return Fenlo::Fail("Unable to lock the data directory " + Utf8(dataDirectory.native()) + " (error " +
+                           std::to_string(error) + ")");
     }
-    return std::string();
+    return {};
 }
 
 std::string PrepareDeviceIdentity() {

@@ -81,7 +81,7 @@ bool UserInGroup(uid_t uid, gid_t gid) {
 
 ConsoleAccess::ConsoleAccess(std::string allowedGroup) : allowedGroup_(std::move(allowedGroup)) {}
 
-std::string ConsoleAccess::CheckUser(uint32_t uid) const {
+Result<> ConsoleAccess::CheckUser(uint32_t uid) const {
     if (uid == 0 || uid == ::geteuid()) {
         return {};
     }
@@ -89,18 +89,17 @@ std::string ConsoleAccess::CheckUser(uint32_t uid) const {
     if (!allowedGroup_.empty() && GroupId(allowedGroup_, gid) && UserInGroup(uid, gid)) {
         return {};
     }
-    return "user " + std::to_string(uid) + " may not use the console";
+    return Fail("user " + std::to_string(uid) + " may not use the console");
 }
 
-std::string ConsoleAccess::CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
-                                        uint16_t serverPort) const {
-    uint32_t uid = 0;
-    std::string error;
-    if (!FindTcpSocketOwner(clientAddress, clientPort, serverAddress, serverPort, uid, error)) {
+Result<> ConsoleAccess::CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
+                                     uint16_t serverPort) const {
+    const Result<uint32_t> uid = FindTcpSocketOwner(clientAddress, clientPort, serverAddress, serverPort);
+    if (!uid) {
         // Unknown owner: refused, never let through.
-        return "the client's user cannot be told (" + error + ")";
+        return Fail("the client's user cannot be told (" + uid.error() + ")");
     }
-    return CheckUser(uid);
+    return CheckUser(uid.value());
 }
 
 namespace {
@@ -145,12 +144,11 @@ bool SameEnd(const std::string& field, uint32_t address, uint16_t port) {
     return std::memcmp(bytes.data() + at, expected, sizeof(expected)) == 0;
 }
 
-bool AskSocketDiagnostics(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
-                          uint16_t remotePort, uint32_t& uid, std::string& error) {
+Result<uint32_t> AskSocketDiagnostics(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                                      uint16_t remotePort) {
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) {
-        error = std::string("socket diagnostics unavailable: ") + std::strerror(errno);
-        return false;
+        return Fail(std::string("socket diagnostics unavailable: ") + std::strerror(errno));
     }
     struct {
         struct nlmsghdr header;
@@ -173,32 +171,27 @@ bool AskSocketDiagnostics(uint32_t localAddress, uint16_t localPort, uint32_t re
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<struct sockaddr*>(&kernel),
                  sizeof(kernel)) < 0) {
-        error = std::string("socket diagnostics request failed: ") + std::strerror(errno);
-        return false;
+        return Fail(std::string("socket diagnostics request failed: ") + std::strerror(errno));
     }
     alignas(struct nlmsghdr) char buffer[8192];
     const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
     if (n < 0) {
-        error = std::string("socket diagnostics answer failed: ") + std::strerror(errno);
-        return false;
+        return Fail(std::string("socket diagnostics answer failed: ") + std::strerror(errno));
     }
     auto* header = reinterpret_cast<struct nlmsghdr*>(buffer);
     int remaining = static_cast<int>(n);
     for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* failure = static_cast<const struct nlmsgerr*>(NLMSG_DATA(header));
-            error = std::string("no such socket: ") + std::strerror(-failure->error);
-            return false;
+            return Fail(std::string("no such socket: ") + std::strerror(-failure->error));
         }
         if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             header->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
             const auto* diag = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(header));
-            uid = diag->idiag_uid;
-            return true;
+            return static_cast<uint32_t>(diag->idiag_uid);
         }
     }
-    error = "no answer for the socket";
-    return false;
+    return Fail("no answer for the socket");
 }
 
 }  // namespace
@@ -224,10 +217,11 @@ bool FindTcpOwnerInTable(const std::string& table, uint32_t localAddress, uint16
     return false;
 }
 
-bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
-                        uint16_t remotePort, uint32_t& uid, std::string& error) {
-    if (AskSocketDiagnostics(localAddress, localPort, remoteAddress, remotePort, uid, error)) {
-        return true;
+Result<uint32_t> FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                                    uint16_t remotePort) {
+    const Result<uint32_t> asked = AskSocketDiagnostics(localAddress, localPort, remoteAddress, remotePort);
+    if (asked) {
+        return asked;
     }
     // A kernel without TCP socket diagnostics (inet_diag), or an emulator that does not pass them
     // on, still has the connection tables: slower to read, but the same answer.
@@ -235,12 +229,12 @@ bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remo
         std::ifstream in(path);
         std::ostringstream text;
         text << in.rdbuf();
+        uint32_t uid = 0;
         if (in && FindTcpOwnerInTable(text.str(), localAddress, localPort, remoteAddress, remotePort, uid)) {
-            return true;
+            return uid;
         }
     }
-    error += "; not in /proc/net/tcp either";
-    return false;
+    return Fail(asked.error() + "; not in /proc/net/tcp either");
 }
 
 }  // namespace Fenlo

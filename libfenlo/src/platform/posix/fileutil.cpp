@@ -36,11 +36,8 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool Failed(std::string* error, const std::string& what) {
-    if (error != nullptr) {
-        *error = what + ": " + std::strerror(errno);
-    }
-    return false;
+Failure Failed(const std::string& what) {
+    return Fail(what + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -55,24 +52,25 @@ bool WriteFileOwnerOnly(const std::string& path, const std::string& content) {
     return ::close(fd) == 0 && ok;
 }
 
-bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, std::string* error) {
+Result<> ReplaceFileOwnerOnly(const std::string& path, const std::string& content) {
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return Failed(error, "cannot create " + tmp);
+        return Failed("cannot create " + tmp);
     }
     bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         errno = writeErrno != 0 ? writeErrno : errno;
-        const bool reported = Failed(error, "cannot write " + tmp);
+        Failure failure = Failed("cannot write " + tmp);
         ::unlink(tmp.c_str());
-        return reported;
+        return failure;
     }
-    if (!ReplaceWithFile(tmp, path, error)) {
+    Result<> replaced = ReplaceWithFile(tmp, path);
+    if (!replaced) {
         ::unlink(tmp.c_str());
-        return false;
+        return replaced;
     }
     // The rename itself is durable only once the directory is.
     const int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -80,11 +78,14 @@ bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, s
         ::fsync(dir);
         ::close(dir);
     }
-    return true;
+    return {};
 }
 
-bool ReplaceWithFile(const std::string& from, const std::string& to, std::string* error) {
-    return ::rename(from.c_str(), to.c_str()) == 0 || Failed(error, "cannot rename " + from + " to " + to);
+Result<> ReplaceWithFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return Failed("cannot rename " + from + " to " + to);
+    }
+    return {};
 }
 
 bool RestrictFileToOwner(const std::string& path) {

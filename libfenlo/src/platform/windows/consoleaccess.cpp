@@ -48,7 +48,7 @@ bool IsAdministrator(HANDLE token) {
 
 ConsoleAccess::ConsoleAccess(std::string allowedGroup) : allowedGroup_(std::move(allowedGroup)) {}
 
-std::string ConsoleAccess::CheckUser(uint32_t pid) const {
+Result<> ConsoleAccess::CheckUser(uint32_t pid) const {
     if (pid == ::GetCurrentProcessId()) {
         return {};
     }
@@ -57,7 +57,7 @@ std::string ConsoleAccess::CheckUser(uint32_t pid) const {
     Handle token;
     if (!process.valid() || !::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.out())) {
         // A process the agent may not even look at is not the agent's peer.
-        return refused + " (its account cannot be told)";
+        return Fail(refused + " (its account cannot be told)");
     }
     std::vector<unsigned char> user = TokenUserOf(token.get());
     Handle own;
@@ -76,22 +76,21 @@ std::string ConsoleAccess::CheckUser(uint32_t pid) const {
     if (IsAdministrator(token.get())) {
         return {};
     }
-    return refused;
+    return Fail(refused);
 }
 
-std::string ConsoleAccess::CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
-                                        uint16_t serverPort) const {
-    uint32_t pid = 0;
-    std::string error;
-    if (!FindTcpSocketOwner(clientAddress, clientPort, serverAddress, serverPort, pid, error)) {
+Result<> ConsoleAccess::CheckTcpPeer(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
+                                     uint16_t serverPort) const {
+    const Result<uint32_t> pid = FindTcpSocketOwner(clientAddress, clientPort, serverAddress, serverPort);
+    if (!pid) {
         // Unknown owner: refused, never let through.
-        return "the client's user cannot be told (" + error + ")";
+        return Fail("the client's user cannot be told (" + pid.error() + ")");
     }
-    return CheckUser(pid);
+    return CheckUser(pid.value());
 }
 
-bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
-                        uint16_t remotePort, uint32_t& owner, std::string& error) {
+Result<uint32_t> FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                                    uint16_t remotePort) {
     std::vector<unsigned char> buffer;
     DWORD size = 0;
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
@@ -102,8 +101,7 @@ bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remo
                                    TCP_TABLE_OWNER_PID_ALL, 0);
     }
     if (rc != NO_ERROR) {
-        error = "TCP table unavailable: error " + std::to_string(rc);
-        return false;
+        return Fail("TCP table unavailable: error " + std::to_string(rc));
     }
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -112,12 +110,10 @@ bool FindTcpSocketOwner(uint32_t localAddress, uint16_t localPort, uint32_t remo
             ::ntohs(static_cast<u_short>(row.dwLocalPort)) == localPort &&
             ::ntohl(row.dwRemoteAddr) == remoteAddress &&
             ::ntohs(static_cast<u_short>(row.dwRemotePort)) == remotePort) {
-            owner = row.dwOwningPid;
-            return true;
+            return static_cast<uint32_t>(row.dwOwningPid);
         }
     }
-    error = "no such socket";
-    return false;
+    return Fail("no such socket");
 }
 
 }  // namespace Fenlo

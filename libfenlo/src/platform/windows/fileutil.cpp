@@ -22,11 +22,8 @@ std::string ErrorText(DWORD error) {
     return "Windows error " + std::to_string(error);
 }
 
-bool Failed(std::string* error, const std::string& what, DWORD code) {
-    if (error != nullptr) {
-        *error = what + ": " + ErrorText(code);
-    }
-    return false;
+Failure Failed(const std::string& what, DWORD code) {
+    return Fail(what + ": " + ErrorText(code));
 }
 
 // Writes the whole content into a fresh or truncated owner-only file; `flush` puts it on disk.
@@ -69,22 +66,22 @@ bool WriteFileOwnerOnly(const std::string& path, const std::string& content) {
     return WriteOwnerOnly(Wide(path), content, false) == ERROR_SUCCESS;
 }
 
-bool ReplaceFileOwnerOnly(const std::string& path, const std::string& content, std::string* error) {
+Result<> ReplaceFileOwnerOnly(const std::string& path, const std::string& content) {
     const std::string tmp = path + ".tmp";
     const std::wstring wideTmp = Wide(tmp);
     const DWORD written = WriteOwnerOnly(wideTmp, content, true);
     if (written != ERROR_SUCCESS) {
         ::DeleteFileW(wideTmp.c_str());
-        return Failed(error, "cannot write " + tmp, written);
+        return Failed("cannot write " + tmp, written);
     }
-    if (!ReplaceWithFile(tmp, path, error)) {
+    Result<> replaced = ReplaceWithFile(tmp, path);
+    if (!replaced) {
         ::DeleteFileW(wideTmp.c_str());
-        return false;
     }
-    return true;
+    return replaced;
 }
 
-bool ReplaceWithFile(const std::string& from, const std::string& to, std::string* error) {
+Result<> ReplaceWithFile(const std::string& from, const std::string& to) {
     const std::wstring wideFrom = Wide(from);
     const std::wstring wideTo = Wide(to);
     DWORD code = ERROR_SUCCESS;
@@ -96,7 +93,7 @@ bool ReplaceWithFile(const std::string& from, const std::string& to, std::string
         // on POSIX.
         if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return true;
+            return {};
         }
         code = ::GetLastError();
         // A file open without delete sharing (a scanner, an editor, a backup) refuses the move for
@@ -105,7 +102,7 @@ bool ReplaceWithFile(const std::string& from, const std::string& to, std::string
             break;
         }
     }
-    return Failed(error, "cannot rename " + from + " to " + to, code);
+    return Failed("cannot rename " + from + " to " + to, code);
 }
 
 bool RestrictFileToOwner(const std::string& path) {
