@@ -44,9 +44,9 @@ TEST(ReplaceWithFileOnWindows, LeavesBothFilesWhileTheTargetIsHeldWithoutDeleteS
     WriteFile(dir.file("fenlo.conf.tmp"), "new\r\n");
     Holder editor(dir.file("fenlo.conf"), FILE_SHARE_READ);
     ASSERT_TRUE(editor.open());
-    std::string error;
-    EXPECT_FALSE(ReplaceWithFile(dir.file("fenlo.conf.tmp"), dir.file("fenlo.conf"), &error));
-    EXPECT_NE(error.find("cannot rename "), std::string::npos) << error;
+    const Result<> saved = ReplaceWithFile(dir.file("fenlo.conf.tmp"), dir.file("fenlo.conf"));
+    EXPECT_FALSE(saved);
+    EXPECT_NE(saved.error().find("cannot rename "), std::string::npos) << saved.error();
     EXPECT_EQ(ReadFile(dir.file("fenlo.conf")), "old\r\n");
     EXPECT_EQ(ReadFile(dir.file("fenlo.conf.tmp")), "new\r\n");
 }
