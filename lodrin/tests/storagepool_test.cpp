@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -118,14 +119,20 @@ TEST(StoragePool, CancelWaitsForARunningPassAndEndsTheJob) {
     while (!entered) {
         std::this_thread::yield();
     }
-    std::thread releaser([&] { release = true; });
+    // Mostly let go while cancel waits; when the thread comes first, the pass may have run again
+    // before cancel, but never after it.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
+    });
     job->cancel();
     EXPECT_TRUE(finished);
+    const int cancelledAfter = passes;
     releaser.join();
     pool.waitIdle();
     job->wake();
     pool.waitIdle();
-    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(passes, cancelledAfter);
 }
 
 TEST(StoragePool, ChangesItsThreadCountWhileRunning) {

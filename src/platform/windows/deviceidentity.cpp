@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "deviceidentity.h"
+#include "platform/windows/windowsutil.h"
 #include "windowshost.h"
 
 namespace fenlo {
@@ -50,35 +51,6 @@ std::string ReadOrEmpty(const std::wstring& key, const std::wstring& value) {
 
 }  // namespace
 
-std::string ToUtf8(const std::wstring& text) {
-    if (text.empty()) {
-        return std::string();
-    }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    if (size <= 0) {
-        throw std::runtime_error("WideCharToMultiByte() failed");
-    }
-    std::string result(static_cast<size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size, nullptr,
-                          nullptr);
-    return result;
-}
-
-std::wstring FromUtf8(const std::string& text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) {
-        throw std::runtime_error("MultiByteToWideChar() failed");
-    }
-    std::wstring result(static_cast<size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
-    return result;
-}
-
 std::string ReadRegistryString(RegistryRoot root, const std::wstring& keyPath,
                                const std::wstring& valueName) {
     DWORD bytes = 0;
@@ -96,7 +68,7 @@ std::string ReadRegistryString(RegistryRoot root, const std::wstring& keyPath,
     while (length > 0 && data[length - 1] == L'\0') {
         --length;
     }
-    return ToUtf8(std::wstring(data.data(), length));
+    return Fenlo::Windows::Utf8(std::wstring(data.data(), length));
 }
 
 std::string GetSystemDescription() {

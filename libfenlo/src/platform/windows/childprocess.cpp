@@ -10,19 +10,12 @@
 
 #include "externalprogram.h"
 #include "logger.h"
+#include "platform/windows/windowsutil.h"
 
 namespace Fenlo {
 namespace {
 
-struct Handle {
-    explicit Handle(HANDLE h) : h(h) {}
-    ~Handle() {
-        if (h != nullptr) {
-            ::CloseHandle(h);
-        }
-    }
-    HANDLE h;
-};
+using Windows::Handle;
 
 // One job for every child: it closes with the agent's last handle, also when the agent is killed,
 // and the system then ends everything in it.
@@ -121,18 +114,13 @@ void ReleaseChild(void* process, void* thread, int pid) {
 
 // Windows runs any regular file it can read as a program, by its extension.
 bool IsExecutableFile(const std::string& path) {
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-    std::wstring wide(size > 0 ? static_cast<size_t>(size) : 1, L'\0');
-    if (size > 0) {
-        ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &wide[0], size);
-    }
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    const DWORD attributes = ::GetFileAttributesW(Windows::Wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool KillProcess(int pid) {
     Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
-    if (process.h == nullptr || !::TerminateProcess(process.h, 1)) {
+    if (!process.valid() || !::TerminateProcess(process.get(), 1)) {
         errno = ESRCH;
         return false;
     }
@@ -141,15 +129,15 @@ bool KillProcess(int pid) {
 
 bool AwaitProcessEnd(int pid) {
     Handle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-    return process.h != nullptr && ::WaitForSingleObject(process.h, INFINITE) == WAIT_OBJECT_0;
+    return process.valid() && ::WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0;
 }
 
 int ReapProcess(int pid) {
     Handle process(
         ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     DWORD code = 0;
-    if (process.h == nullptr || ::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0 ||
-        !::GetExitCodeProcess(process.h, &code)) {
+    if (!process.valid() || ::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(process.get(), &code)) {
         errno = ECHILD;
         return -1;
     }
