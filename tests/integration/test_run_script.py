@@ -65,13 +65,14 @@ def test_a_second_run_refuses_and_a_stop_leaves_nothing_running(netns, tmp_path,
         def status():
             done = netns.run([harness.binary("fenloctl"), "--status"], capture_output=True, text=True, timeout=30)
             return done.stdout.splitlines()
-        harness.wait_until(lambda: status()[3].endswith("pull applications running 1/1"), timeout=30)
+        harness.wait_until(lambda: "pull applications running 1/1" in status()[3], timeout=30)
         lines = status()
         assert lines[0].startswith(f"Registration:    registered, public ID {public_id}, company "), lines
         assert lines[1] == "Platform:        answering", lines
         assert re.fullmatch(r"Command channel: connected to 127\.0\.0\.1:8883 .*\(since .+\)", lines[2]), lines
         assert re.fullmatch(r"Logging broker:  connected to .*127\.0\.0\.1:8884.* \(since .+\); configuration "
-                            r"example-1, 1 devices, pull applications running 1/1", lines[3]), lines
+                            r"example-1, 1 devices, pull applications running 1/1(; last minute \d+ values accepted, "
+                            r"\d+ delivered)?; backlog \d+ points", lines[3]), lines
         assert lines[5] == f"Data directory:  {run_dir / 'data'}", lines
         started = namespace_pids(netns)
         assert len(started) >= 4, first.output()
