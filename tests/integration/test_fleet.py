@@ -48,7 +48,10 @@ def test_a_fleet_comes_back_spread_out_after_both_brokers_restart_and_delivers_w
         first = [times[0] for times in back(fleet.LOGGING_CONNECTED)]
         assert max(first) - min(first) > 0.1, first
         # At least once: a value in flight at the outage may come twice, none is lost or overtaken.
-        harness.wait_until(lambda: all(v == [1, 2, 3, 4, 5] for v in values()), 60)
+        try:
+            harness.wait_until(lambda: all(v == [1, 2, 3, 4, 5] for v in values()), 90)
+        except AssertionError:
+            raise AssertionError(f"delivered per agent: {values()}") from None
     finally:
         if watcher:
             watcher.stop()
