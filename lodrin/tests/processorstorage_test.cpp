@@ -1147,7 +1147,9 @@ struct StoragePassClock {
 TEST(ProcessorStorage, RunsThousandsOfDevicesOnThePoolsThreadsWithEachOnesPointsInOrder) {
     TempDir dir;
     auto pool = std::make_shared<StoragePool>(2);
-    const size_t before = storageProcessThreads();
+    // The pool's two threads and at most one a sanitizer starts for itself meanwhile; a thread per
+    // device would be 2,000.
+    const size_t before = storageProcessThreads() + 1;
     std::vector<std::unique_ptr<Storage>> devices;
     for (int i = 0; i < 2000; ++i) {
         devices.push_back(std::make_unique<Storage>(dir.str(), false, ProcessorStorage::kPageSize, 1000,
