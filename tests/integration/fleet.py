@@ -181,24 +181,25 @@ class Fleet:
 
     def push(self, values):
         """Pushes `values` (numbers) into every agent's device p1, each batch confirmed by the agent."""
-        payload = "".join("1=%d\n" % v for v in values).encode() + b"INFO\n"
-
-        def push_one(agent):
-            sock = agent.netns.connect(PUSH_PORT, timeout=30)
-            try:
-                sock.settimeout(30)
-                reader = sock.makefile("r")
-                assert reader.readline().startswith("HELO ")
-                sock.sendall(b"DEVC p1 " + PUSH_KEY.encode() + b"\n")
-                assert reader.readline() == "DEVC OK\n"
-                sock.sendall(payload)
-                assert reader.readline().startswith("INFO ")
-            finally:
-                sock.close()
-        self.each(push_one)
+        self.each(lambda agent: push_values(agent, values))
 
     def close(self):
         self.each(lambda agent: agent.stop())
+
+
+def push_values(agent, values):
+    """Pushes `values` (numbers) into one agent's device p1 and waits for the agent to confirm them."""
+    sock = agent.netns.connect(PUSH_PORT, timeout=30)
+    try:
+        sock.settimeout(30)
+        reader = sock.makefile("r")
+        assert reader.readline().startswith("HELO ")
+        sock.sendall(b"DEVC p1 " + PUSH_KEY.encode() + b"\n")
+        assert reader.readline() == "DEVC OK\n"
+        sock.sendall("".join("1=%d\n" % v for v in values).encode() + b"INFO\n")
+        assert reader.readline().startswith("INFO ")
+    finally:
+        sock.close()
 
 
 def delivered(watcher, public_id):

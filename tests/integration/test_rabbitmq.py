@@ -12,7 +12,7 @@ import pytest
 import harness
 from broker import Broker, LoggingBroker
 from console import Console
-from fleet import LOGGING_CONNECTED, PUSH_KEY, LOGGING_CONFIG, PUSH_PORT
+from fleet import LOGGING_CONNECTED, LOGGING_CONFIG, push_values as push
 from platformsim import PlatformSim
 from rabbitmq import RabbitMq
 from test_apiclient import Events, register
@@ -94,20 +94,6 @@ def online(peers, tmp_path):
         for w in watchers:
             w.stop()
         agent.stop()
-
-
-def push(agent, values):
-    sock = agent.netns.connect(PUSH_PORT, timeout=30)
-    try:
-        sock.settimeout(30)
-        reader = sock.makefile("r")
-        assert reader.readline().startswith("HELO ")
-        sock.sendall(b"DEVC p1 " + PUSH_KEY.encode() + b"\n")
-        assert reader.readline() == "DEVC OK\n"
-        sock.sendall("".join("1=%d\n" % v for v in values).encode() + b"INFO\n")
-        assert reader.readline().startswith("INFO ")
-    finally:
-        sock.close()
 
 
 def delivered(data, unique=True):
